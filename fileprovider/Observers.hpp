@@ -1,0 +1,33 @@
+#pragma once
+// What the extension reports to during enumeration. Every enumeration ends with exactly one
+// finishing call (finishEnumerating... or finishEnumeratingWithError).
+
+#include "fileprovider/Item.hpp"
+#include "fileprovider/ItemIdentifier.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace fileprovider {
+
+class EnumerationObserver {
+public:
+    virtual ~EnumerationObserver() = default;
+    virtual void didEnumerateItems(std::vector<std::shared_ptr<Item>> items) = 0;
+    // Nothing: there are no more pages.
+    virtual void finishEnumeratingUpToPage(std::optional<Page> nextPage) = 0;
+    virtual void finishEnumeratingWithError(std::exception_ptr error) = 0;
+};
+
+class ChangeObserver {
+public:
+    virtual ~ChangeObserver() = default;
+    virtual void didUpdateItems(std::vector<std::shared_ptr<Item>> items) = 0;
+    virtual void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) = 0;
+    virtual void finishEnumeratingChangesUpToSyncAnchor(SyncAnchor anchor, bool moreComing) = 0;
+    virtual void finishEnumeratingWithError(std::exception_ptr error) = 0;
+};
+
+} // namespace fileprovider

@@ -1,0 +1,33 @@
+#pragma once
+// File-system locations and helpers, following the XDG base directories.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace platform::files {
+
+std::filesystem::path temporaryDirectory();          // $TMPDIR, else /tmp
+std::filesystem::path applicationSupportDirectory(); // $XDG_DATA_HOME/zinth (made 0700)
+std::filesystem::path stateDirectory();              // $XDG_STATE_HOME/zinth (made 0700)
+std::filesystem::path cacheDirectory();              // $XDG_CACHE_HOME/zinth (made 0700)
+// $XDG_DATA_HOME/zinth/groups/<group>/ (made 0700); nothing for an empty or unsafe group name.
+std::optional<std::filesystem::path> containerURL(const std::string& groupIdentifier);
+
+// Creates the folder and its missing parents with the given mode.
+void createDirectories(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// Replaces `file` with `bytes` so that a crash at any moment leaves the old or the new file,
+// never a damaged one: temporary file in the same folder, fsync, rename, fsync of the folder.
+// Throws std::system_error on failure.
+void writeAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode = 0600);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readFile(const std::filesystem::path& file);
+
+// A new empty file (mode 0600) in the temporary directory, named <prefix>-<random>.
+std::filesystem::path makeTemporaryFile(std::string_view prefix = "zinth", std::string_view suffix = "");
+
+} // namespace platform::files
