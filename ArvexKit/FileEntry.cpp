@@ -1,0 +1,40 @@
+#include "ArvexKit/FileEntry.hpp"
+
+#include "platform/Iso8601.hpp"
+
+#include <functional>
+#include <string_view>
+
+namespace arvex {
+
+bool FileEntry::isHidden() const {
+    const std::string_view n = name;
+    return n.starts_with('.') || n == "desktop.ini" || n == "Thumbs.db" || n.starts_with("NTUSER.DAT");
+}
+
+std::optional<std::chrono::system_clock::time_point> FileEntry::modified() const {
+    if (!modifiedAt) return std::nullopt;
+    return platform::iso8601::parse(*modifiedAt);
+}
+
+} // namespace arvex
+
+namespace {
+
+template <class T>
+void mix(std::size_t& seed, const T& value) {
+    seed ^= std::hash<T>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+} // namespace
+
+std::size_t std::hash<arvex::FileEntry>::operator()(const arvex::FileEntry& e) const noexcept {
+    std::size_t seed = 0;
+    mix(seed, e.name);
+    mix(seed, e.path);
+    mix(seed, e.isDir);
+    mix(seed, e.size);
+    mix(seed, e.modifiedAt);
+    mix(seed, e.reason);
+    return seed;
+}
