@@ -1,0 +1,74 @@
+#pragma once
+// The framework's side of one request at a time: call an entry point, wait for its completion
+// handler (or the observer's finishing call), and hand the answer back as a value or an exception.
+//
+// Promises kept toward the extension: identifiers and anchors are passed back unchanged, and a
+// request is cancelled only through its progress object (when `stop` is requested). A completion
+// that arrives a second time is ignored; the first one decides.
+
+#include "fileprovider/ReplicatedExtension.hpp"
+#include "host/common/TemporaryFile.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace zinth::host {
+
+struct FetchedContents {
+    TemporaryFile file;  // handed over by the extension; ours to move or remove
+    std::shared_ptr<fileprovider::Item> item;
+};
+
+struct ChangedItem {
+    std::shared_ptr<fileprovider::Item> item;
+    bool shouldFetchContent = false;
+};
+
+struct Changes {
+    std::vector<std::shared_ptr<fileprovider::Item>> updated;
+    std::vector<fileprovider::ItemIdentifier> deleted;
+    fileprovider::SyncAnchor anchor;
+};
+
+struct Thumbnail {
+    fileprovider::ItemIdentifier identifier;
+    std::optional<std::string> imageData;
+};
+
+class BlockingExtension {
+public:
+    // `thumbnails` may be null when the extension draws none.
+    BlockingExtension(std::shared_ptr<fileprovider::ReplicatedExtension> extension,
+                      std::shared_ptr<fileprovider::Thumbnailing> thumbnails);
+
+    std::shared_ptr<fileprovider::Item> item(const fileprovider::ItemIdentifier& identifier,
+                                             std::stop_token stop = {});
+    FetchedContents fetchContents(const fileprovider::ItemIdentifier& identifier, std::stop_token stop = {});
+    ChangedItem createItem(std::shared_ptr<fileprovider::Item> itemTemplate,
+                           std::optional<std::filesystem::path> contents, uint32_t options,
+                           std::stop_token stop = {});
+    ChangedItem modifyItem(std::shared_ptr<fileprovider::Item> item, uint32_t changedFields,
+                           std::optional<std::filesystem::path> contents, std::stop_token stop = {});
+    void deleteItem(const fileprovider::ItemIdentifier& identifier, std::stop_token stop = {});
+
+    // Every item of a container (all pages).
+    std::vector<std::shared_ptr<fileprovider::Item>> enumerateItems(const fileprovider::ItemIdentifier& container);
+    // Changes of a container since `anchor` (all batches while more are coming).
+    Changes enumerateChanges(const fileprovider::ItemIdentifier& container, const fileprovider::SyncAnchor& anchor);
+    std::optional<fileprovider::SyncAnchor> currentSyncAnchor(const fileprovider::ItemIdentifier& container);
+
+    std::vector<Thumbnail> fetchThumbnails(const std::vector<fileprovider::ItemIdentifier>& identifiers,
+                                           std::stop_token stop = {});
+
+    fileprovider::ReplicatedExtension& extension() { return *extension_; }
+
+private:
+    std::shared_ptr<fileprovider::ReplicatedExtension> extension_;
+    std::shared_ptr<fileprovider::Thumbnailing> thumbnails_;
+};
+
+} // namespace zinth::host
