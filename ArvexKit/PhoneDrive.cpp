@@ -1,0 +1,77 @@
+#include "ArvexKit/PhoneDrive.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace arvex {
+
+namespace {
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+} // namespace
+
+PhoneDrive::PhoneDrive(std::string id, std::string name, std::string device, std::string folder, bool files,
+                       bool photos)
+    : id(std::move(id)),
+      name(std::move(name)),
+      device(std::move(device)),
+      folder(std::move(folder)),
+      files(files),
+      photos(photos) {}
+
+std::vector<std::string> PhoneDrive::tops() const {
+    std::vector<std::string> result;
+    if (files) {
+        result.emplace_back("Inbox");
+        result.emplace_back("Outbox");
+    }
+    if (photos) result.emplace_back("Photos");
+    return result;
+}
+
+std::string PhoneDrive::title(std::string_view top) const {
+    if (top == "Inbox") return "To " + device;
+    if (top == "Outbox") return "From " + device;
+    if (top == "Photos") return "Recent Photos";
+    return std::string(top);
+}
+
+bool PhoneDrive::shows(std::string_view path) const {
+    const auto parts = components(path);
+    if (parts.empty()) return false;
+    const auto offered = tops();
+    if (std::find(offered.begin(), offered.end(), parts.front()) == offered.end()) return false;
+    return std::none_of(parts.begin(), parts.end(), [](std::string_view part) { return part.front() == '.'; });
+}
+
+bool PhoneDrive::canChange(std::string_view path) const {
+    const auto parts = components(path);
+    if (parts.empty()) return false;
+    if (parts.front() != "Inbox" && parts.front() != "Outbox") return false;
+    return shows(path);
+}
+
+} // namespace arvex
+
+std::size_t std::hash<arvex::PhoneDrive>::operator()(const arvex::PhoneDrive& drive) const noexcept {
+    std::size_t seed = 0;
+    auto combine = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+    combine(std::hash<std::string>{}(drive.id));
+    combine(std::hash<std::string>{}(drive.name));
+    combine(std::hash<std::string>{}(drive.device));
+    combine(std::hash<std::string>{}(drive.folder));
+    combine(std::hash<bool>{}(drive.files));
+    combine(std::hash<bool>{}(drive.photos));
+    return seed;
+}

@@ -1,0 +1,95 @@
+#include "extension/PhoneItem.hpp"
+
+#include "fileprovider/Options.hpp"
+
+#include <filesystem>
+
+namespace zinth {
+
+namespace {
+
+// The path without trailing separators, as path components are read.
+std::string_view trimmed(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
+}
+
+std::string lastComponent(std::string_view path) {
+    path = trimmed(path);
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
+    return std::string(path.substr(slash + 1));
+}
+
+std::string withoutLastComponent(std::string_view path) {
+    path = trimmed(path);
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    return std::string(trimmed(path.substr(0, slash == 0 ? 1 : slash)));
+}
+
+} // namespace
+
+PhoneItem::PhoneItem(std::string path, std::optional<arvex::FileEntry> entry, arvex::PhoneDrive drive)
+    : path_(std::move(path)), entry_(std::move(entry)), drive_(std::move(drive)) {}
+
+bool PhoneItem::isNested() const { return path_.find('/') != std::string::npos; }
+
+fileprovider::ItemIdentifier PhoneItem::itemIdentifier() const {
+    return path_.empty() ? fileprovider::rootContainer : path_;
+}
+
+fileprovider::ItemIdentifier PhoneItem::parentItemIdentifier() const {
+    auto parent = withoutLastComponent(path_);
+    return parent.empty() ? fileprovider::rootContainer : parent;
+}
+
+std::string PhoneItem::filename() const {
+    if (path_.empty()) return drive_.name;
+    if (!isNested()) return drive_.title(path_);
+    return lastComponent(path_);
+}
+
+std::optional<platform::ContentType> PhoneItem::contentType() const {
+    if (!isNested() || (entry_ && entry_->isFolder())) return platform::ContentType::folder();
+    auto extension = std::filesystem::path(lastComponent(path_)).extension().string();
+    if (extension.size() > 1) {
+        auto type = platform::ContentType::fromFilenameExtension(extension.substr(1));
+        if (type && type->conforms(platform::ContentType::data())) return type;
+    }
+    return platform::ContentType::data();
+}
+
+std::optional<int64_t> PhoneItem::documentSize() const {
+    if (!isNested() || !entry_ || entry_->isFolder()) return std::nullopt;
+    return entry_->size;
+}
+
+std::optional<std::chrono::system_clock::time_point> PhoneItem::contentModificationDate() const {
+    if (!entry_) return std::nullopt;
+    return entry_->modified();
+}
+
+std::optional<std::chrono::system_clock::time_point> PhoneItem::creationDate() const {
+    return contentModificationDate();
+}
+
+std::string PhoneItem::baseVersion() const {
+    if (!isNested()) return {};
+    auto size = entry_ ? entry_->size.value_or(0) : 0;
+    auto modifiedAt = entry_ ? entry_->modifiedAt.value_or("") : "";
+    return std::to_string(size) + "-" + modifiedAt;
+}
+
+std::string PhoneItem::snapshotVersion() const { return baseVersion() + "-" + filename(); }
+
+fileprovider::ItemVersion PhoneItem::itemVersion() const { return {baseVersion(), snapshotVersion()}; }
+
+uint32_t PhoneItem::capabilities() const {
+    using namespace fileprovider;
+    if (!drive_.canChange(path_)) return allowsReading;
+    if (!isNested()) return allowsReading | allowsWriting;
+    return allowsReading | allowsWriting | allowsDeleting;
+}
+
+} // namespace zinth
