@@ -1,0 +1,55 @@
+#pragma once
+// Where a drive's files live: the seven storage operations on drive paths that the extension
+// uses, and a naming helper built from them.
+//
+// Drive paths are "/"-separated, relative to the drive's root, without a leading "/"; the empty
+// path is the root. Every entry returned has `name` = the last component, `path` = the drive
+// path, `isDir`, `size` and `modifiedAt` when known, and no `reason`. Backends return what the
+// storage holds, hidden names included: deciding what the drive shows or lets change is the
+// caller's job (PhoneDrive::shows, canChange).
+//
+// Every operation blocks, may throw, and checks platform::checkCancellation() where it waits;
+// callers run them inside platform tasks. Failures are the underlying error, passed on
+// unchanged (a file-system error, a RouterError, or CancellationError).
+
+#include "ArvexKit/FileEntry.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zinth {
+
+class PhoneBackend {
+public:
+    virtual ~PhoneBackend() = default;
+
+    // Every item at any depth below each of `tops` (not the tops themselves). The order of the
+    // result is not fixed. A top that does not exist contributes nothing.
+    virtual std::vector<arvex::FileEntry> listAll(const std::vector<std::string>& tops) const = 0;
+    // The folder's direct children. Fails when the folder cannot be listed.
+    virtual std::vector<arvex::FileEntry> list(const std::string& path) const = 0;
+    // The item at `path`, or nothing when there is none.
+    virtual std::optional<arvex::FileEntry> stat(const std::string& path) const = 0;
+    // A local copy of the file's contents, in the temporary folder; the caller owns it and must
+    // move or remove it.
+    virtual std::filesystem::path fetch(const std::string& path) const = 0;
+    // Afterwards `path` holds a copy of `local`, replacing what was there. `local` stays. Fails
+    // when the parent folder does not exist.
+    virtual void upload(const std::filesystem::path& local, const std::string& path) const = 0;
+    // Afterwards a folder exists at `path`, with any missing parents. An existing folder is fine;
+    // a file in the way is not.
+    virtual void makeFolder(const std::string& path) const = 0;
+    // Afterwards nothing exists at `path` (a folder goes with its contents). An item that is
+    // already gone counts as deleted.
+    virtual void delete_(const std::string& path) const = 0;
+
+    // "<folder>/<name>", or the first of "<folder>/<stem> 2.<ext>", "... 3.<ext>", … whose name
+    // no entry of the folder uses, ignoring letter case, so a new item never overwrites an
+    // existing one. In the root ("" folder) the result is the bare name. Fails when the folder
+    // cannot be listed.
+    std::string freePath(const std::string& name, const std::string& folder) const;
+};
+
+} // namespace zinth

@@ -1,0 +1,166 @@
+#include "extension/Snapshots.hpp"
+
+#include "platform/Crypto.hpp"
+#include "platform/Files.hpp"
+#include "platform/Unicode.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace zinth {
+
+namespace {
+
+// Anchors come back from the framework as bytes; they are looked up as text, with bytes that
+// are not UTF-8 replaced, so a damaged anchor simply is not found.
+std::string anchorText(const fileprovider::SyncAnchor& anchor) {
+    if (platform::unicode::isValidUTF8(anchor)) return anchor;
+    return platform::unicode::utf8(platform::unicode::scalars(anchor));
+}
+
+std::optional<std::filesystem::path> fileFor(const std::string& domainIdentifier) {
+    if (domainIdentifier.find('/') != std::string::npos || domainIdentifier.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    try {
+        return platform::files::applicationSupportDirectory() / ("snapshot-" + domainIdentifier + ".json");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+Snapshots::Snapshots(const std::string& domainIdentifier) : file_(fileFor(domainIdentifier)) {
+    if (file_) saved_ = load(*file_);
+}
+
+Snapshots::Saved Snapshots::load(const std::filesystem::path& file) {
+    auto bytes = platform::files::readFile(file);
+    if (!bytes) return {};
+    auto json = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    if (!json.is_object()) return {};
+    auto order = json.find("order");
+    auto versions = json.find("versions");
+    if (order == json.end() || !order->is_array() || versions == json.end() || !versions->is_object()) return {};
+
+    Saved saved;
+    for (const auto& anchor : *order) {
+        if (!anchor.is_string()) return {};
+        saved.order.push_back(anchor.get<std::string>());
+    }
+    for (const auto& [anchor, map] : versions->items()) {
+        if (!map.is_object()) return {};
+        auto& paths = saved.versions[anchor];
+        for (const auto& [path, version] : map.items()) {
+            if (!version.is_string()) return {};
+            paths.emplace_hint(paths.end(), path, version.get<std::string>());
+        }
+    }
+    return saved;
+}
+
+std::string Snapshots::anchor(const Versions& versions) {
+    platform::crypto::Sha256 digest;
+    bool first = true;
+    for (const auto& [path, version] : versions) {
+        if (!first) digest.update("\n");
+        first = false;
+        digest.update(path);
+        digest.update("=");
+        digest.update(version);
+    }
+    return platform::crypto::hex(digest.finish());
+}
+
+fileprovider::SyncAnchor Snapshots::record(const std::vector<PhoneItem>& items) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(items.size());
+    for (const auto& item : items) pairs.emplace_back(item.path(), item.snapshotVersion());
+    return record(pairs);
+}
+
+fileprovider::SyncAnchor Snapshots::record(const std::vector<std::shared_ptr<PhoneItem>>& items) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(items.size());
+    for (const auto& item : items) pairs.emplace_back(item->path(), item->snapshotVersion());
+    return record(pairs);
+}
+
+fileprovider::SyncAnchor Snapshots::record(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    Versions versions;
+    for (const auto& [path, version] : pairs) versions.emplace(path, version);  // the first one wins
+    auto key = anchor(versions);
+
+    std::lock_guard lock(mutex_);
+    std::erase(saved_.order, key);
+    saved_.order.push_back(key);
+    saved_.versions[key] = std::move(versions);
+    while (saved_.order.size() > capacity) {
+        saved_.versions.erase(saved_.order.front());
+        saved_.order.erase(saved_.order.begin());
+    }
+    write();
+    return key;
+}
+
+std::optional<Snapshots::Versions> Snapshots::versions(const fileprovider::SyncAnchor& anchor) const {
+    auto key = anchorText(anchor);
+    std::lock_guard lock(mutex_);
+    auto it = saved_.versions.find(key);
+    if (it == saved_.versions.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<fileprovider::SyncAnchor> Snapshots::latestAnchor() const {
+    std::lock_guard lock(mutex_);
+    if (saved_.order.empty()) return std::nullopt;
+    return saved_.order.back();
+}
+
+std::vector<std::string> Snapshots::anchors() const {
+    std::lock_guard lock(mutex_);
+    return saved_.order;
+}
+
+void Snapshots::note(const PhoneItem& item) {
+    auto version = item.snapshotVersion();
+    std::lock_guard lock(mutex_);
+    for (const auto& key : saved_.order) saved_.versions[key][item.path()] = version;
+    write();
+}
+
+void Snapshots::forget(const std::string& path) {
+    const auto below = path + "/";
+    std::lock_guard lock(mutex_);
+    for (const auto& key : saved_.order) {
+        auto& paths = saved_.versions[key];
+        paths.erase(path);
+        // Everything below the path sorts as one run starting at "<path>/".
+        auto first = paths.lower_bound(below);
+        auto last = first;
+        while (last != paths.end() && last->first.starts_with(below)) ++last;
+        paths.erase(first, last);
+    }
+    write();
+}
+
+void Snapshots::write() const {
+    if (!file_) return;
+    try {
+        nlohmann::json versions = nlohmann::json::object();
+        for (const auto& [key, paths] : saved_.versions) versions[key] = paths;
+        nlohmann::json json = {{"order", saved_.order}, {"versions", std::move(versions)}};
+        // Local file names need not be UTF-8; a replaced character costs one changed item after
+        // a restart, a file that is never written again costs every anchor.
+        auto bytes = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // The file names the user's files: owner only.
+        platform::files::createDirectories(file_->parent_path(), 0700);
+        platform::files::writeAtomically(*file_, bytes, 0600);
+    } catch (const std::exception&) {
+        // Memory stays right; the file is only stale.
+    }
+}
+
+} // namespace zinth
