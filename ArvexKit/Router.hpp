@@ -1,0 +1,216 @@
+#pragma once
+// The relay's client: tool calls, the session's bearer token, sign-in and sign-out, and the file
+// tools. Split by topic: RouterCalls.cpp (tool calls, errors, replies), RouterSession.cpp (token,
+// sign-in, sign-out), RouterFiles.cpp (file tools).
+//
+// Subtleties:
+// - Every operation blocks the calling thread; callers run it in a platform task. Cancelling
+//   that task aborts the request at once and surfaces as platform::CancellationError, never
+//   wrapped in a RouterError.
+// - The token state (token, refresh in flight, must-refresh) sits behind one mutex that is never
+//   held across a network wait, so any number of calls run at once.
+// - Token refresh is single-flight: the first caller that needs a token starts one refresh as
+//   detached work that owns the client's state; every caller asking meanwhile waits for that
+//   same outcome. A waiter that is cancelled stops waiting; the refresh carries on for the
+//   others, and a client destroyed meanwhile does not cancel it.
+// - A signed-out answer drops the token the request carried, makes the next exchange the
+//   refresh POST, and repeats the request once; a second signed-out answer is signedOutError().
+//   No other failure is ever repeated.
+// - The HTTP session stores every cookie the service sets, in the cookie store given at
+//   construction (the app group's, shared with the other processes): that is the session.
+
+#include "ArvexKit/JSONValue.hpp"
+#include "ArvexKit/ReplyDecoder.hpp"
+#include "ArvexKit/RouterError.hpp"
+
+#include "platform/CancellationError.hpp"
+#include "platform/Cookie.hpp"
+#include "platform/CookieStore.hpp"
+#include "platform/HttpRequest.hpp"
+#include "platform/HttpSession.hpp"
+#include "platform/URLError.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace arvex {
+
+// File-tool records (FileEntry.hpp, FileListing.hpp, ...): include those headers to call the
+// file tools.
+struct FileEntry;
+struct FileListing;
+struct FileTree;
+struct FileLocation;
+struct StatReply;
+struct FileTransfer;
+
+class Router {
+public:
+    enum class Provider { google, hosted };
+
+    // A started sign-in: the address to open in a browser, and the proof-key secret the caller
+    // keeps until the callback arrives.
+    struct PendingSignIn {
+        std::string url;
+        std::string verifier;  // 43 characters
+        bool operator==(const PendingSignIn&) const = default;
+    };
+
+    // An answer of send(): the body and its HTTP status.
+    struct Reply {
+        std::string body;
+        int64_t status = 0;
+        bool operator==(const Reply&) const = default;
+    };
+
+    // Where a file's bytes move: an absolute address, and whether it wants the bearer token.
+    struct TransferAddress {
+        std::string url;
+        bool bearer = false;
+        bool operator==(const TransferAddress&) const = default;
+    };
+
+    static constexpr std::string_view callbackScheme = "arvex";
+    static constexpr double defaultTimeout = 60;  // seconds without any answer
+
+    // `base` is the service's base URL ("https://relay.example/"); endpoint paths are appended.
+    Router(std::string base, std::shared_ptr<platform::CookieStore> cookies,
+           std::optional<std::string> client = std::nullopt);
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // The production service; ARVEX_BASE_URL in the environment points a program elsewhere
+    // (the simulator). Read once.
+    static const std::string& production();
+
+    const std::string& baseURL() const;
+    const std::optional<std::string>& client() const;
+    const std::shared_ptr<platform::CookieStore>& cookies() const;
+    platform::HttpSession& session() const;
+    // The base URL with `path` appended ("api/v1/tools/fs_list"); characters that are not
+    // allowed in a path are percent-encoded, so nothing in `path` becomes a query or fragment.
+    std::string url(std::string_view path) const;
+
+    // ---- Tool calls ---------------------------------------------------------------------------
+
+    // rawCall, then decodeReply as T.
+    template <class T>
+    T call(const std::string& tool, const JSONObject& arguments, std::optional<double> timeout = std::nullopt);
+
+    // POST api/v1/tools/<tool> with the arguments; the reply's bytes without the envelope.
+    // A non-2xx answer throws errorFromReply(body, status, tool).
+    std::string rawCall(const std::string& tool, const JSONObject& arguments,
+                        std::optional<double> timeout = std::nullopt);
+
+    // One authorised request (bearer token, client header, JSON body), repeated once after a
+    // signed-out answer when `retry`. Other non-2xx answers are returned, not thrown.
+    Reply send(const std::string& method, const std::string& path, const std::optional<JSONObject>& body,
+               std::optional<double> timeout = std::nullopt, bool retry = true);
+
+    // Runs the request on session() inside withTransportErrors; the answer must be HTTP.
+    platform::DataResult perform(const platform::HttpRequest& request);
+
+    // Runs one network operation and translates its failure: URLError cancelled and
+    // CancellationError → CancellationError; URLError timedOut → RouterError timedOut; any other
+    // failure → RouterError transport with its description. A RouterError passes unchanged.
+    template <class F>
+    static auto withTransportErrors(F&& operation) -> decltype(std::forward<F>(operation)());
+
+    // The error of a non-2xx answer, from its body ({"error": {...}} or flat) and status.
+    static RouterError errorFromReply(std::string_view body, int64_t status, const std::string& tool);
+    // The body with the envelope {"<tool>": {...}} removed, when there is one.
+    static std::string unwrapReply(std::string_view body, const std::string& tool);
+    // The reply read as T by ReplyDecoder; any failure is malformedReply(tool).
+    template <class T>
+    static T decodeReply(std::string_view body, const std::string& tool);
+    // "Arvex answered <tool> in a way this app can’t read."
+    static RouterError malformedReply(const std::string& tool);
+
+    // ---- Session ------------------------------------------------------------------------------
+
+    // Whether the cookie store holds the service's refresh cookie.
+    bool hasSession() const;
+    // The bearer token to send, refreshed when stale; one refresh at a time, shared.
+    std::string currentToken();
+    // One token exchange: GET auth/session?return_token=true, or straight to POST auth/session
+    // when `refresh`. Fails with signedOutError() when the service gives no token.
+    std::string fetchToken(bool refresh);
+    // A JWT counts as stale from 30 s before its "exp"; unreadable tokens are stale.
+    static bool tokenIsStale(std::string_view token,
+                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    // DELETE auth/session (its outcome ignored), then drops the token and the service's cookies.
+    // Never fails.
+    void signOut();
+    PendingSignIn startSignIn(Provider provider) const;
+    // Exchanges the callback's code for session cookies, then fetches a token.
+    void finishSignIn(const std::string& callback, const std::string& verifier);
+    static std::string makeVerifier();
+    static std::string challenge(std::string_view verifier);
+    // Cookies whose domain ends with the last two labels of the base URL's host.
+    std::vector<platform::Cookie> sessionCookies() const;
+
+    // ---- File tools (RouterFiles.cpp) ---------------------------------------------------------
+
+    FileListing list(const FileTree& tree, const std::string& path, bool recursive);
+    std::optional<FileEntry> stat(const FileLocation& location);
+    // A temporary file holding the file's bytes; the caller owns it.
+    std::filesystem::path fetch(const FileLocation& location);
+    void upload(const std::filesystem::path& file, const FileLocation& location);
+    void makeFolder(const FileLocation& location);
+    // An item that is already gone counts as deleted.
+    void delete_(const FileLocation& location, bool folder);
+    std::optional<std::string> allowedRoot(const std::string& node);
+    // tool is "fs_read" or "fs_write".
+    TransferAddress transfer(const std::string& tool, const FileLocation& location);
+    std::filesystem::path download(const std::string& url, bool bearer);
+    void putFile(const std::filesystem::path& file, const std::string& url, bool bearer);
+    static std::optional<std::string> rootFromRefusal(const std::string& message);
+
+    // ---- Devices, camera, enrollment, organisation: declared below by their files ----------
+
+    struct State;  // RouterState.hpp
+
+private:
+    [[noreturn]] static void rethrowTransportFailure(std::exception_ptr failure);
+
+    std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+template <class T>
+T Router::call(const std::string& tool, const JSONObject& arguments, std::optional<double> timeout) {
+    return decodeReply<T>(rawCall(tool, arguments, timeout), tool);
+}
+
+template <class F>
+auto Router::withTransportErrors(F&& operation) -> decltype(std::forward<F>(operation)()) {
+    try {
+        return std::forward<F>(operation)();
+    } catch (...) {
+        rethrowTransportFailure(std::current_exception());
+    }
+}
+
+template <class T>
+T Router::decodeReply(std::string_view body, const std::string& tool) {
+    try {
+        return ReplyDecoder::decode<T>(body);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        throw malformedReply(tool);
+    }
+}
+
+} // namespace arvex
