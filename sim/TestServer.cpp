@@ -1,11 +1,22 @@
 #include "sim/TestServer.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <stdexcept>
 
 namespace arvexsim {
 
-TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {}
+namespace {
+// Enough workers that slow or delayed requests and idle keep-alive connections of many clients
+// never starve the others.
+constexpr std::size_t workerThreads = 64;
+} // namespace
+
+TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
+    server_->new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
+}
 
 TestServer::~TestServer() { stop(); }
 
@@ -17,7 +28,15 @@ void TestServer::start(int port) {
         port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
     }
     if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+        // A client that goes away mid-answer must fail the write, not kill the process. The
+        // worker threads are created by listen and inherit this mask.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        server_->listen_after_bind();
+    });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

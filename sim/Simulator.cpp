@@ -1,0 +1,307 @@
+#include "sim/Simulator.hpp"
+
+#include "sim/ConnectionDrop.hpp"
+#include "sim/SimulatorImpl.hpp"
+
+#include <algorithm>
+
+namespace arvexsim {
+
+std::string RecordedRequest::header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+Simulator::Impl::Impl(Options options)
+    : signer(std::move(options.signingSecret)),
+      clock(options.clock ? std::move(options.clock) : [] { return Clock::now(); }),
+      tokenLifetime(options.tokenLifetime),
+      refreshLifetime(options.refreshLifetime),
+      approveLogins(options.approveLogins),
+      defaultTransfers(options.transfers) {
+    for (auto& phone : options.phones) {
+        auto id = phone.id;
+        phones.insert_or_assign(id, std::move(phone));
+    }
+}
+
+bool Simulator::Impl::sleep(std::chrono::milliseconds delay) {
+    std::unique_lock lock(stopMutex);
+    return !stopSignal.wait_for(lock, delay, [this] { return stopping.load(); });
+}
+
+void Simulator::Impl::installRoutes() {
+    auto& http = server.server();
+    http.set_exception_handler([this](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+        sendError(response, ToolError(500, "internal", "The simulator failed to handle that request."));
+    });
+    http.Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("Arvex relay simulator. Phones are served through POST /api/v1/tools/<name>.\n",
+                             "text/plain; charset=utf-8");
+    });
+    http.Get("/auth/login", [this](const auto& rq, auto& rs) { handleLogin(rq, rs); });
+    http.Get("/auth/native", [this](const auto& rq, auto& rs) { handleNative(rq, rs); });
+    http.Get("/auth/session", [this](const auto& rq, auto& rs) { handleSessionGet(rq, rs); });
+    http.Post("/auth/session", [this](const auto& rq, auto& rs) { handleSessionRefresh(rq, rs); });
+    http.Delete("/auth/session", [this](const auto& rq, auto& rs) { handleSessionDelete(rq, rs); });
+    http.Post("/api/v1/tools/([A-Za-z0-9_.-]+)", [this](const auto& rq, auto& rs) { handleTool(rq, rs); });
+    http.Get("/transfer/([0-9a-f]+)", [this](const auto& rq, auto& rs) { handleTransferGet(rq, rs); });
+    http.Put("/transfer/([0-9a-f]+)",
+             [this](const httplib::Request& rq, httplib::Response& rs, const httplib::ContentReader& reader) {
+                 handleTransferPut(rq, rs, reader);
+             });
+}
+
+// --- records, faults and error bodies
+
+void Simulator::Impl::record(const httplib::Request& request, std::string tool, nlohmann::json arguments) {
+    RecordedRequest entry{request.method, request.path, request.params, request.headers, std::move(tool),
+                          std::move(arguments)};
+    std::lock_guard lock(mutex);
+    records.push_back(std::move(entry));
+}
+
+bool Simulator::Impl::applyFault(const std::string& target, const httplib::Request& request,
+                                 const std::string& path, httplib::Response& response) {
+    std::optional<Fault> fault;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& entry : faults) {
+            const auto& f = entry.fault;
+            if (entry.target != target || f.times == 0) continue;
+            if (!f.method.empty() && f.method != request.method) continue;
+            if (!f.path.empty() && f.path != path) continue;
+            if (entry.fault.times > 0) --entry.fault.times;
+            fault = f;
+            break;
+        }
+    }
+    if (!fault) return false;
+    if (fault->delay.count() > 0 && !sleep(fault->delay)) {
+        // Stopping: the client must see the server go away, not a late answer.
+        dropConnection(request);
+        return true;
+    }
+    if (fault->drop) {
+        dropConnection(request);
+        return true;
+    }
+    if (fault->garbage) {
+        response.status = 200;
+        response.set_content("<html>\x01\xff not json", "text/html");
+        return true;
+    }
+    if (fault->status != 0) {
+        response.status = fault->status;
+        response.set_content(fault->body, fault->contentType);
+        return true;
+    }
+    return false;
+}
+
+std::string Simulator::Impl::nextCallID() {
+    std::lock_guard lock(mutex);
+    return "call_" + std::to_string(nextCall++);
+}
+
+void Simulator::Impl::sendJSON(httplib::Response& response, int status, const nlohmann::json& body) {
+    response.status = status;
+    response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+void Simulator::Impl::sendError(httplib::Response& response, const ToolError& error, const std::string& callID) {
+    nlohmann::json inner = {{"code", error.code()}, {"message", error.what()}};
+    if (!callID.empty()) inner["call_id"] = callID;
+    ErrorForm form;
+    {
+        std::lock_guard lock(mutex);
+        form = errorForm;
+    }
+    sendJSON(response, error.status(), form == ErrorForm::nested ? nlohmann::json{{"error", inner}} : inner);
+}
+
+// --- Simulator
+
+Simulator::Simulator() : Simulator(Options{}) {}
+
+Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    impl_->installRoutes();
+    impl_->installTools();
+}
+
+Simulator::~Simulator() { stop(); }
+
+void Simulator::start(int port) {
+    impl_->stopping = false;
+    impl_->server.start(port);
+}
+
+void Simulator::stop() {
+    if (!impl_->server.isRunning()) return;
+    {
+        std::lock_guard lock(impl_->stopMutex);
+        impl_->stopping = true;
+    }
+    impl_->stopSignal.notify_all();
+    impl_->server.stop();
+}
+
+bool Simulator::isRunning() const { return impl_->server.isRunning(); }
+int Simulator::port() const { return impl_->server.port(); }
+std::string Simulator::baseURL() const { return impl_->server.baseURL(); }
+
+void Simulator::addPhone(const std::string& id, const std::filesystem::path& disk) {
+    Phone phone;
+    phone.id = id;
+    phone.disk = disk;
+    addPhone(std::move(phone));
+}
+
+void Simulator::addPhone(Phone phone) {
+    std::lock_guard lock(impl_->mutex);
+    auto id = phone.id;
+    impl_->phones.insert_or_assign(id, std::move(phone));
+}
+
+void Simulator::removePhone(const std::string& id) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->phones.erase(id);
+}
+
+namespace {
+template <class F>
+void updatePhone(Simulator::Impl& impl, const std::string& id, F change) {
+    std::lock_guard lock(impl.mutex);
+    auto it = impl.phones.find(id);
+    if (it == impl.phones.end()) throw std::invalid_argument("no phone with the id " + id);
+    change(it->second);
+}
+} // namespace
+
+void Simulator::setOffline(const std::string& id, bool offline) {
+    updatePhone(*impl_, id, [&](Phone& p) { p.offline = offline; });
+}
+
+void Simulator::setAllowRoots(const std::string& id, std::vector<std::string> roots) {
+    updatePhone(*impl_, id, [&](Phone& p) { p.allowRoots = std::move(roots); });
+}
+
+void Simulator::setStorage(const std::string& id, std::optional<std::filesystem::path> storage) {
+    updatePhone(*impl_, id, [&](Phone& p) { p.storage = std::move(storage); });
+}
+
+void Simulator::setTransferStyle(const std::string& id, TransferStyle style) {
+    updatePhone(*impl_, id, [&](Phone& p) { p.transfers = style; });
+}
+
+void Simulator::setTransferStyle(TransferStyle style) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->defaultTransfers = style;
+}
+
+void Simulator::addShare(const std::string& network, const std::filesystem::path& dir) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->shares.insert_or_assign(network, dir);
+}
+
+void Simulator::setApproveLogins(bool approve) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->approveLogins = approve;
+}
+
+void Simulator::setTokenLifetime(std::chrono::seconds lifetime) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->tokenLifetime = lifetime;
+}
+
+std::vector<Cookie> Simulator::createSession(const std::string& user) {
+    std::lock_guard lock(impl_->mutex);
+    auto id = impl_->newSession(user);
+    return {{"arvex_session", id}, {"arvex_refresh", impl_->sessions.at(id).refreshToken}};
+}
+
+void Simulator::revokeSessions() {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [id, session] : impl_->sessions) session.revoked = true;
+}
+
+void Simulator::expireSessionCookies() {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& [id, session] : impl_->sessions) session.cookieValid = false;
+}
+
+std::string Simulator::mintAccessToken(std::chrono::seconds lifetime, const std::string& user) {
+    std::string id;
+    {
+        std::lock_guard lock(impl_->mutex);
+        id = impl_->newSession(user);
+    }
+    return impl_->mintToken(id, user, lifetime);
+}
+
+void Simulator::setEnvelope(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->envelopeAll = on;
+    impl_->envelope.clear();
+}
+
+void Simulator::setEnvelope(const std::string& tool, bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->envelope[tool] = on;
+}
+
+void Simulator::setErrorForm(ErrorForm form) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->errorForm = form;
+}
+
+void Simulator::setShuffleListings(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->shuffleListings = on;
+}
+
+void Simulator::setTool(const std::string& name, ToolHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->tools.insert_or_assign(name, std::move(handler));
+}
+
+void Simulator::injectFault(const std::string& target, Fault fault) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults.push_back({target, std::move(fault)});
+}
+
+void Simulator::clearFaults(const std::string& target) {
+    std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->faults, [&](const Impl::FaultEntry& e) { return e.target == target; });
+}
+
+void Simulator::clearFaults() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults.clear();
+}
+
+std::vector<RecordedRequest> Simulator::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->records;
+}
+
+std::vector<RecordedRequest> Simulator::toolCalls(const std::string& tool) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<RecordedRequest> out;
+    std::copy_if(impl_->records.begin(), impl_->records.end(), std::back_inserter(out),
+                 [&](const RecordedRequest& r) { return r.tool == tool; });
+    return out;
+}
+
+int Simulator::tokenExchanges() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->tokenExchanges;
+}
+
+void Simulator::clearRecords() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->records.clear();
+    impl_->tokenExchanges = 0;
+}
+
+} // namespace arvexsim

@@ -1,0 +1,332 @@
+// The file tools. Each names a tree ("node" [+ "storage"], or "share") and a phone path, which
+// ConfinedFolder turns into a local path inside the tree's folder. Replies carry entries whose
+// "path" keeps the form the caller used, so a client can map them back by prefix.
+
+#include "sim/Crypto.hpp"
+#include "sim/SimulatorImpl.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace arvexsim {
+
+namespace {
+
+constexpr auto transferLifetime = std::chrono::minutes(15);
+constexpr std::int64_t defaultListLimit = 1000;
+// Partial uploads live next to their target under this prefix until they are complete.
+constexpr std::string_view uploadPrefix = ".arvex-upload-";
+
+[[noreturn]] void badArgument(const std::string& key, const char* expected) {
+    throw ToolError(400, "invalid_arguments", "The argument \"" + key + "\" must be " + expected + ".");
+}
+
+std::string stringArgument(const nlohmann::json& arguments, const std::string& key, const char* fallback) {
+    auto it = arguments.find(key);
+    if (it == arguments.end()) {
+        if (fallback) return fallback;
+        throw ToolError(400, "invalid_arguments", "The argument \"" + key + "\" is missing.");
+    }
+    if (!it->is_string()) badArgument(key, "text");
+    return it->get<std::string>();
+}
+
+bool boolArgument(const nlohmann::json& arguments, const std::string& key) {
+    auto it = arguments.find(key);
+    if (it == arguments.end()) return false;
+    if (!it->is_boolean()) badArgument(key, "true or false");
+    return it->get<bool>();
+}
+
+std::int64_t countArgument(const nlohmann::json& arguments, const std::string& key, std::int64_t fallback) {
+    auto it = arguments.find(key);
+    if (it == arguments.end()) return fallback;
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0) badArgument(key, "a whole number, 0 or more");
+    return it->get<std::int64_t>();
+}
+
+// The caller's path with doubled and trailing separators removed; the empty path is the root.
+std::string displayPath(const std::string& path) {
+    auto parts = ConfinedFolder::components(path);
+    if (parts.empty()) return "/";
+    std::string out = path.front() == '/' ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+    return out;
+}
+
+std::string childPath(const std::string& parent, const std::string& name) {
+    return parent == "/" ? "/" + name : parent + "/" + name;
+}
+
+std::string isoTime(const struct timespec& time) {
+    std::tm utc{};
+    gmtime_r(&time.tv_sec, &utc);
+    char text[40];
+    auto n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03ldZ", time.tv_nsec / 1000000);
+    return text;
+}
+
+nlohmann::json entryOf(const std::string& name, const std::string& path, const struct stat& info) {
+    nlohmann::json entry = {{"name", name}, {"path", path}, {"is_dir", S_ISDIR(info.st_mode)}};
+    if (!S_ISDIR(info.st_mode)) entry["size"] = static_cast<std::int64_t>(info.st_size);
+    entry["modified_at"] = isoTime(info.st_mtim);
+    return entry;
+}
+
+[[noreturn]] void ioFailure(const std::string& what, int error) {
+    if (error == EACCES || error == EPERM)
+        throw ToolError(403, "permission_denied", "The phone doesn’t allow " + what + ".");
+    throw ToolError(500, "io_error", "The phone couldn’t " + what + ": " + std::strerror(error) + ".");
+}
+
+std::string notFoundMessage(const std::string& path) { return "There’s no file or folder at " + path + "."; }
+
+bool isAllowed(const std::string& phonePath, const std::vector<std::string>& roots) {
+    return std::any_of(roots.begin(), roots.end(), [&](std::string root) {
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        return root == "/" || phonePath == root || phonePath.starts_with(root + "/");
+    });
+}
+
+} // namespace
+
+// --- trees and paths
+
+Simulator::Impl::Tree Simulator::Impl::treeOf(const nlohmann::json& arguments) {
+    std::lock_guard lock(mutex);
+    if (arguments.contains("share")) {
+        auto network = stringArgument(arguments, "share", nullptr);
+        auto it = shares.find(network);
+        if (it == shares.end()) throw ToolError(404, "unknown_share", "There’s no shared folder named " + network + ".");
+        return Tree{ConfinedFolder(it->second), {}, network, false, {}, defaultTransfers};
+    }
+    auto node = stringArgument(arguments, "node", nullptr);
+    auto it = phones.find(node);
+    if (it == phones.end()) throw ToolError(404, "unknown_node", "There’s no phone named " + node + " on Arvex.");
+    const Phone& phone = it->second;
+    if (phone.offline) throw ToolError(503, "node_offline", "The phone " + node + " is offline.");
+    auto transfers = phone.transfers.value_or(defaultTransfers);
+    if (boolArgument(arguments, "storage")) {
+        if (!phone.storage) throw ToolError(404, "no_storage", "The phone " + node + " has no storage area.");
+        return Tree{ConfinedFolder(*phone.storage), node, {}, true, {}, transfers};
+    }
+    return Tree{ConfinedFolder(phone.disk), node, {}, false, phone.allowRoots, transfers};
+}
+
+Simulator::Impl::Tree Simulator::Impl::treeOf(const Transfer& transfer) {
+    nlohmann::json arguments;
+    if (!transfer.network.empty()) {
+        arguments["share"] = transfer.network;
+    } else {
+        arguments["node"] = transfer.phone;
+        if (transfer.storage) arguments["storage"] = true;
+    }
+    return treeOf(arguments);
+}
+
+fs::path Simulator::Impl::resolve(const Tree& tree, const std::string& path, bool followLast) {
+    auto refuse = [&](const std::string& shown) {
+        std::string list;
+        for (const auto& root : tree.allowRoots) list += (list.empty() ? "" : " ") + root;
+        throw ToolError(403, "forbidden", "Access to " + shown + " isn’t allowed on this phone: allow-roots ([" + list + "])");
+    };
+    auto logical = ConfinedFolder::absolute(ConfinedFolder::components(path));
+    if (!tree.allowRoots.empty() && !isAllowed(logical, tree.allowRoots)) refuse(logical);
+    auto local = tree.folder.resolve(path, followLast);
+    // A link inside an allowed root may still lead to a place the phone keeps closed.
+    if (!tree.allowRoots.empty() && !isAllowed(tree.folder.phonePathOf(local), tree.allowRoots)) refuse(logical);
+    return local;
+}
+
+// --- tools
+
+nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
+    const auto& arguments = call.arguments;
+    auto tree = treeOf(arguments);
+    auto path = stringArgument(arguments, "path", "/");
+    auto limit = countArgument(arguments, "limit", defaultListLimit);
+    auto offset = countArgument(arguments, "offset", 0);
+    bool recursive = boolArgument(arguments, "recursive");
+    auto local = resolve(tree, path);
+
+    struct stat info{};
+    if (::stat(local.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw ToolError(404, "not_found", notFoundMessage(path));
+        ioFailure("read " + path, errno);
+    }
+    if (!S_ISDIR(info.st_mode)) throw ToolError(409, "not_a_folder", path + " is a file, not a folder.");
+
+    std::vector<nlohmann::json> entries;
+    // Depth first, each folder's entries by name; links are listed as what they point to but
+    // never descended into (no loops), and links that lead out of the tree are left out.
+    auto walk = [&](auto& self, const fs::path& folder, const std::string& shown) -> void {
+        std::error_code error;
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            names.push_back(it->path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+            if (std::string_view(name).starts_with(uploadPrefix)) continue;
+            auto child = folder / name;
+            struct stat own{}, target{};
+            if (::lstat(child.c_str(), &own) != 0) continue;
+            bool link = S_ISLNK(own.st_mode);
+            if (link && (!tree.folder.contains(child) || ::stat(child.c_str(), &target) != 0)) continue;
+            const struct stat& shownInfo = link ? target : own;
+            entries.push_back(entryOf(name, childPath(shown, name), shownInfo));
+            if (recursive && !link && S_ISDIR(own.st_mode)) self(self, child, childPath(shown, name));
+        }
+    };
+    walk(walk, local, displayPath(path));
+
+    bool shuffle;
+    {
+        std::lock_guard lock(mutex);
+        shuffle = shuffleListings;
+    }
+    if (shuffle) std::shuffle(entries.begin(), entries.end(), std::mt19937(std::random_device{}()));
+
+    auto total = static_cast<std::int64_t>(entries.size());
+    auto first = std::min(offset, total);
+    auto last = std::min(total, first + limit);
+    nlohmann::json reply = {{"entries", nlohmann::json::array()}};
+    for (auto i = first; i < last; ++i) reply["entries"].push_back(std::move(entries[static_cast<std::size_t>(i)]));
+    if (last < total) {
+        reply["truncated"] = true;
+        reply["next"] = last;
+        reply["total"] = total;
+    }
+    return reply;
+}
+
+nlohmann::json Simulator::Impl::fsStat(const ToolCall& call) {
+    const auto& arguments = call.arguments;
+    auto tree = treeOf(arguments);
+    auto path = stringArgument(arguments, "path", nullptr);
+    bool allowMissing = boolArgument(arguments, "allow_missing");
+    auto local = resolve(tree, path);
+
+    struct stat info{};
+    if (::stat(local.c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) ioFailure("read " + path, errno);
+        if (allowMissing) return nlohmann::json::object();
+        throw ToolError(404, "not_found", notFoundMessage(path));
+    }
+    auto parts = ConfinedFolder::components(path);
+    return {{"entry", entryOf(parts.empty() ? "/" : parts.back(), displayPath(path), info)}};
+}
+
+nlohmann::json Simulator::Impl::fsRead(const ToolCall& call) {
+    const auto& arguments = call.arguments;
+    auto tree = treeOf(arguments);
+    auto path = stringArgument(arguments, "path", nullptr);
+    auto local = resolve(tree, path);
+
+    struct stat info{};
+    if (::stat(local.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw ToolError(404, "not_found", notFoundMessage(path));
+        ioFailure("read " + path, errno);
+    }
+    if (S_ISDIR(info.st_mode)) throw ToolError(409, "is_a_folder", path + " is a folder, not a file.");
+    if (!S_ISREG(info.st_mode)) throw ToolError(409, "not_a_file", path + " isn’t a regular file.");
+    auto reply = transferReply(tree, path, false);
+    reply["transfer"]["size"] = static_cast<std::int64_t>(info.st_size);
+    reply["size"] = static_cast<std::int64_t>(info.st_size);
+    return reply;
+}
+
+nlohmann::json Simulator::Impl::fsWrite(const ToolCall& call) {
+    const auto& arguments = call.arguments;
+    auto tree = treeOf(arguments);
+    auto path = stringArgument(arguments, "path", nullptr);
+    if (ConfinedFolder::components(path).empty()) throw ToolError(409, "is_a_folder", "The root is a folder, not a file.");
+    auto local = resolve(tree, path);
+
+    std::error_code error;
+    if (fs::is_directory(local, error)) throw ToolError(409, "is_a_folder", path + " is a folder, not a file.");
+    if (!fs::is_directory(local.parent_path(), error))
+        throw ToolError(404, "not_found", "The folder for " + path + " doesn’t exist.");
+    return transferReply(tree, path, true);
+}
+
+nlohmann::json Simulator::Impl::fsMkdir(const ToolCall& call) {
+    const auto& arguments = call.arguments;
+    auto tree = treeOf(arguments);
+    auto path = stringArgument(arguments, "path", nullptr);
+    auto local = resolve(tree, path);
+
+    std::error_code error;
+    fs::create_directories(local, error);
+    if (error && error != std::errc::file_exists) {
+        if (error == std::errc::not_a_directory) throw ToolError(409, "not_a_folder", "A file is in the way of " + path + ".");
+        ioFailure("create " + path, error.value());
+    }
+    struct stat info{};
+    if (::stat(local.c_str(), &info) != 0) ioFailure("create " + path, errno);
+    if (!S_ISDIR(info.st_mode)) throw ToolError(409, "exists", "A file named " + path + " is already there.");
+    auto parts = ConfinedFolder::components(path);
+    return {{"entry", entryOf(parts.empty() ? "/" : parts.back(), displayPath(path), info)}};
+}
+
+nlohmann::json Simulator::Impl::fsDelete(const ToolCall& call) {
+    const auto& arguments = call.arguments;
+    auto tree = treeOf(arguments);
+    auto path = stringArgument(arguments, "path", nullptr);
+    bool recursive = boolArgument(arguments, "recursive");
+    if (ConfinedFolder::components(path).empty())
+        throw ToolError(403, "forbidden", "The phone’s root folder can’t be deleted.");
+    // The link itself goes, never what it points to.
+    auto local = resolve(tree, path, false);
+
+    struct stat info{};
+    if (::lstat(local.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw ToolError(404, "not_found", notFoundMessage(path));
+        ioFailure("delete " + path, errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        if (recursive) {
+            std::error_code error;
+            fs::remove_all(local, error);  // removes links inside, never follows them
+            if (error) ioFailure("delete " + path, error.value());
+        } else if (::rmdir(local.c_str()) != 0) {
+            if (errno == ENOTEMPTY || errno == EEXIST)
+                throw ToolError(409, "not_empty", "The folder " + path + " isn’t empty.");
+            ioFailure("delete " + path, errno);
+        }
+    } else if (::unlink(local.c_str()) != 0) {
+        ioFailure("delete " + path, errno);
+    }
+    return {{"deleted", true}};
+}
+
+nlohmann::json Simulator::Impl::transferReply(const Tree& tree, const std::string& path, bool write) {
+    auto id = crypto::randomID(16);
+    {
+        std::lock_guard lock(mutex);
+        auto now = clock();
+        std::erase_if(transfers, [&](const auto& entry) { return entry.second.expires < now; });
+        transfers[id] = Transfer{write, tree.transfers.bearer, tree.phone, tree.network, tree.storage, path,
+                                 now + transferLifetime};
+    }
+    std::string uri;
+    switch (tree.transfers.uri) {
+        case TransferURI::absolute: uri = server.baseURL() + "transfer/" + id; break;
+        case TransferURI::absolutePath: uri = "/transfer/" + id; break;
+        case TransferURI::relativePath: uri = "transfer/" + id; break;
+    }
+    auto parts = ConfinedFolder::components(path);
+    nlohmann::json transfer = {{"uri", uri}, {"name", parts.empty() ? "" : parts.back()}};
+    if (tree.transfers.bearer) transfer["auth"] = "bearer";
+    return {{"transfer", transfer}};
+}
+
+} // namespace arvexsim

@@ -1,0 +1,157 @@
+// arvex-sim: serves the relay simulator on 127.0.0.1 until SIGINT or SIGTERM.
+// The first line of stdout is the base URL, so scripts can read it and point clients at it.
+
+#include "sim/SamplePhone.hpp"
+#include "sim/Simulator.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+namespace {
+
+// Splits "ID=VALUE"; throws CLI::ValidationError naming the option otherwise.
+std::pair<std::string, std::string> keyValue(const std::string& option, const std::string& text) {
+    auto equals = text.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size())
+        throw CLI::ValidationError(option, "expected ID=VALUE, got \"" + text + "\"");
+    return {text.substr(0, equals), text.substr(equals + 1)};
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"arvex-sim: a relay simulator on 127.0.0.1 that serves phones kept in local folders.\n"
+                 "It prints its base URL as the first line of standard output, then serves until\n"
+                 "interrupted. Point clients at it with ARVEX_BASE_URL=<that URL>."};
+
+    int port = 0;
+    std::vector<std::string> phoneSpecs, storageSpecs, shareSpecs, allowSpecs, offline;
+    bool approve = false, envelope = false, plainTransfers = false;
+    long tokenLifetime = 15 * 60;
+    std::string transferURI = "path";
+    std::string sampleDir, driveFolder = arvexsim::defaultDriveFolder;
+
+    app.add_option("--port", port, "Port to listen on (0 picks a free one)")->check(CLI::Range(0, 65535));
+    app.add_option("--phone", phoneSpecs, "A phone: its node id and the folder standing for its disk (repeatable)")
+        ->type_name("ID=DIR");
+    app.add_option("--storage", storageSpecs, "The folder of a phone's storage tree (repeatable)")->type_name("ID=DIR");
+    app.add_option("--share", shareSpecs, "A shared network folder (repeatable)")->type_name("NETWORK=DIR");
+    app.add_option("--allow-roots", allowSpecs, "Limit a phone to these phone folders (repeatable)")
+        ->type_name("ID=/a,/b");
+    app.add_option("--offline", offline, "Start with this phone offline (repeatable)")->type_name("ID");
+    app.add_flag("--approve", approve, "Approve sign-ins at once: auth/login redirects straight back to the app");
+    app.add_option("--token-lifetime", tokenLifetime, "Lifetime of access tokens in seconds")
+        ->check(CLI::Range(1L, 365L * 24 * 3600));
+    app.add_flag("--envelope", envelope, "Wrap every tool reply as {\"<tool>\": reply}");
+    app.add_option("--transfer-uri", transferURI, "Form of transfer addresses")
+        ->check(CLI::IsMember({"absolute", "path", "relative"}));
+    app.add_flag("--plain-transfers", plainTransfers, "Transfer addresses need no bearer token");
+    app.add_option("--make-sample-phone", sampleDir, "Fill DIR with a sample phone and exit")->type_name("DIR");
+    app.add_option("--drive-folder", driveFolder, "Folder of the drive on the sample phone");
+    app.footer("Environment: ARVEX_SIM_SIGNING_SECRET sets the key that signs access tokens\n"
+               "(default: a random key per run).\n\n"
+               "Example:\n"
+               "  arvex-sim --make-sample-phone /tmp/pixel\n"
+               "  arvex-sim --approve --phone pixel=/tmp/pixel");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+
+    if (!sampleDir.empty()) {
+        try {
+            arvexsim::makeSamplePhone(sampleDir, driveFolder);
+        } catch (const std::exception& error) {
+            std::cerr << "arvex-sim: could not make the sample phone in " << sampleDir << ": " << error.what() << "\n";
+            return 1;
+        }
+        std::cerr << "arvex-sim: sample phone written to " << sampleDir << " (drive folder \"" << driveFolder << "\")\n";
+        return 0;
+    }
+
+    arvexsim::Simulator::Options options;
+    options.approveLogins = approve;
+    options.tokenLifetime = std::chrono::seconds(tokenLifetime);
+    options.transfers.bearer = !plainTransfers;
+    options.transfers.uri = transferURI == "absolute" ? arvexsim::TransferURI::absolute
+                            : transferURI == "relative" ? arvexsim::TransferURI::relativePath
+                                                        : arvexsim::TransferURI::absolutePath;
+    if (const char* secret = std::getenv("ARVEX_SIM_SIGNING_SECRET")) options.signingSecret = secret;
+
+    std::map<std::string, arvexsim::Phone> phones;
+    std::vector<std::pair<std::string, std::string>> shares;
+    try {
+        for (const auto& spec : phoneSpecs) {
+            auto [id, dir] = keyValue("--phone", spec);
+            if (!std::filesystem::is_directory(dir))
+                throw CLI::ValidationError("--phone", "the folder " + dir + " of phone " + id +
+                                                          " doesn't exist; create it, or fill it with --make-sample-phone " + dir);
+            phones[id].id = id;
+            phones[id].disk = dir;
+        }
+        auto phone = [&](const std::string& option, const std::string& id) -> arvexsim::Phone& {
+            auto it = phones.find(id);
+            if (it == phones.end()) throw CLI::ValidationError(option, "no --phone with the id " + id);
+            return it->second;
+        };
+        for (const auto& spec : storageSpecs) {
+            auto [id, dir] = keyValue("--storage", spec);
+            phone("--storage", id).storage = dir;
+        }
+        for (const auto& spec : allowSpecs) {
+            auto [id, list] = keyValue("--allow-roots", spec);
+            phone("--allow-roots", id).allowRoots = splitList(list);
+        }
+        for (const auto& id : offline) phone("--offline", id).offline = true;
+        for (const auto& spec : shareSpecs) shares.push_back(keyValue("--share", spec));
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+    for (auto& [id, phone] : phones) options.phones.push_back(std::move(phone));
+
+    // Block the stop signals before any thread exists, so every thread inherits the block and
+    // only sigwait below sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    arvexsim::Simulator simulator(std::move(options));
+    for (const auto& [network, dir] : shares) simulator.addShare(network, dir);
+    simulator.setEnvelope(envelope);
+    try {
+        simulator.start(port);
+    } catch (const std::exception& error) {
+        std::cerr << "arvex-sim: could not listen on 127.0.0.1 port " << port << ": " << error.what()
+                  << ". Choose another --port, or 0 for any free one.\n";
+        return 1;
+    }
+    std::cout << simulator.baseURL() << std::endl;
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    simulator.stop();
+    return 0;
+}
