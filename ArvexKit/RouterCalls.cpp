@@ -1,0 +1,153 @@
+// Tool calls: the authorised request with its one signed-out retry, the error body, the reply
+// envelope, and the translation of transport failures.
+
+#include "ArvexKit/Router.hpp"
+#include "ArvexKit/RouterState.hpp"
+#include "ArvexKit/URLParts.hpp"
+
+namespace arvex {
+
+namespace {
+
+bool isSuccess(int64_t status) { return status >= 200 && status <= 299; }
+
+const std::string* stringAt(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    return (it != object.end() && it->is_string()) ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+} // namespace
+
+std::string Router::State::url(std::string_view path) const {
+    while (path.starts_with('/') && base.ends_with('/')) path.remove_prefix(1);
+    std::string result = base;
+    if (!result.ends_with('/') && !path.starts_with('/')) result.push_back('/');
+    result += URLParts::encodePath(path);
+    return result;
+}
+
+std::string Router::url(std::string_view path) const { return state_->url(path); }
+
+platform::DataResult Router::State::perform(const platform::HttpRequest& request) {
+    auto result = withTransportErrors([&] { return session.data(request); });
+    if (!result.response.isHTTP) throw RouterError(RouterError::Kind::transport, "", "No answer from Arvex.");
+    return result;
+}
+
+platform::DataResult Router::perform(const platform::HttpRequest& request) { return state_->perform(request); }
+
+void Router::rethrowTransportFailure(std::exception_ptr failure) {
+    auto described = [](const std::string& text) { return text.empty() ? std::string("No answer from Arvex.") : text; };
+    try {
+        std::rethrow_exception(failure);
+    } catch (const platform::URLError& error) {
+        switch (error.code()) {
+        case platform::URLError::Code::cancelled: throw platform::CancellationError();
+        case platform::URLError::Code::timedOut:
+            throw RouterError(RouterError::Kind::timedOut, "", described(error.localizedDescription()));
+        case platform::URLError::Code::other: break;
+        }
+        throw RouterError(RouterError::Kind::transport, "", described(error.localizedDescription()));
+    } catch (const platform::CancellationError&) {
+        throw;
+    } catch (const RouterError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw RouterError(RouterError::Kind::transport, "", described(error.what()));
+    } catch (...) {
+        throw RouterError(RouterError::Kind::transport, "", "No answer from Arvex.");
+    }
+}
+
+void Router::State::forget(const std::string& sent) {
+    std::lock_guard lock(mutex);
+    if (token && *token != sent) return;
+    token.reset();
+    mustRefresh = true;
+}
+
+Router::Reply Router::send(const std::string& method, const std::string& path, const std::optional<JSONObject>& body,
+                           std::optional<double> timeout, bool retry) {
+    platform::HttpRequest request(url(path));
+    request.method = method;
+    request.timeoutInterval = timeout.value_or(defaultTimeout);
+    // Written before the token is fetched: a body that can't be written costs no exchange.
+    std::optional<std::string> payload;
+    if (body) payload = JSONValue::serialized(*body);
+
+    const std::string token = currentToken();
+    request.setValue("Bearer " + token, "Authorization");
+    if (state_->client) request.setValue(*state_->client, "X-Arvex-Client");
+    if (payload) {
+        request.setValue("application/json", "Content-Type");
+        request.body = std::move(payload);
+    }
+
+    auto result = state_->perform(request);
+    const int64_t status = result.response.statusCode;
+    if (isSuccess(status)) return {std::move(result.body), status};
+    if (errorFromReply(result.body, status, "").kind != RouterError::Kind::signedOut) {
+        return {std::move(result.body), status};
+    }
+    if (!retry) throw signedOutError();
+    state_->forget(token);
+    return send(method, path, body, timeout, false);
+}
+
+std::string Router::rawCall(const std::string& tool, const JSONObject& arguments, std::optional<double> timeout) {
+    auto reply = send("POST", "api/v1/tools/" + tool, arguments, timeout, true);
+    if (!isSuccess(reply.status)) throw errorFromReply(reply.body, reply.status, tool);
+    return unwrapReply(reply.body, tool);
+}
+
+RouterError Router::errorFromReply(std::string_view body, int64_t status, const std::string& tool) {
+    auto parsed = ReplyDecoder::parse(body);
+    const nlohmann::json top = (parsed && parsed->is_object()) ? std::move(*parsed) : nlohmann::json::object();
+    const nlohmann::json* inner = &top;
+    if (auto it = top.find("error"); it != top.end() && it->is_object()) inner = &*it;
+
+    const std::string* code = stringAt(*inner, "code");
+    std::string message;
+    if (const std::string* text = stringAt(*inner, "message")) {
+        message = *text;
+    } else if (const std::string* topText = stringAt(top, "message")) {
+        message = *topText;
+    } else if (const std::string* errorText = stringAt(top, "error")) {
+        message = *errorText;
+    } else {
+        message = tool + " failed (" + std::to_string(status) + ").";
+    }
+
+    RouterError::Kind kind = RouterError::Kind::refused;
+    if (status == 401 || (code && (*code == "unauthenticated" || *code == "unauthorized"))) {
+        kind = RouterError::Kind::signedOut;
+    } else if (code && *code == "timeout") {
+        kind = RouterError::Kind::timedOut;
+    }
+
+    std::optional<std::string> callID;
+    if (const std::string* id = stringAt(*inner, "call_id")) callID = *id;
+    return RouterError(kind, code ? *code : std::string(), std::move(message), std::move(callID), status);
+}
+
+std::string Router::unwrapReply(std::string_view body, const std::string& tool) {
+    auto parsed = ReplyDecoder::parse(body);
+    if (parsed && parsed->is_object()) {
+        if (auto it = parsed->find(tool); it != parsed->end() && it->is_object()) {
+            try {
+                return it->dump();
+            } catch (const nlohmann::json::exception&) {
+                // Not writable again: the body is decoded as it came.
+            }
+        }
+    }
+    return std::string(body);
+}
+
+RouterError Router::malformedReply(const std::string& tool) {
+    return RouterError(RouterError::Kind::malformed, "", "Arvex answered " + tool + " in a way this app can’t read.");
+}
+
+} // namespace arvex

@@ -1,0 +1,279 @@
+// The session: the client's construction, the bearer token and its single shared refresh,
+// sign-out, and the browser sign-in with a proof key (S256).
+
+#include "ArvexKit/NoRedirects.hpp"
+#include "ArvexKit/Router.hpp"
+#include "ArvexKit/RouterState.hpp"
+#include "ArvexKit/URLParts.hpp"
+
+#include "platform/Crypto.hpp"
+#include "platform/Task.hpp"
+
+#include <cstdlib>
+
+#ifndef ARVEX_PRODUCTION_URL
+#error "ARVEX_PRODUCTION_URL must be set by the build"
+#endif
+
+namespace arvex {
+
+namespace {
+
+constexpr double exchangeTimeout = 60;
+
+nlohmann::json objectOf(std::string_view body) {
+    auto parsed = ReplyDecoder::parse(body);
+    return (parsed && parsed->is_object()) ? std::move(*parsed) : nlohmann::json::object();
+}
+
+std::optional<std::string> accessToken(const nlohmann::json& object) {
+    auto it = object.find("accessToken");
+    if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+RouterError signInDidNotFinish() {
+    return RouterError(RouterError::Kind::malformed, "", "The sign-in didn’t finish. Try again.");
+}
+
+} // namespace
+
+Router::Router(std::string base, std::shared_ptr<platform::CookieStore> cookies, std::optional<std::string> client)
+    : state_(std::make_shared<State>(std::move(base), std::move(cookies), std::move(client))) {}
+
+Router::~Router() = default;
+
+const std::string& Router::production() {
+    static const std::string base = [] {
+        const char* override = std::getenv("ARVEX_BASE_URL");
+        return std::string(override && *override ? override : ARVEX_PRODUCTION_URL);
+    }();
+    return base;
+}
+
+const std::string& Router::baseURL() const { return state_->base; }
+const std::optional<std::string>& Router::client() const { return state_->client; }
+const std::shared_ptr<platform::CookieStore>& Router::cookies() const { return state_->cookies; }
+platform::HttpSession& Router::session() const { return state_->session; }
+
+std::vector<platform::Cookie> Router::sessionCookies() const {
+    const auto parts = URLParts::parse(state_->base);
+    const std::string host = parts ? parts->host : std::string();
+    std::vector<std::string_view> labels;
+    std::string_view rest = host;
+    while (!rest.empty()) {
+        const auto dot = rest.find('.');
+        const auto label = rest.substr(0, dot);
+        if (!label.empty()) labels.push_back(label);
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    std::string suffix;
+    for (std::size_t i = labels.size() > 2 ? labels.size() - 2 : 0; i < labels.size(); ++i) {
+        if (!suffix.empty()) suffix.push_back('.');
+        suffix += labels[i];
+    }
+    std::vector<platform::Cookie> matching;
+    for (auto& cookie : state_->cookies->cookies()) {
+        if (cookie.domain.ends_with(suffix)) matching.push_back(std::move(cookie));
+    }
+    return matching;
+}
+
+bool Router::hasSession() const {
+    for (const auto& cookie : sessionCookies()) {
+        std::string name = cookie.name;
+        for (char& c : name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (name.find("refresh") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// ---- Token ----------------------------------------------------------------------------------
+
+std::string Router::currentToken() { return State::currentToken(state_); }
+
+std::string Router::State::currentToken(const std::shared_ptr<State>& state) {
+    std::unique_lock lock(state->mutex);
+    if (state->token && !tokenIsStale(*state->token)) return *state->token;
+
+    auto refresh = state->refreshing;
+    if (!refresh) {
+        const bool useRefresh = state->token.has_value() || state->mustRefresh;
+        refresh = std::make_shared<Refresh>();
+        state->refreshing = refresh;
+        lock.unlock();
+        // Detached, so that cancelling the caller who happened to start it cancels nobody else's
+        // wait; it holds the state, so a Router destroyed meanwhile leaves it running.
+        auto work = [state, refresh, useRefresh] {
+            std::optional<std::string> token;
+            std::exception_ptr error;
+            try {
+                token = state->fetchToken(useRefresh);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard done(state->mutex);
+            refresh->done = true;
+            refresh->token = token;
+            refresh->error = error;
+            if (state->refreshing == refresh) state->refreshing.reset();
+            if (token) {
+                state->token = token;
+                state->mustRefresh = false;
+            }
+            state->refreshed.notify_all();
+        };
+        try {
+            platform::detach(std::move(work));
+        } catch (...) {
+            std::lock_guard failed(state->mutex);
+            refresh->done = true;
+            refresh->error = std::current_exception();
+            if (state->refreshing == refresh) state->refreshing.reset();
+            state->refreshed.notify_all();
+        }
+        lock.lock();
+    }
+
+    if (!state->refreshed.wait(lock, platform::currentStopToken(), [&] { return refresh->done; })) {
+        throw platform::CancellationError();
+    }
+    if (refresh->error) std::rethrow_exception(refresh->error);
+    return *refresh->token;
+}
+
+std::string Router::fetchToken(bool refresh) { return state_->fetchToken(refresh); }
+
+std::string Router::State::fetchToken(bool refresh) {
+    if (!refresh) {
+        platform::HttpRequest get(url("auth/session") + "?" + URLParts::encodeQuery({{"return_token", "true"}}));
+        get.timeoutInterval = exchangeTimeout;
+        const auto answer = objectOf(perform(get).body);
+        if (auto token = accessToken(answer); token && !tokenIsStale(*token)) return *token;
+        const auto hasRefresh = answer.find("hasRefreshToken");
+        if (hasRefresh == answer.end() || *hasRefresh != true) throw signedOutError();
+    }
+    platform::HttpRequest post(url("auth/session"));
+    post.method = "POST";
+    post.timeoutInterval = exchangeTimeout;
+    // Not tested for staleness: the service just made it, and a second round would not help.
+    if (auto token = accessToken(objectOf(perform(post).body))) return *token;
+    throw signedOutError();
+}
+
+bool Router::tokenIsStale(std::string_view token, std::chrono::system_clock::time_point now) {
+    std::vector<std::string_view> pieces;
+    while (!token.empty()) {
+        const auto dot = token.find('.');
+        const auto piece = token.substr(0, dot);
+        if (!piece.empty()) pieces.push_back(piece);
+        if (dot == std::string_view::npos) break;
+        token.remove_prefix(dot + 1);
+    }
+    if (pieces.size() < 2) return true;
+
+    std::string payload(pieces[1]);
+    for (char& c : payload) {
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    while (payload.size() % 4 != 0) payload.push_back('=');
+    const auto bytes = platform::crypto::base64Decode(payload);
+    if (!bytes) return true;
+    const auto claims = ReplyDecoder::parse(*bytes);
+    if (!claims || !claims->is_object()) return true;
+    const auto exp = claims->find("exp");
+    if (exp == claims->end() || !exp->is_number()) return true;
+
+    const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+    return nowSeconds > exp->get<double>() - 30;
+}
+
+// ---- Sign-out and sign-in -------------------------------------------------------------------
+
+void Router::signOut() {
+    platform::HttpRequest request(url("auth/session"));
+    request.method = "DELETE";
+    request.timeoutInterval = exchangeTimeout;
+    try {
+        (void)state_->session.data(request);
+    } catch (...) {
+        // Signing out ends here locally whatever the service said, or whether it said anything.
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->token.reset();
+    }
+    for (const auto& cookie : sessionCookies()) state_->cookies->deleteCookie(cookie);
+}
+
+std::string Router::makeVerifier() { return platform::crypto::base64UrlEncode(platform::crypto::randomBytes(32)); }
+
+std::string Router::challenge(std::string_view verifier) {
+    const auto digest = platform::crypto::sha256(verifier);
+    return platform::crypto::base64UrlEncode(
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+Router::PendingSignIn Router::startSignIn(Provider provider) const {
+    std::string verifier = makeVerifier();
+    std::vector<std::pair<std::string, std::string>> items;
+    if (provider == Provider::google) items.emplace_back("provider", "google");
+    items.emplace_back("native_challenge", challenge(verifier));
+    return PendingSignIn{url("auth/login") + "?" + URLParts::encodeQuery(items), std::move(verifier)};
+}
+
+void Router::finishSignIn(const std::string& callback, const std::string& verifier) {
+    std::optional<std::string> code;
+    if (const auto parts = URLParts::parse(callback); parts && parts->query) {
+        if (const auto items = URLParts::queryItems(*parts->query)) {
+            for (const auto& item : *items) {
+                if (item.name != "code") continue;
+                code = item.value;
+                break;
+            }
+        }
+    }
+    // An empty code can't be exchanged: stop before anything is stored or sent.
+    if (!code || code->empty()) throw signInDidNotFinish();
+
+    const auto baseParts = URLParts::parse(state_->base);
+    const bool https = baseParts && baseParts->scheme == "https";
+    std::optional<platform::Cookie> verifierCookie;
+    try {
+        auto cookie = platform::Cookie::make(state_->base, "/", https ? "__Host-arvex_native" : "arvex_native",
+                                             verifier, https);
+        state_->cookies->setCookie(cookie);
+        verifierCookie = std::move(cookie);
+    } catch (const std::exception&) {
+        // Without the cookie the service refuses the code; the exchange reports that.
+    }
+    struct RemoveVerifier {
+        State& state;
+        const std::optional<platform::Cookie>& cookie;
+        ~RemoveVerifier() {
+            if (!cookie) return;
+            try {
+                state.cookies->deleteCookie(*cookie);
+            } catch (...) {
+                // The store refused; nothing else to do from a destructor.
+            }
+        }
+    } removeVerifier{*state_, verifierCookie};
+
+    platform::HttpRequest exchange(url("auth/native") + "?" + URLParts::encodeQuery({{"code", *code}}));
+    exchange.timeoutInterval = exchangeTimeout;
+    // Only the cookies of the answer matter, so its status and body are not read.
+    (void)withTransportErrors([&] { return state_->session.data(exchange, std::make_shared<NoRedirects>()); });
+
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->token.reset();
+    }
+    (void)currentToken();
+}
+
+} // namespace arvex
