@@ -7,6 +7,12 @@
 
 namespace arvex {
 
+FileEntry FileEntry::decode(const ReplyDecoder& reply) {
+    return {reply.required<std::string>("name"),       reply.optional<std::string>("path"),
+            reply.optional<bool>("isDir"),             reply.optional<int64_t>("size"),
+            reply.optional<std::string>("modifiedAt"), reply.optional<std::string>("reason")};
+}
+
 bool FileEntry::isHidden() const {
     const std::string_view n = name;
     return n.starts_with('.') || n == "desktop.ini" || n == "Thumbs.db" || n.starts_with("NTUSER.DAT");

@@ -4,6 +4,8 @@
 // Built either from a reply (decode(), strict about types: a non-Boolean "is_dir" or a
 // non-integer "size" makes the whole reply unreadable) or directly from its six fields.
 
+#include "ArvexKit/ReplyDecoder.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,8 @@ struct FileEntry {
     std::optional<std::string> reason;      // the relay's own note, passed through untouched
 
     bool operator==(const FileEntry&) const = default;
+
+    static FileEntry decode(const ReplyDecoder& reply);
 
     // The path when there is one, else the name.
     const std::string& id() const { return path ? *path : name; }

@@ -1,0 +1,30 @@
+#pragma once
+// One page of a folder listing. The paging fields are handed on as the relay sent them; nothing
+// here follows `next`.
+
+#include "ArvexKit/FileEntry.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace arvex {
+
+struct FileListing {
+    std::vector<FileEntry> entries;
+    std::optional<bool> truncated;  // the relay stopped before the end
+    std::optional<int64_t> next;    // the relay's position for a following page
+    std::optional<int64_t> total;   // entries in the folder
+
+    bool operator==(const FileListing&) const = default;
+
+    // One unreadable entry makes the whole listing unreadable.
+    static FileListing decode(const ReplyDecoder& reply);
+
+    // The same listing with every entry's path present: an entry without one gets the listed
+    // folder, a "/", and its name ("/" and "" both give "/name"). Paths the relay sent stay.
+    FileListing fillingPaths(const std::string& under) const;
+};
+
+} // namespace arvex

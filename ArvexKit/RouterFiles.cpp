@@ -1,0 +1,181 @@
+// The file tools. Bytes never travel inside a tool call: fs_read / fs_write hand out a transfer
+// address and the bytes move by a plain GET or PUT, straight to or from a file on disk.
+//
+// Subtleties:
+// - A disk tree's tools time out after 20 s without an answer; storage and share trees keep
+//   the default, as the relay may have to wake a slower backend for them.
+// - A transfer address that wants the bearer token must not take it over plain http when the
+//   relay itself is https; such an address counts as no address at all.
+// - A download that fails in any way leaves no temporary file behind: only a caller who got
+//   the file's path owns it.
+// - An unauthorised answer to a PUT that carried no token is the address refusing, not the
+//   session ending: signing in again would not help.
+
+#include "ArvexKit/FileEntry.hpp"
+#include "ArvexKit/FileListing.hpp"
+#include "ArvexKit/FileLocation.hpp"
+#include "ArvexKit/FileTransfer.hpp"
+#include "ArvexKit/FileTree.hpp"
+#include "ArvexKit/Router.hpp"
+#include "ArvexKit/StatReply.hpp"
+
+#include <system_error>
+
+namespace arvex {
+
+namespace {
+
+constexpr double diskToolTimeout = 20;
+
+std::optional<double> toolTimeout(const FileTree& tree) {
+    if (tree.kind() == FileTree::Kind::disk) return diskToolTimeout;
+    return std::nullopt;
+}
+
+JSONObject argumentsAt(const FileLocation& location) {
+    JSONObject arguments = location.tree.arguments();
+    arguments.insert_or_assign("path", location.path);
+    return arguments;
+}
+
+RouterError noPlaceForFile() {
+    return RouterError(RouterError::Kind::malformed, "", "Arvex didn’t give a place for the file.");
+}
+
+bool succeeded(const platform::HttpResponse& response) {
+    return response.isHTTP && response.statusCode >= 200 && response.statusCode <= 299;
+}
+
+int64_t statusOf(const platform::HttpResponse& response) {
+    return response.isHTTP ? static_cast<int64_t>(response.statusCode) : 0;
+}
+
+// Removes a downloaded file unless it was handed on.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::filesystem::path file) : file_(std::move(file)) {}
+    ~TemporaryFile() {
+        if (!file_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(file_, ignored);
+        }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    std::filesystem::path release() { return std::exchange(file_, {}); }
+
+private:
+    std::filesystem::path file_;
+};
+
+} // namespace
+
+FileListing Router::list(const FileTree& tree, const std::string& path, bool recursive) {
+    JSONObject arguments = tree.arguments();
+    arguments.insert_or_assign("path", path);
+    arguments.insert_or_assign("limit", recursive ? 5000 : 500);
+    if (recursive) arguments.insert_or_assign("recursive", true);
+    auto body = rawCall("fs_list", arguments, toolTimeout(tree));
+    return decodeReply<FileListing>(body, "fs_list").fillingPaths(path);
+}
+
+std::optional<FileEntry> Router::stat(const FileLocation& location) {
+    JSONObject arguments = argumentsAt(location);
+    arguments.insert_or_assign("allow_missing", true);
+    auto body = rawCall("fs_stat", arguments, toolTimeout(location.tree));
+    return decodeReply<StatReply>(body, "fs_stat").entry;
+}
+
+std::filesystem::path Router::fetch(const FileLocation& location) {
+    auto address = transfer("fs_read", location);
+    return download(address.url, address.bearer);
+}
+
+void Router::upload(const std::filesystem::path& file, const FileLocation& location) {
+    auto address = transfer("fs_write", location);
+    putFile(file, address.url, address.bearer);
+}
+
+void Router::makeFolder(const FileLocation& location) {
+    rawCall("fs_mkdir", argumentsAt(location), toolTimeout(location.tree));
+}
+
+void Router::delete_(const FileLocation& location, bool folder) {
+    JSONObject arguments = argumentsAt(location);
+    arguments.insert_or_assign("recursive", folder);
+    try {
+        rawCall("fs_delete", arguments, toolTimeout(location.tree));
+    } catch (const RouterError& error) {
+        if (error.code != "not_found") throw;
+    }
+}
+
+std::optional<std::string> Router::allowedRoot(const std::string& node) {
+    try {
+        rawCall("fs_list", {{"node", node}, {"path", "/"}, {"limit", 1}}, diskToolTimeout);
+        return std::nullopt;
+    } catch (const RouterError& error) {
+        if (auto root = rootFromRefusal(error.message)) return root;
+        throw;
+    }
+}
+
+Router::TransferAddress Router::transfer(const std::string& tool, const FileLocation& location) {
+    JSONObject arguments = argumentsAt(location);
+    arguments.insert_or_assign("transfer", "url");
+    auto body = rawCall(tool, arguments, toolTimeout(location.tree));
+    auto address = decodeReply<FileTransfer>(body, tool).address(baseURL());
+    if (!address) throw noPlaceForFile();
+    return *address;
+}
+
+std::filesystem::path Router::download(const std::string& url, bool bearer) {
+    if (!FileTransfer::isUsable(baseURL(), {url, bearer})) throw noPlaceForFile();
+    platform::HttpRequest request(url);
+    request.method = "GET";
+    request.timeoutInterval = defaultTimeout;
+    if (bearer) request.setValue("Bearer " + currentToken(), "Authorization");
+
+    auto result = withTransportErrors([&] { return session().download(request); });
+    TemporaryFile file(std::move(result.file));
+    if (!succeeded(result.response)) {
+        throw RouterError(RouterError::Kind::refused, "", "The file couldn’t be fetched.", std::nullopt,
+                          statusOf(result.response));
+    }
+    return file.release();
+}
+
+void Router::putFile(const std::filesystem::path& file, const std::string& url, bool bearer) {
+    if (!FileTransfer::isUsable(baseURL(), {url, bearer})) throw noPlaceForFile();
+    platform::HttpRequest request(url);
+    request.method = "PUT";
+    request.timeoutInterval = defaultTimeout;
+    if (bearer) request.setValue("Bearer " + currentToken(), "Authorization");
+
+    auto result = withTransportErrors([&] { return session().upload(request, file); });
+    if (succeeded(result.response)) return;
+
+    RouterError error = errorFromReply(result.body, statusOf(result.response), "fs_write");
+    if (!bearer && error.kind == RouterError::Kind::signedOut) {
+        error.kind = RouterError::Kind::refused;
+        error.callID.reset();
+    }
+    throw error;
+}
+
+std::optional<std::string> Router::rootFromRefusal(const std::string& message) {
+    static constexpr std::string_view opening = "allow-roots ([";
+    const auto start = message.find(opening);
+    if (start == std::string::npos) return std::nullopt;
+    const auto from = start + opening.size();
+    const auto end = message.find("])", from);
+    if (end == std::string::npos) return std::nullopt;
+
+    std::string roots = message.substr(from, end - from);
+    if (const auto space = roots.find(" /"); space != std::string::npos) roots.resize(space);
+    if (!roots.starts_with('/')) return std::nullopt;
+    return roots;
+}
+
+} // namespace arvex
