@@ -19,7 +19,8 @@ class Preferences {
 public:
     explicit Preferences(std::filesystem::path file);
 
-    // The suite of an app group: "preferences.json" in the group container.
+    // The suite of an app group: "preferences.json" in the group container; nullptr when the
+    // group cannot have a container (an empty name, or not a single safe path component).
     static std::shared_ptr<Preferences> suite(const std::string& groupIdentifier);
 
     std::optional<nlohmann::json> value(const std::string& key) const;

@@ -1,0 +1,68 @@
+#include "platform/ContentType.hpp"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view packageMime = "inode/x-package";
+
+// Folders that the desktop shows and moves as one document.
+constexpr std::array<std::string_view, 16> packageExtensions = {
+    "app",   "appex",    "bundle",  "framework", "kext",     "mpkg",          "pkg",        "plugin",
+    "rtfd",  "prefpane", "xpc",     "xcodeproj", "xcworkspace", "photoslibrary", "playground", "qlgenerator"};
+
+std::string lowerASCII(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool isPackageType(const std::string& mime) {
+    return mime.size() > packageMime.size() + 1 && mime.compare(0, packageMime.size(), packageMime) == 0 &&
+           mime[packageMime.size()] == '-';
+}
+
+} // namespace
+
+ContentType ContentType::folder() { return ContentType("inode/directory"); }
+
+ContentType ContentType::data() { return ContentType("application/octet-stream"); }
+
+ContentType ContentType::package() { return ContentType(std::string(packageMime)); }
+
+std::optional<ContentType> ContentType::fromFilenameExtension(const std::string& extension) {
+    if (extension.empty() || extension.find('/') != std::string::npos || extension.find('\0') != std::string::npos)
+        return std::nullopt;
+    std::string lower = lowerASCII(extension);
+    if (std::find(packageExtensions.begin(), packageExtensions.end(), lower) != packageExtensions.end())
+        return ContentType(std::string(packageMime) + "-" + lower);
+
+    std::string name = "x." + extension;
+    gboolean uncertain = FALSE;
+    gchar* type = g_content_type_guess(name.c_str(), nullptr, 0, &uncertain);
+    if (!type) return std::nullopt;
+    gchar* mime = g_content_type_get_mime_type(type);
+    g_free(type);
+    if (!mime) return std::nullopt;
+    std::string result(mime);
+    g_free(mime);
+    // An uncertain guess is GIO's way of saying it does not know the extension.
+    if (uncertain) return std::nullopt;
+    return ContentType(result);
+}
+
+bool ContentType::conforms(const ContentType& other) const {
+    if (mime_ == other.mime_) return true;
+    bool mineIsPackage = isPackageType(mime_) || mime_ == packageMime;
+    bool otherIsPackage = isPackageType(other.mime_) || other.mime_ == packageMime;
+    if (mineIsPackage || otherIsPackage) return isPackageType(mime_) && other.mime_ == packageMime;
+    return g_content_type_is_a(mime_.c_str(), other.mime_.c_str());
+}
+
+} // namespace platform

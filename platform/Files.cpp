@@ -1,0 +1,174 @@
+#include "platform/Files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace platform::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+fs::path homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    return "/";
+}
+
+// The XDG rule: an unset, empty or relative value is ignored in favour of the default.
+fs::path xdgBase(const char* variable, const char* fallbackBelowHome) {
+    if (const char* value = std::getenv(variable); value && value[0] == '/') return value;
+    return homeDirectory() / fallbackBelowHome;
+}
+
+fs::path ownDirectory(const fs::path& dir) {
+    try {
+        createDirectories(dir, 0700);
+    } catch (const std::exception&) {
+        // Callers find out when they use the folder, with the error of that use.
+    }
+    return dir;
+}
+
+bool isSafeGroupName(const std::string& name) {
+    if (name.empty() || name.size() > 255 || name.front() == '.') return false;
+    for (unsigned char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+fs::path temporaryDirectory() {
+    if (const char* dir = std::getenv("TMPDIR"); dir && *dir) return dir;
+    return "/tmp";
+}
+
+fs::path applicationSupportDirectory() { return ownDirectory(xdgBase("XDG_DATA_HOME", ".local/share") / "zinth"); }
+
+fs::path stateDirectory() { return ownDirectory(xdgBase("XDG_STATE_HOME", ".local/state") / "zinth"); }
+
+fs::path cacheDirectory() { return ownDirectory(xdgBase("XDG_CACHE_HOME", ".cache") / "zinth"); }
+
+std::optional<fs::path> containerURL(const std::string& groupIdentifier) {
+    // The name comes from the environment: it must stay one component below groups/.
+    if (!isSafeGroupName(groupIdentifier)) return std::nullopt;
+    return ownDirectory(xdgBase("XDG_DATA_HOME", ".local/share") / "zinth" / "groups" / groupIdentifier);
+}
+
+void createDirectories(const fs::path& dir, mode_t mode) {
+    fs::path partial;
+    for (const auto& part : dir.lexically_normal()) {
+        if (part.empty()) continue;
+        partial /= part;
+        if (::mkdir(partial.c_str(), mode) == 0) {
+            // mkdir's mode passes through the umask; ours must not depend on it.
+            if (::chmod(partial.c_str(), mode) != 0) fail("Could not set the mode of " + partial.string());
+            continue;
+        }
+        if (errno == EEXIST) {
+            struct stat st{};
+            if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            errno = ENOTDIR;
+        }
+        fail("Could not create the folder " + partial.string());
+    }
+}
+
+void writeAtomically(const fs::path& file, std::string_view bytes, mode_t mode) {
+    fs::path dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    std::string pattern = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) fail("Could not create a temporary file next to " + file.string());
+    auto abandon = [&](const std::string& what) {
+        int saved = errno;
+        ::close(fd);
+        ::unlink(name.data());
+        errno = saved;
+        fail(what);
+    };
+    if (::fchmod(fd, mode) != 0) abandon("Could not set the mode of " + file.string());
+    if (!writeAll(fd, bytes)) abandon("Could not write " + file.string());
+    if (::fsync(fd) != 0) abandon("Could not flush " + file.string());
+    if (::close(fd) != 0) {
+        int saved = errno;
+        ::unlink(name.data());
+        errno = saved;
+        fail("Could not write " + file.string());
+    }
+    if (::rename(name.data(), file.c_str()) != 0) {
+        int saved = errno;
+        ::unlink(name.data());
+        errno = saved;
+        fail("Could not replace " + file.string());
+    }
+    // The rename itself is durable only once the folder is flushed.
+    int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd >= 0) {
+        ::fsync(dirfd);
+        ::close(dirfd);
+    }
+}
+
+std::optional<std::string> readFile(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+fs::path makeTemporaryFile(std::string_view prefix, std::string_view suffix) {
+    std::string name(prefix);
+    std::string tail(suffix);
+    // Both parts come from callers' data at times; neither may leave the temporary folder.
+    for (auto* part : {&name, &tail})
+        for (char& c : *part)
+            if (c == '/' || c == '\0') c = '_';
+    std::string pattern = (temporaryDirectory() / (name + "-XXXXXX" + tail)).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    int fd = ::mkostemps(buffer.data(), static_cast<int>(tail.size()), O_CLOEXEC);
+    if (fd < 0) fail("Could not create a temporary file in " + temporaryDirectory().string());
+    ::close(fd);
+    return fs::path(buffer.data());
+}
+
+} // namespace platform::files

@@ -1,0 +1,707 @@
+// The HTTP session over libcurl.
+//
+// - Each hop of a request is one easy handle driven by a multi handle with curl_multi_poll; a
+//   cancellation handler wakes the poll (curl_multi_wakeup), so cancelling never waits for a
+//   timer.
+// - Connection reuse: libcurl's shared connection cache is not safe across threads, so idle
+//   connections live in a pool of multi handles instead. A call borrows one (the most recently
+//   returned, whose connections are warmest) and gives it back; only one thread uses a multi
+//   handle at a time. DNS, TLS sessions and the public-suffix list are in one share handle.
+// - The idle timeout is our own watchdog: any byte moving (either way) restarts it. libcurl's
+//   low-speed check averages over several seconds, so a stall after a burst went unnoticed for
+//   that long, and it has no sub-second resolution.
+// - Redirects are followed here, not by libcurl, so every hop's cookies reach the store and the
+//   delegate is asked per hop. Redirects lead to http and https only; credentials set by the
+//   caller are not carried to another origin.
+// - Cookies: the store's cookies are loaded into libcurl's cookie engine for each hop; what the
+//   answer added, changed or removed is written back. Parsing and matching stay libcurl's.
+
+#include "platform/HttpSession.hpp"
+#include "platform/Files.hpp"
+#include "platform/Task.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int maxRedirects = 20;
+constexpr long receiveBufferSize = 256 * 1024;
+constexpr auto progressInterval = std::chrono::milliseconds(50);
+constexpr size_t maxIdleMultiHandles = 16;
+
+// ---- Process-wide libcurl state ------------------------------------------------------------
+
+class Curl {
+public:
+    static Curl& instance() {
+        // Never destroyed: detached work may still be transferring while the process exits.
+        static Curl* curl = new Curl;
+        return *curl;
+    }
+
+    CURLSH* share() const { return share_; }
+
+    CURLM* borrowMulti() {
+        {
+            std::lock_guard lock(poolMutex_);
+            if (!idle_.empty()) {
+                CURLM* multi = idle_.back();
+                idle_.pop_back();
+                return multi;
+            }
+        }
+        return curl_multi_init();
+    }
+
+    void returnMulti(CURLM* multi) {
+        {
+            std::lock_guard lock(poolMutex_);
+            if (idle_.size() < maxIdleMultiHandles) {
+                idle_.push_back(multi);
+                return;
+            }
+        }
+        curl_multi_cleanup(multi);
+    }
+
+private:
+    Curl() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        share_ = curl_share_init();
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Curl::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Curl::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Curl*>(self)->locks_[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Curl*>(self)->locks_[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+    }
+
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+    std::mutex poolMutex_;
+    std::vector<CURLM*> idle_;
+};
+
+class MultiLease {
+public:
+    MultiLease() : multi_(Curl::instance().borrowMulti()) {
+        if (!multi_) throw URLError(URLError::Code::other, "The HTTP client could not start a transfer.");
+    }
+    ~MultiLease() { Curl::instance().returnMulti(multi_); }
+    MultiLease(const MultiLease&) = delete;
+    MultiLease& operator=(const MultiLease&) = delete;
+    CURLM* get() const { return multi_; }
+
+private:
+    CURLM* multi_;
+};
+
+// ---- Addresses and requests ------------------------------------------------------------------
+
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::string lowerASCII(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::optional<Origin> originOf(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (!handle) return std::nullopt;
+    std::optional<Origin> origin;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        auto part = [&](CURLUPart which, unsigned flags) {
+            char* value = nullptr;
+            std::string text;
+            if (curl_url_get(handle, which, &value, flags) == CURLUE_OK && value) text = value;
+            curl_free(value);
+            return text;
+        };
+        origin = Origin{lowerASCII(part(CURLUPART_SCHEME, 0)), lowerASCII(part(CURLUPART_HOST, 0)),
+                        part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    }
+    curl_url_cleanup(handle);
+    return origin;
+}
+
+bool isHTTPScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+bool isTokenCharacter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool isToken(const std::string& text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (!isTokenCharacter(c)) return false;
+    return true;
+}
+
+bool sameField(const std::string& a, const char* b) { return lowerASCII(a) == b; }
+
+void eraseHeaders(HttpRequest& request, std::initializer_list<const char*> names) {
+    std::erase_if(request.headers, [&](const auto& header) {
+        for (const char* name : names)
+            if (sameField(header.first, name)) return true;
+        return false;
+    });
+}
+
+URLError failure(std::string description) { return URLError(URLError::Code::other, std::move(description)); }
+
+// Header lines for libcurl. A line break in a name or value would let a caller's data write
+// further headers (or a request body) of its own, so such requests are refused.
+curl_slist* headerList(const HttpRequest& request) {
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        if (!isToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            curl_slist_free_all(list);
+            throw failure("The request has a header field that is not valid: \"" +
+                          (isToken(name) ? name : std::string("(unprintable name)")) + "\".");
+        }
+        // "Name;" is libcurl's way to send a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (!grown) {
+            curl_slist_free_all(list);
+            throw failure("The HTTP client ran out of memory.");
+        }
+        list = grown;
+    }
+    return list;
+}
+
+// The request for the next hop, per HTTP: 303 turns anything but HEAD into GET; 301 and 302 turn
+// POST into GET (as every browser does); 307 and 308 repeat the request as it was.
+HttpRequest redirected(const HttpRequest& from, long status, const std::string& location, bool& keepsBody) {
+    HttpRequest next = from;
+    next.url = location;
+    bool toGet = (status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST");
+    if (toGet) {
+        next.method = "GET";
+        next.body.reset();
+        keepsBody = false;
+        eraseHeaders(next, {"content-type", "content-length", "content-encoding"});
+    }
+    auto before = originOf(from.url);
+    auto after = originOf(location);
+    if (!before || !after || !(*before == *after)) eraseHeaders(next, {"authorization", "proxy-authorization", "cookie"});
+    return next;
+}
+
+// ---- Where bodies go and come from ----------------------------------------------------------
+
+struct Sink {
+    std::string* memory = nullptr;
+    int fd = -1;
+
+    void reset() {
+        if (memory) memory->clear();
+        if (fd >= 0) {
+            if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+                throw failure(std::string("Could not reuse the download file: ") + std::strerror(errno) + ".");
+        }
+    }
+};
+
+struct Source {
+    int fd = -1;
+    curl_off_t size = 0;
+};
+
+// ---- One hop: one request and its answer ----------------------------------------------------
+
+struct HopResult {
+    HttpResponse response;
+    std::optional<std::string> location;  // set for a redirect that can be followed
+};
+
+class Hop {
+public:
+    Hop(const HttpRequest& request, Sink sink, Source source, bool upload, const HttpSession::ProgressObserver& observer)
+        : request_(request), sink_(sink), source_(source), upload_(upload), observer_(observer),
+          easy_(curl_easy_init()) {
+        if (!easy_) throw failure("The HTTP client could not start a transfer.");
+    }
+    ~Hop() {
+        curl_slist_free_all(headers_);
+        curl_easy_cleanup(easy_);
+    }
+    Hop(const Hop&) = delete;
+    Hop& operator=(const Hop&) = delete;
+
+    HopResult run(CookieStore& cookies) {
+        configure();
+        std::vector<std::string> before = loadCookies(cookies);
+        CURLcode result = perform();
+        // Whatever arrived before a failure still counts: a cookie set by a half-read answer
+        // is set.
+        storeCookies(cookies, before);
+        if (cancelled_) throw URLError(URLError::Code::cancelled, "The request was cancelled.");
+        if (idleTimedOut_ || result == CURLE_OPERATION_TIMEDOUT)
+            throw URLError(URLError::Code::timedOut, "The request timed out.");
+        if (observerError_) std::rethrow_exception(observerError_);
+        if (result == CURLE_WRITE_ERROR && writeErrno_ != 0)
+            throw failure(std::string("Could not write the download: ") + std::strerror(writeErrno_) + ".");
+        if (result == CURLE_ABORTED_BY_CALLBACK && readErrno_ != 0)
+            throw failure(std::string("Could not read the file to upload: ") + std::strerror(readErrno_) + ".");
+        if (result != CURLE_OK) {
+            std::string description = curl_easy_strerror(result);
+            if (errorBuffer_[0] != '\0') description += std::string(": ") + errorBuffer_;
+            throw failure(description);
+        }
+        return finish();
+    }
+
+private:
+    void configure() {
+        CURL* e = easy_;
+        curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,file");
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_SHARE, Curl::instance().share());
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
+        curl_easy_setopt(e, CURLOPT_USERAGENT, "zinth/" "0.1");
+        if (request_.timeoutInterval > 0)
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(std::ceil(std::min(request_.timeoutInterval, 86400.0) * 1000)));
+
+        headers_ = headerList(request_);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Hop::onBody);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Hop::onProgress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+
+        const std::string& method = request_.method;
+        if (upload_) {
+            curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, source_.size);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &Hop::onRead);
+            curl_easy_setopt(e, CURLOPT_READDATA, this);
+            // libcurl rewinds when it resends on a reused connection that turned out closed.
+            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Hop::onSeek);
+            curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+            if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else if (method == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else {
+            if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+            if (request_.body || method == "POST") {
+                const std::string& body = request_.body ? *request_.body : empty_;
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+            }
+        }
+    }
+
+    // Loads the store's cookies into this handle's cookie engine; returns them as libcurl spells
+    // them, to compare with after the answer.
+    std::vector<std::string> loadCookies(CookieStore& store) {
+        curl_easy_setopt(easy_, CURLOPT_COOKIEFILE, "");
+        for (const auto& cookie : store.cookies())
+            curl_easy_setopt(easy_, CURLOPT_COOKIELIST, cookie.netscapeLine().c_str());
+        return cookieLines();
+    }
+
+    std::vector<std::string> cookieLines() {
+        std::vector<std::string> lines;
+        curl_slist* list = nullptr;
+        if (curl_easy_getinfo(easy_, CURLINFO_COOKIELIST, &list) != CURLE_OK) return lines;
+        for (curl_slist* item = list; item; item = item->next) lines.emplace_back(item->data);
+        curl_slist_free_all(list);
+        return lines;
+    }
+
+    void storeCookies(CookieStore& store, const std::vector<std::string>& beforeLines) {
+        auto keyed = [](const std::vector<std::string>& lines) {
+            std::map<std::string, std::pair<std::string, Cookie>> map;
+            for (const auto& line : lines) {
+                auto cookie = Cookie::fromNetscapeLine(line);
+                if (!cookie) continue;
+                try {
+                    Cookie c = CookieStore::canonical(*cookie);
+                    map[c.name + '\t' + c.domain + '\t' + c.path] = {line, c};
+                } catch (const std::invalid_argument&) {
+                }
+            }
+            return map;
+        };
+        auto before = keyed(beforeLines);
+        auto after = keyed(cookieLines());
+        std::vector<Cookie> set;
+        std::vector<Cookie> remove;
+        for (const auto& [key, entry] : after) {
+            auto it = before.find(key);
+            if (it == before.end() || it->second.first != entry.first) set.push_back(entry.second);
+        }
+        for (const auto& [key, entry] : before)
+            if (!after.contains(key)) remove.push_back(entry.second);
+        if (!set.empty() || !remove.empty()) store.update(set, remove);
+    }
+
+    CURLcode perform() {
+        MultiLease multi;
+        CURLM* m = multi.get();
+        if (curl_multi_add_handle(m, easy_) != CURLM_OK) throw failure("The HTTP client could not start a transfer.");
+        lastActivity_ = Clock::now();
+        std::optional<Clock::duration> idleLimit;
+        if (request_.timeoutInterval > 0)
+            idleLimit = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(std::min(request_.timeoutInterval, 86400.0)));
+
+        CURLcode result = CURLE_OK;
+        {
+            // Declared after the lease, so it is gone (and no wakeup can arrive) before the
+            // multi handle goes back to the pool.
+            CancellationHandler onCancel([this, m] {
+                cancelled_ = true;
+                curl_multi_wakeup(m);
+            });
+            bool done = false;
+            while (!done && !cancelled_) {
+                int running = 0;
+                CURLMcode code = curl_multi_perform(m, &running);
+                if (code != CURLM_OK) {
+                    result = CURLE_FAILED_INIT;
+                    std::snprintf(errorBuffer_, sizeof errorBuffer_, "%s", curl_multi_strerror(code));
+                    break;
+                }
+                int queued = 0;
+                while (CURLMsg* message = curl_multi_info_read(m, &queued)) {
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
+                        result = message->data.result;
+                        done = true;
+                    }
+                }
+                if (done || cancelled_) break;
+                int waitMs = 1000;
+                if (idleLimit) {
+                    auto left = *idleLimit - (Clock::now() - lastActivity_);
+                    if (left <= Clock::duration::zero()) {
+                        idleTimedOut_ = true;
+                        break;
+                    }
+                    waitMs = static_cast<int>(std::clamp<int64_t>(
+                        std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 1000));
+                }
+                curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
+            }
+        }
+        // Removing an unfinished transfer closes its connection; a finished one stays cached.
+        curl_multi_remove_handle(m, easy_);
+        return result;
+    }
+
+    HopResult finish() {
+        HopResult result;
+        HttpResponse& response = result.response;
+        char* effective = nullptr;
+        curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+        response.url = effective ? effective : request_.url;
+        char* scheme = nullptr;
+        curl_easy_getinfo(easy_, CURLINFO_SCHEME, &scheme);
+        response.isHTTP = scheme && isHTTPScheme(lowerASCII(scheme));
+        if (response.isHTTP) {
+            curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response.statusCode);
+            response.headers = std::move(headerLines_);
+            long status = response.statusCode;
+            if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+                char* location = nullptr;
+                curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+                if (location) result.location = location;
+            }
+        }
+        reportProgress(true);
+        return result;
+    }
+
+    void reportProgress(bool final) {
+        if (!observer_) return;
+        auto now = Clock::now();
+        if (!final && now - lastReport_ < progressInterval) return;
+        lastReport_ = now;
+        curl_off_t done = 0;
+        curl_off_t total = -1;
+        if (upload_) {
+            curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &done);
+            total = source_.size;
+        } else {
+            curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &done);
+            curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+            if (total < 0) total = -1;
+        }
+        try {
+            observer_(request_.url, static_cast<int64_t>(done), static_cast<int64_t>(total));
+        } catch (...) {
+            if (!observerError_) observerError_ = std::current_exception();
+        }
+    }
+
+    // ---- libcurl callbacks (never throw through C) ----
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self) {
+        auto* hop = static_cast<Hop*>(self);
+        size_t length = size * count;
+        hop->lastActivity_ = Clock::now();
+        if (hop->sink_.fd >= 0) {
+            for (size_t written = 0; written < length;) {
+                ssize_t n = ::write(hop->sink_.fd, data + written, length - written);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    hop->writeErrno_ = errno;
+                    return 0;
+                }
+                written += static_cast<size_t>(n);
+            }
+        } else if (hop->sink_.memory) {
+            try {
+                hop->sink_.memory->append(data, length);
+            } catch (const std::bad_alloc&) {
+                hop->writeErrno_ = ENOMEM;
+                return 0;
+            }
+        }
+        return length;
+    }
+
+    static size_t onRead(char* buffer, size_t size, size_t count, void* self) {
+        auto* hop = static_cast<Hop*>(self);
+        hop->lastActivity_ = Clock::now();
+        while (true) {
+            ssize_t n = ::read(hop->source_.fd, buffer, size * count);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno == EINTR) continue;
+            hop->readErrno_ = errno;
+            return CURL_READFUNC_ABORT;
+        }
+    }
+
+    static int onSeek(void* self, curl_off_t offset, int origin) {
+        auto* hop = static_cast<Hop*>(self);
+        return ::lseek(hop->source_.fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+        auto* hop = static_cast<Hop*>(self);
+        size_t length = size * count;
+        hop->lastActivity_ = Clock::now();
+        std::string_view line(data, length);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        try {
+            if (line.starts_with("HTTP/")) {
+                // A new status line: an interim answer (100 Continue) ended, or the real one starts.
+                hop->headerLines_.clear();
+            } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+                if (!hop->headerLines_.empty()) {
+                    auto start = line.find_first_not_of(" \t");
+                    if (start != std::string_view::npos) {
+                        hop->headerLines_.back().second += ' ';
+                        hop->headerLines_.back().second += line.substr(start);
+                    }
+                }
+            } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+                std::string_view value = line.substr(colon + 1);
+                auto start = value.find_first_not_of(" \t");
+                value = start == std::string_view::npos ? std::string_view() : value.substr(start);
+                while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+                hop->headerLines_.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+            }
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        return length;
+    }
+
+    static int onProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+        auto* hop = static_cast<Hop*>(self);
+        if (hop->cancelled_) return 1;
+        if (downloaded != hop->lastDownloaded_ || uploaded != hop->lastUploaded_) {
+            hop->lastDownloaded_ = downloaded;
+            hop->lastUploaded_ = uploaded;
+            hop->lastActivity_ = Clock::now();
+        }
+        hop->reportProgress(false);
+        return hop->observerError_ ? 1 : 0;
+    }
+
+    const HttpRequest& request_;
+    Sink sink_;
+    Source source_;
+    bool upload_;
+    const HttpSession::ProgressObserver& observer_;
+    CURL* easy_;
+    curl_slist* headers_ = nullptr;
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
+    const std::string empty_;
+
+    std::vector<std::pair<std::string, std::string>> headerLines_;
+    std::atomic<bool> cancelled_{false};
+    bool idleTimedOut_ = false;
+    Clock::time_point lastActivity_;
+    Clock::time_point lastReport_;
+    curl_off_t lastDownloaded_ = -1;
+    curl_off_t lastUploaded_ = -1;
+    int writeErrno_ = 0;
+    int readErrno_ = 0;
+    std::exception_ptr observerError_;
+};
+
+} // namespace
+
+struct HttpSession::Impl {
+    std::mutex mutex;
+    ProgressObserver observer;
+
+    ProgressObserver currentObserver() {
+        std::lock_guard lock(mutex);
+        return observer;
+    }
+
+    // Runs the request and follows redirects; the final answer's body is in `sink`.
+    HttpResponse execute(const HttpRequest& request, const std::shared_ptr<TaskDelegate>& delegate, CookieStore& cookies,
+                         Sink sink, Source source) {
+        if (isCancelled()) throw URLError(URLError::Code::cancelled, "The request was cancelled.");
+        if (!isToken(request.method)) throw failure("The request method is not valid.");
+        ProgressObserver observer = currentObserver();
+        HttpRequest current = request;
+        bool upload = source.fd >= 0;
+        for (int hops = 0;; ++hops) {
+            auto origin = originOf(current.url);
+            if (!origin) throw failure("The address is not a valid URL.");
+            // A file address may be read, never written: an address from a server must not
+            // make us overwrite a local file.
+            if (!isHTTPScheme(origin->scheme) &&
+                (upload || (current.method != "GET" && current.method != "HEAD")))
+                throw failure("Only HTTP and HTTPS addresses can be sent to.");
+            sink.reset();
+            if (upload && ::lseek(source.fd, 0, SEEK_SET) != 0)
+                throw failure(std::string("Could not read the file to upload: ") + std::strerror(errno) + ".");
+
+            HopResult result = Hop(current, sink, source, upload, observer).run(cookies);
+            if (!result.location) return result.response;
+
+            HttpRequest next = redirected(current, result.response.statusCode, *result.location, upload);
+            if (delegate && !delegate->shouldFollowRedirect(result.response, next)) return result.response;
+            if (hops + 1 > maxRedirects) throw failure("The server redirected the request too many times.");
+            auto nextOrigin = originOf(next.url);
+            if (!nextOrigin || !isHTTPScheme(nextOrigin->scheme))
+                throw failure("The server redirected the request to an address that is not HTTP.");
+            current = std::move(next);
+        }
+    }
+};
+
+HttpSession::HttpSession(std::shared_ptr<CookieStore> cookies)
+    : cookies_(cookies ? std::move(cookies) : CookieStore::makeInMemory()), impl_(std::make_unique<Impl>()) {
+    Curl::instance();
+}
+
+HttpSession::~HttpSession() = default;
+
+void HttpSession::setProgressObserver(ProgressObserver observer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->observer = std::move(observer);
+}
+
+DataResult HttpSession::data(const HttpRequest& request, std::shared_ptr<TaskDelegate> delegate) {
+    DataResult result;
+    result.response = impl_->execute(request, delegate, *cookies_, Sink{&result.body, -1}, Source{});
+    return result;
+}
+
+DownloadResult HttpSession::download(const HttpRequest& request, std::shared_ptr<TaskDelegate> delegate) {
+    fs::path file;
+    try {
+        file = files::makeTemporaryFile("zinth-download");
+    } catch (const std::system_error& error) {
+        throw failure(std::string("Could not create a file for the download: ") + error.what() + ".");
+    }
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+        int saved = errno;
+        ::unlink(file.c_str());
+        throw failure(std::string("Could not create a file for the download: ") + std::strerror(saved) + ".");
+    }
+    DownloadResult result;
+    try {
+        result.response = impl_->execute(request, delegate, *cookies_, Sink{nullptr, fd}, Source{});
+    } catch (...) {
+        ::close(fd);
+        ::unlink(file.c_str());
+        throw;
+    }
+    if (::close(fd) != 0) {
+        int saved = errno;
+        ::unlink(file.c_str());
+        throw failure(std::string("Could not write the download: ") + std::strerror(saved) + ".");
+    }
+    result.file = std::move(file);
+    return result;
+}
+
+DataResult HttpSession::upload(const HttpRequest& request, const fs::path& file, std::shared_ptr<TaskDelegate> delegate) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw failure("Could not open the file to upload (" + file.filename().string() + "): " + std::strerror(errno) + ".");
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw failure("The file to upload (" + file.filename().string() + ") is not a regular file.");
+    }
+    DataResult result;
+    try {
+        result.response = impl_->execute(request, delegate, *cookies_, Sink{&result.body, -1},
+                                         Source{fd, static_cast<curl_off_t>(st.st_size)});
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return result;
+}
+
+} // namespace platform

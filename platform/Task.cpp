@@ -1,0 +1,63 @@
+#include "platform/Task.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+// A default token never stops: threads that are not tasks are never cancelled.
+thread_local std::stop_token currentToken;
+} // namespace
+
+std::stop_token currentStopToken() { return currentToken; }
+
+bool isCancelled() { return currentToken.stop_requested(); }
+
+void checkCancellation() {
+    if (isCancelled()) throw CancellationError();
+}
+
+void sleepFor(std::chrono::nanoseconds duration) {
+    checkCancellation();
+    std::mutex mutex;
+    std::condition_variable_any wakeup;
+    std::unique_lock lock(mutex);
+    // Nothing ever notifies: the wait ends on timeout or on the stop request.
+    wakeup.wait_for(lock, currentToken, duration, [] { return false; });
+    checkCancellation();
+}
+
+CancellationHandler::CancellationHandler(std::function<void()> onCancel) {
+    auto token = currentStopToken();
+    if (token.stop_possible()) callback_.emplace(std::move(token), std::move(onCancel));
+}
+
+// Destroying the stop_callback waits for a handler running on another thread, so whatever the
+// handler touches may be released right after the guard ends.
+CancellationHandler::~CancellationHandler() = default;
+
+namespace detail {
+
+CurrentTaskScope::CurrentTaskScope(std::stop_token token) : previous_(std::move(currentToken)) {
+    currentToken = std::move(token);
+}
+
+CurrentTaskScope::~CurrentTaskScope() { currentToken = std::move(previous_); }
+
+} // namespace detail
+
+std::shared_ptr<TaskHandle> detach(std::function<void()> work) {
+    auto handle = std::make_shared<TaskHandle>();
+    std::thread([handle, work = std::move(work)] {
+        detail::CurrentTaskScope scope(handle->token());
+        try {
+            work();
+        } catch (...) {
+            // Detached work reports its own failures; nobody is left to receive this one.
+        }
+    }).detach();
+    return handle;
+}
+
+} // namespace platform
