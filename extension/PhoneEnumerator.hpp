@@ -1,0 +1,61 @@
+#pragma once
+// Lists a container of a phone drive, and for the working set (the whole drive) reports what
+// changed since a sync anchor by comparing a fresh listing with a stored snapshot.
+//
+// Subtleties:
+// - Folders are listed in one piece: one didEnumerateItems call (also when empty), never a next
+//   page.
+// - Only the working set has changes; every other container answers at once with the anchor
+//   it was given. Answers that need no backend (trash, other containers, an unknown anchor) are
+//   given on the caller's thread; everything else runs in a detached task.
+// - A failed listing records nothing, so an unreachable phone never makes items look deleted.
+// - The enumerator keeps no state of its own: anchors and snapshots live in the shared store.
+
+#include "extension/PhoneBackend.hpp"
+#include "extension/PhoneItem.hpp"
+#include "extension/Snapshots.hpp"
+
+#include "ArvexKit/FileEntry.hpp"
+#include "ArvexKit/PhoneDrive.hpp"
+#include "fileprovider/Enumerator.hpp"
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace zinth {
+
+class PhoneEnumerator : public fileprovider::Enumerator, public std::enable_shared_from_this<PhoneEnumerator> {
+public:
+    // The drive and the backend to use, found anew on every call; may throw.
+    using Current = std::function<std::pair<arvex::PhoneDrive, std::shared_ptr<PhoneBackend>>()>;
+
+    PhoneEnumerator(fileprovider::ItemIdentifier container, std::shared_ptr<Snapshots> snapshots, Current current);
+
+    const fileprovider::ItemIdentifier& container() const { return container_; }
+
+    void invalidate() override;
+    void enumerateItems(std::shared_ptr<fileprovider::EnumerationObserver> observer,
+                        fileprovider::Page startingAt) override;
+    void enumerateChanges(std::shared_ptr<fileprovider::ChangeObserver> observer,
+                          fileprovider::SyncAnchor from) override;
+    void currentSyncAnchor(std::function<void(std::optional<fileprovider::SyncAnchor>)> completionHandler) override;
+
+    // Every item of the drive: the tops, then whatever lies below them. Blocks; may throw.
+    std::vector<std::shared_ptr<PhoneItem>> workingSetItems() const;
+    // Items for the entries the drive shows, in the entries' order.
+    static std::vector<std::shared_ptr<PhoneItem>> items(const std::vector<arvex::FileEntry>& entries,
+                                                         const arvex::PhoneDrive& drive);
+
+private:
+    std::shared_ptr<const PhoneEnumerator> retained() const;
+    void listChanges(const std::shared_ptr<fileprovider::ChangeObserver>& observer,
+                     const Snapshots::Versions& old) const;
+
+    fileprovider::ItemIdentifier container_;
+    std::shared_ptr<Snapshots> snapshots_;
+    Current current_;
+};
+
+} // namespace zinth

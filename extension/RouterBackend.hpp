@@ -1,0 +1,55 @@
+#pragma once
+// A phone drive served by the relay: drive paths live below `folder` on the phone's disk.
+//
+// Path mapping: the drive path p is "<folder>/<p>" on the phone ("<folder>" for the root).
+// Service entries come back as drive entries only when their path lies strictly below
+// "<folder>/"; the rest (no path, the folder itself, anything outside) are dropped. `reason` is
+// never passed on.
+//
+// No caching, retrying or error handling of its own: failures are the Router's (RouterError or
+// CancellationError), unchanged. Immutable; any number of operations may run at once.
+
+#include "extension/PhoneBackend.hpp"
+
+#include "ArvexKit/FileLocation.hpp"
+#include "ArvexKit/Router.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zinth {
+
+class RouterBackend : public PhoneBackend {
+public:
+    RouterBackend(std::shared_ptr<arvex::Router> router, std::string node, std::string folder);
+
+    const std::shared_ptr<arvex::Router>& router() const { return router_; }
+    const std::string& node() const { return node_; }
+    const std::string& folder() const { return folder_; }
+
+    // One recursive listing per top, all at once; the first failure cancels the others.
+    std::vector<arvex::FileEntry> listAll(const std::vector<std::string>& tops) const override;
+    // One page: a folder with more entries than the service returns at once shows only those.
+    std::vector<arvex::FileEntry> list(const std::string& path) const override;
+    std::optional<arvex::FileEntry> stat(const std::string& path) const override;
+    std::filesystem::path fetch(const std::string& path) const override;
+    void upload(const std::filesystem::path& local, const std::string& path) const override;
+    void makeFolder(const std::string& path) const override;
+    void delete_(const std::string& path) const override;
+
+    std::string remotePath(const std::string& path) const;
+    arvex::FileLocation location(const std::string& path) const;
+    // The entry with its drive path, or nothing when it lies outside the drive's folder.
+    std::optional<arvex::FileEntry> driveEntry(const arvex::FileEntry& entry) const;
+
+private:
+    std::vector<arvex::FileEntry> driveEntries(const std::vector<arvex::FileEntry>& entries) const;
+
+    std::shared_ptr<arvex::Router> router_;
+    std::string node_;
+    std::string folder_;
+};
+
+} // namespace zinth
