@@ -264,13 +264,15 @@ nlohmann::json Simulator::Impl::fsMkdir(const ToolCall& call) {
     auto path = stringArgument(arguments, "path", nullptr);
     auto local = resolve(tree, path);
 
+    struct stat info{};
+    if (::stat(local.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+        throw ToolError(409, "exists", "A file named " + path + " is already there.");
     std::error_code error;
     fs::create_directories(local, error);
     if (error && error != std::errc::file_exists) {
         if (error == std::errc::not_a_directory) throw ToolError(409, "not_a_folder", "A file is in the way of " + path + ".");
         ioFailure("create " + path, error.value());
     }
-    struct stat info{};
     if (::stat(local.c_str(), &info) != 0) ioFailure("create " + path, errno);
     if (!S_ISDIR(info.st_mode)) throw ToolError(409, "exists", "A file named " + path + " is already there.");
     auto parts = ConfinedFolder::components(path);

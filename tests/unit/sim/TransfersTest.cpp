@@ -1,0 +1,97 @@
+// File bytes through transfer addresses: what goes up comes down unchanged, and an upload that
+// is cut off never damages the file it would replace.
+
+#include "SimFixture.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+namespace simtest {
+namespace {
+
+class Transfers : public SimFixture {
+protected:
+    // The transfer address of fs_read / fs_write as a request target, and whether it wants the bearer.
+    std::pair<std::string, bool> address(const std::string& tool, const std::string& path) {
+        auto reply = call(tool, {{"node", "pixel"}, {"path", path}, {"transfer", "url"}});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        auto transfer = reply.body["transfer"];
+        std::string uri = transfer["uri"];
+        auto base = sim.baseURL();
+        if (uri.starts_with(base)) uri = uri.substr(base.size() - 1);
+        else if (!uri.starts_with("/")) uri = "/" + uri;
+        return {uri, transfer.value("auth", "") == "bearer"};
+    }
+
+    httplib::Headers auth(bool bearer) {
+        if (!bearer) return {};
+        return {{"Authorization", "Bearer " + token()}};
+    }
+};
+
+TEST_F(Transfers, UploadThenDownloadIsByteForByteInEveryAddressStyle) {
+    fs::create_directories(phone() / "Inbox");
+    std::string bytes(3 * 1024 * 1024 + 17, '\0');
+    std::mt19937 random(42);
+    for (auto& b : bytes) b = static_cast<char>(random());
+
+    const arvexsim::TransferStyle styles[] = {
+        {arvexsim::TransferURI::absolute, true},
+        {arvexsim::TransferURI::absolutePath, false},
+        {arvexsim::TransferURI::relativePath, true},
+    };
+    int n = 0;
+    for (const auto& style : styles) {
+        sim.setTransferStyle("pixel", style);
+        auto path = "/Inbox/blob" + std::to_string(n++);
+        auto [put, putBearer] = address("fs_write", path);
+        EXPECT_EQ(putBearer, style.bearer);
+        auto uploaded = client().Put(put.c_str(), auth(putBearer), bytes, "application/octet-stream");
+        ASSERT_TRUE(uploaded);
+        ASSERT_EQ(uploaded->status, 200) << uploaded->body;
+
+        auto [get, getBearer] = address("fs_read", path);
+        auto downloaded = client().Get(get.c_str(), auth(getBearer));
+        ASSERT_TRUE(downloaded);
+        ASSERT_EQ(downloaded->status, 200);
+        EXPECT_TRUE(downloaded->body == bytes) << path;
+        if (getBearer) {
+            EXPECT_EQ(client().Get(get.c_str())->status, 401) << path;
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(phone() / "Inbox"))
+        EXPECT_TRUE(entry.path().filename().string().starts_with("blob")) << entry.path();
+}
+
+TEST_F(Transfers, CutOffUploadLeavesTheOldFileAlone) {
+    writeFile(phone() / "Inbox" / "a.txt", "old contents");
+    auto [put, bearer] = address("fs_write", "/Inbox/a.txt");
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(sim.port()));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    std::string request = "PUT " + put + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token() +
+                          "\r\nContent-Length: 1000000\r\n\r\nnew contents that stop short";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(fd);
+
+    // The server has read to the end of the cut-off body before the connection closed.
+    EXPECT_EQ(readFile(phone() / "Inbox" / "a.txt"), "old contents");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(phone() / "Inbox")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+}
+
+} // namespace
+} // namespace simtest
