@@ -117,6 +117,12 @@ public:
     Reply send(const std::string& method, const std::string& path, const std::optional<JSONObject>& body,
                std::optional<double> timeout = std::nullopt, bool retry = true);
 
+    // The request send() makes with `token`: URL, method, timeout (60 s unless given), bearer,
+    // "X-Arvex-Client" only with a client identifier, "Content-Type" only with a body.
+    platform::HttpRequest authorisedRequest(const std::string& method, const std::string& path,
+                                            std::optional<std::string> payload, std::optional<double> timeout,
+                                            const std::string& token) const;
+
     // Runs the request on session() inside withTransportErrors; the answer must be HTTP.
     platform::DataResult perform(const platform::HttpRequest& request);
 

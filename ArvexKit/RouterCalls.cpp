@@ -68,22 +68,28 @@ void Router::State::forget(const std::string& sent) {
     mustRefresh = true;
 }
 
-Router::Reply Router::send(const std::string& method, const std::string& path, const std::optional<JSONObject>& body,
-                           std::optional<double> timeout, bool retry) {
+platform::HttpRequest Router::authorisedRequest(const std::string& method, const std::string& path,
+                                                std::optional<std::string> payload, std::optional<double> timeout,
+                                                const std::string& token) const {
     platform::HttpRequest request(url(path));
     request.method = method;
     request.timeoutInterval = timeout.value_or(defaultTimeout);
-    // Written before the token is fetched: a body that can't be written costs no exchange.
-    std::optional<std::string> payload;
-    if (body) payload = JSONValue::serialized(*body);
-
-    const std::string token = currentToken();
     request.setValue("Bearer " + token, "Authorization");
     if (state_->client) request.setValue(*state_->client, "X-Arvex-Client");
     if (payload) {
         request.setValue("application/json", "Content-Type");
         request.body = std::move(payload);
     }
+    return request;
+}
+
+Router::Reply Router::send(const std::string& method, const std::string& path, const std::optional<JSONObject>& body,
+                           std::optional<double> timeout, bool retry) {
+    // Written before the token is fetched: a body that can't be written costs no exchange.
+    std::optional<std::string> payload;
+    if (body) payload = JSONValue::serialized(*body);
+    const std::string token = currentToken();
+    const auto request = authorisedRequest(method, path, std::move(payload), timeout, token);
 
     auto result = state_->perform(request);
     const int64_t status = result.response.statusCode;
