@@ -22,6 +22,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -81,6 +82,15 @@ public:
             }
         }
         curl_multi_cleanup(multi);
+    }
+
+    void closeIdle() {
+        std::vector<CURLM*> idle;
+        {
+            std::lock_guard lock(poolMutex_);
+            idle.swap(idle_);
+        }
+        for (CURLM* multi : idle) curl_multi_cleanup(multi);
     }
 
 private:
@@ -195,6 +205,18 @@ curl_slist* headerList(const HttpRequest& request) {
         // "Name;" is libcurl's way to send a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (!grown) {
+            curl_slist_free_all(list);
+            throw failure("The HTTP client ran out of memory.");
+        }
+        list = grown;
+    }
+    // libcurl asks large bodies to wait for "100 Continue" first; servers that never send it
+    // would cost every upload a second. Sent only when the caller asks for it.
+    bool callerSetExpect = std::any_of(request.headers.begin(), request.headers.end(),
+                                       [](const auto& header) { return sameField(header.first, "expect"); });
+    if (!callerSetExpect) {
+        curl_slist* grown = curl_slist_append(list, "Expect:");
         if (!grown) {
             curl_slist_free_all(list);
             throw failure("The HTTP client ran out of memory.");
@@ -641,6 +663,8 @@ HttpSession::HttpSession(std::shared_ptr<CookieStore> cookies)
 }
 
 HttpSession::~HttpSession() = default;
+
+void HttpSession::closeIdleConnections() { Curl::instance().closeIdle(); }
 
 void HttpSession::setProgressObserver(ProgressObserver observer) {
     std::lock_guard lock(impl_->mutex);

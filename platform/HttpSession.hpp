@@ -58,6 +58,10 @@ public:
     // One observer per session, for hosts that show transfer progress.
     void setProgressObserver(ProgressObserver observer);
 
+    // Closes the process's idle keep-alive connections; transfers in flight are not touched.
+    // Tests call it before stopping a server, which otherwise waits for idle clients to leave.
+    static void closeIdleConnections();
+
 private:
     struct Impl;
     std::shared_ptr<CookieStore> cookies_;
