@@ -32,6 +32,7 @@
 #include "ArvexKit/Router.hpp"
 #include "fileprovider/ReplicatedExtension.hpp"
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -40,6 +41,19 @@
 #include <vector>
 
 namespace zinth {
+
+namespace detail {
+// A completion handler that passes on its first call only, so an answer can never reach the
+// host twice (a host handler that throws would otherwise be answered again with that error).
+template <class... Args>
+std::function<void(Args...)> callOnce(std::function<void(Args...)> handler) {
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    return [handler = std::move(handler), called](Args... args) {
+        if (called->exchange(true) || !handler) return;
+        handler(std::forward<Args>(args)...);
+    };
+}
+} // namespace detail
 
 class FileProviderExtension : public fileprovider::ReplicatedExtension,
                               public fileprovider::Thumbnailing,
