@@ -127,7 +127,12 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         return app.exit(error);
     }
-    for (auto& [id, phone] : phones) options.phones.push_back(std::move(phone));
+    for (auto& [id, phone] : phones) {
+        std::cerr << "arvex-sim: phone " << id << " serves " << phone.disk.string()
+                  << (phone.offline ? " (offline)" : "") << "\n";
+        options.phones.push_back(std::move(phone));
+    }
+    if (phones.empty()) std::cerr << "arvex-sim: no phones; add one with --phone ID=DIR\n";
 
     // Block the stop signals before any thread exists, so every thread inherits the block and
     // only sigwait below sees them.
