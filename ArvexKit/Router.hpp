@@ -186,6 +186,32 @@ public:
 
     struct State;  // RouterState.hpp
 
+    // -- Devices and phone features (RouterDevices.cpp). Records: Whoami.hpp, Node.hpp,
+    //    NodeList.hpp, PhoneFeature.hpp; include those to call these.
+
+    struct Whoami whoami();
+    // The user's devices in the relay's order, "common" values merged in (NodeList::decode).
+    std::vector<struct Node> nodes();
+    // Registers the feature's loopback target as a service of the device `node`.
+    void publish(const class PhoneFeature& feature, const std::string& node);
+    // A service that is already gone counts as removed.
+    void unpublish(const std::string& service);
+
+    // -- Remote photo capture (RouterCamera.cpp).
+    //
+    // Asks the phone `node` for a photo through files in `folder`/.camera on its disk and waits
+    // up to `timeout` (a clock that runs through sleep, from the moment the request is on the
+    // phone) for the picture. Returns a temporary file the caller owns. Fails with RouterError
+    // refused "camera_refused" (the phone's reason), timedOut "camera_timeout", the error of a
+    // failed file tool, or CancellationError. Tidying up on the phone runs in the background
+    // and may outlast the call.
+    std::filesystem::path takePhoto(const std::string& node, const std::string& folder,
+                                    std::chrono::duration<double> timeout);
+
+    // Another handle on the same client (session, token, cookies), for background work that
+    // must outlive the Router it started from.
+    explicit Router(std::shared_ptr<State> state);
+
 private:
     [[noreturn]] static void rethrowTransportFailure(std::exception_ptr failure);
 
