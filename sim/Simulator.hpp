@@ -12,6 +12,20 @@
 //   DELETE auth/session                   sign-out: ends the session, clears the cookies
 //   POST api/v1/tools/<name>              tool call with "Authorization: Bearer <JWT>"
 //   GET/PUT transfer/<id>                 file bytes of an fs_read / fs_write address
+//   POST v1/code {"code", "kind": "register"}     claims a pairing code: {"session": id}
+//   GET  v1/register/session/<id>                 the enrollment's state (registration record)
+//   POST v1/register/session/<id> {"network_id", "node_name", "replace"}   approves it
+//   POST v1/register/session/<id>/deny            denies it
+//        Enrollment refusals are plain-text sentences with the status (403 another user's or not
+//        allowed, 404 unknown, 409 already decided, 410 cancelled by the device, 429 too many
+//        wrong codes); a 422 is JSON {"error": "name_taken" | "name_offline" | "bad_network" |
+//        "network_required", "suggested"?: name}, every value text.
+//
+// Tools besides the file tools: whoami, node_list, service_publish, service_delete, node_delete,
+// node_access_list, org_members_list, org_audit_list, presence_subscribe, event_tail,
+// event_unsubscribe. Each user has a personal organisation whose id is the user's id; a device
+// without an organisation of its own belongs to its owner's. A caller sees the devices it owns,
+// those of the organisations it belongs to, and those that list it in their access list.
 //
 // Trees of the file tools:
 //   "node": N                 the phone's disk: Phone::disk. "/" is that folder; a relative
@@ -34,6 +48,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,13 +79,130 @@ struct Phone {
     std::vector<std::string> allowRoots;
     std::optional<TransferStyle> transfers;        // absent: Options::transfers
     bool offline = false;
+    // The device record that node_list shows for the phone is made from these when the phone is
+    // added and no device of that id exists yet; setNode() changes it afterwards.
+    std::string name;                              // empty: the id
+    std::string owner;                             // empty: defaultUser
+};
+
+// The user that sign-ins and createSession() give by default.
+inline constexpr const char* defaultUser = "sim-user";
+
+// --- devices, users and organisations
+
+struct User {
+    std::string id;
+    std::string email;  // empty: not sent
+    std::string name;   // empty: not sent
+};
+
+struct Network {
+    std::string id;
+    std::string name;
+};
+
+struct Org {
+    std::string id;
+    std::string name;
+    std::vector<Network> networks;  // where enrolled devices can be put
+};
+
+struct NodeService {
+    std::string id;  // empty: one is made up
+    std::string title;
+    std::string url;
+    bool auth = false;
+};
+
+// Someone besides the owner who may use a device. Levels: "use", "root", "control", ...
+struct NodeAccess {
+    std::string user;
+    std::string level = "use";
+};
+
+// A device as node_list shows it. Phones added with addPhone() get one of these made for them.
+struct Node {
+    std::string id;
+    std::string name;                    // empty: the id
+    std::string owner = defaultUser;
+    std::string org;                     // empty: the owner's personal organisation
+    std::string os = "android";          // "android", "ios", "darwin", "linux", "windows"
+    std::string hostname;                // empty: not sent
+    std::string user;                    // account name on the device; empty: not sent
+    bool online = true;
+    std::string onlineAt;                // ISO 8601; empty: set when it comes online
+    std::string offlineAt;               // ISO 8601; empty: set when it goes offline
+    std::string lastSeenAt;              // ISO 8601; empty: kept up to date while online
+    std::vector<NodeService> services;
+    std::vector<NodeAccess> access;      // the owner always has "control"
+    std::string myAccess;                // forces the caller's "my_access"; empty: derived
+    // Further fields sent as they are ("model", "platform", "gpu": {"kind"}, "tags", ...).
+    nlohmann::json extra = nlohmann::json::object();
+};
+
+struct AuditEntry {
+    std::string id;                      // empty: made up
+    std::string action;                  // "node.delete", "fs.read", ...
+    std::string actorId;                 // empty: not sent
+    std::string targetType;              // empty: not sent (same for the two below)
+    std::string targetId;
+    std::string targetName;
+    std::optional<bool> targetDeleted;
+    std::optional<bool> ok;
+    std::string code;                    // empty: not sent
+    std::string createdAt;               // ISO 8601; empty: now
+    std::map<std::string, std::string> metadata;  // "client_name": the acting program
+};
+
+// --- camera
+
+// What a phone's camera does with a request file written to <folder>/.camera/request:
+//   photo   writes <id>.jpg, growing from 0 bytes to the whole JPEG in `steps` writes
+//   error   writes <id>.err holding `error`
+//   silent  writes nothing (nobody is holding the phone)
+// A request is noticed when it is written through fs_write (inline chunks or a transfer) or
+// when its camera folder is listed. The id must be a plain name (letters, digits, "-", "_").
+enum class CameraMode { photo, error, silent };
+
+struct Camera {
+    CameraMode mode = CameraMode::photo;
+    std::chrono::milliseconds delay{1000};  // from the request to the answer's first write
+    std::string error = "Camera busy";
+    int steps = 4;
+    std::chrono::milliseconds stepInterval{100};
+    int width = 640;
+    int height = 480;
+};
+
+// --- enrollment
+
+struct Enrollment {
+    std::string id;                      // empty: a fresh lower-case UUID
+    std::string user;                    // who may decide it; empty: the first user to claim or read it
+    std::string hostname = "new-phone";
+    std::string platform = "android";    // also the os of the device it becomes
+    std::string city = "Lisbon";
+    std::string country = "PT";
+    std::string suggestedName;           // empty: the hostname
+    bool choiceRequired = false;         // approval must name a network
+    std::string code;                    // a pairing code leading to it (valid 10 minutes); empty: none
+};
+
+struct EnrollmentState {
+    std::string status;   // "waiting", "registered", "denied", "cancelled"
+    std::string user;     // who it is bound to (empty until claimed or read)
+    std::string nodeId;   // the device it became
+    std::string network;  // the network chosen, if any
+    std::string name;     // the device name it got
+    bool replaced = false;  // an offline device of that name was replaced
 };
 
 // Error bodies: {"error": {"code", "message", "call_id"}} or the same keys at the top level.
 enum class ErrorForm { nested, flat };
 
 // An answer forced on requests to a target. Target names: a tool name ("fs_list"), "auth/login",
-// "auth/native", "auth/session", or "transfer" (GET and PUT of transfer addresses).
+// "auth/native", "auth/session", "transfer" (GET and PUT of transfer addresses), "v1/code", or
+// "v1/register/session" (its GET, POST and deny).
 // Effects apply in this order: delay, then drop, garbage, or status+body (the first one set);
 // with none of those the request is then served normally.
 struct Fault {
@@ -110,6 +242,7 @@ struct ToolCall {
     std::string tool;
     nlohmann::json arguments;  // always an object
     std::string user;          // the signed-in user of the bearer token
+    std::string client;        // the X-Arvex-Client header, or empty
 };
 
 // Answers a tool call with its record (before the optional envelope), or throws ToolError.
@@ -150,6 +283,8 @@ public:
     void addPhone(const std::string& id, const std::filesystem::path& disk);
     void addPhone(Phone phone);  // replaces a phone with the same id
     void removePhone(const std::string& id);
+    // A phone's or any device's connection: node_list shows it, file tools refuse an offline
+    // phone, and presence subscribers get an "online" or "offline" event.
     void setOffline(const std::string& id, bool offline);
     void setAllowRoots(const std::string& id, std::vector<std::string> roots);
     void setStorage(const std::string& id, std::optional<std::filesystem::path> storage);
@@ -157,19 +292,55 @@ public:
     void setTransferStyle(TransferStyle style);  // the default of phones without their own
     void addShare(const std::string& network, const std::filesystem::path& dir);
 
+    // Devices, users and organisations.
+    void addUser(User user);                 // replaces; a user's personal organisation is made too
+    void addOrg(Org org);                    // replaces the name and networks; members stay
+    void addMember(const std::string& org, const std::string& user, const std::string& role = "member");
+    void addNetwork(const std::string& org, Network network);  // org may be a personal one (user id)
+    // Adds or replaces a device; a new one is announced to presence subscribers ("added").
+    void setNode(Node node);
+    std::optional<Node> node(const std::string& id) const;
+    std::vector<Node> nodes() const;
+    // Removes a device (and the phone of that id), announcing "removed".
+    void removeNode(const std::string& id);
+    // node_list sends the values every listed device shares once, under "common".
+    void setNodeListCommon(bool on);
+    // node_access_list answers {"node_access": {"entries": [...]}} instead of {"entries": [...]}.
+    void setNodeAccessNested(bool on);
+    void addAuditEntry(const std::string& org, AuditEntry entry);
+    std::vector<AuditEntry> auditEntries(const std::string& org) const;  // oldest first
+    // Tells presence subscribers that a device came or went ("online", "offline", "added",
+    // "removed", ...) without changing it; a waiting event_tail answers at once.
+    void emitPresence(const std::string& node, const std::string& kind = "online");
+
+    // Camera of a phone (every phone starts with a default Camera: photo mode).
+    void setCamera(const std::string& phone, Camera camera);
+    // Capture ids the phone's camera received, in order.
+    std::vector<std::string> cameraRequests(const std::string& phone) const;
+
+    // Enrollment. Returns the session id.
+    std::string addEnrollment(Enrollment enrollment);
+    // Another pairing code for a session; empty code: a random one. Returns the code.
+    std::string addEnrollmentCode(const std::string& session, std::string code = {},
+                                  std::chrono::seconds lifetime = std::chrono::minutes(10));
+    // The device gave up: the session answers 410 from now on.
+    void cancelEnrollment(const std::string& session);
+    // Throws std::invalid_argument for an unknown session.
+    EnrollmentState enrollment(const std::string& session) const;
+
     // Session.
     void setApproveLogins(bool approve);
     void setTokenLifetime(std::chrono::seconds lifetime);
     // A signed-in session made without the browser sign-in: the cookies to put in a client's
     // store (for the host 127.0.0.1, path "/").
-    std::vector<Cookie> createSession(const std::string& user = "sim-user");
+    std::vector<Cookie> createSession(const std::string& user = defaultUser);
     // Ends every session: access tokens, session and refresh cookies stop working.
     void revokeSessions();
     // Ends only the session cookies: GET auth/session then gives no token but says a refresh
     // token exists, so the client must POST.
     void expireSessionCookies();
     // A signed access token of the given lifetime (may be negative) for a fresh session.
-    std::string mintAccessToken(std::chrono::seconds lifetime, const std::string& user = "sim-user");
+    std::string mintAccessToken(std::chrono::seconds lifetime, const std::string& user = defaultUser);
 
     // Tool replies.
     void setEnvelope(bool on);                           // every tool

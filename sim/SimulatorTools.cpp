@@ -31,7 +31,7 @@ void Simulator::Impl::handleTool(const httplib::Request& request, httplib::Respo
 
     auto callID = nextCallID();
     try {
-        ToolCall call{tool, arguments, authenticate(request)};
+        ToolCall call{tool, arguments, authenticate(request), request.get_header_value("X-Arvex-Client")};
         ToolHandler handler;
         bool wrap;
         {
