@@ -133,12 +133,14 @@ std::shared_ptr<platform::CookieStore> PhoneDrives::sharedSession() {
     auto group = cookies();
     auto process = platform::CookieStore::shared();
     if (group == process) return group;
-    const bool groupWasEmpty = group->cookies().empty();
+    std::vector<platform::Cookie> service;
     for (const auto& cookie : process->cookies()) {
-        if (!isServiceDomain(cookie.domain)) continue;
-        if (groupWasEmpty) group->setCookie(cookie);
-        process->deleteCookie(cookie);
+        if (isServiceDomain(cookie.domain)) service.push_back(cookie);
     }
+    if (service.empty()) return group;
+    // An existing group session wins over whatever this process picked up.
+    if (group->cookies().empty()) group->update(service, {});
+    process->update({}, service);
     return group;
 }
 

@@ -1,0 +1,111 @@
+// The snapshot store on a drive of 15,000 items: recording a listing (digest, memory and the
+// file write it causes) and folding in one change the extension made itself (a full rewrite of a
+// file holding four such snapshots). Run with --benchmark_repetitions to read medians.
+
+#include "extension/Snapshots.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zinth::PhoneItem;
+using zinth::Snapshots;
+
+constexpr int driveSize = 15000;
+
+const arvex::PhoneDrive drive{"node-1", "My Pixel", "Pixel", "Zinth", true, true};
+
+// A drive as people keep them: a few hundred folders, photos, names of ordinary length.
+// `generation` changes one file in a hundred, so consecutive listings differ like real ones.
+std::vector<PhoneItem> listing(int generation) {
+    std::vector<PhoneItem> items{{"Inbox", std::nullopt, drive}, {"Outbox", std::nullopt, drive},
+                                 {"Photos", std::nullopt, drive}};
+    items.reserve(driveSize);
+    for (int i = 0; items.size() < static_cast<std::size_t>(driveSize); ++i) {
+        std::string path, name;
+        if (i % 3 == 0) {
+            name = "IMG_" + std::to_string(20000 + i) + ".jpg";
+            path = "Photos/" + name;
+        } else {
+            name = "document " + std::to_string(i) + ".pdf";
+            path = std::string(i % 3 == 1 ? "Inbox" : "Outbox") + "/project " + std::to_string(i % 250) + "/" + name;
+        }
+        const int64_t size = 1000 + i * 37 + (i % 100 == 0 ? generation : 0);
+        items.emplace_back(path,
+                           arvex::FileEntry{name, path, false, size, "2024-05-01T10:" + std::to_string(10 + i % 50) + ":00Z",
+                                            std::nullopt},
+                           drive);
+    }
+    return items;
+}
+
+// Keeps the store's file in a private folder.
+struct PrivateDataHome {
+    PrivateDataHome() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zinth-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+        ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    }
+    ~PrivateDataHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::filesystem::path dir;
+};
+
+const std::vector<std::vector<PhoneItem>>& listings() {
+    static const std::vector<std::vector<PhoneItem>> all = [] {
+        std::vector<std::vector<PhoneItem>> result;
+        for (int g = 0; g < 6; ++g) result.push_back(listing(g));
+        return result;
+    }();
+    return all;
+}
+
+void fill(Snapshots& store) {
+    for (int g = 0; g < 4; ++g) store.record(listings()[g]);
+}
+
+// Digest and memory only: a domain that cannot be a file name keeps no file.
+void BM_RecordInMemory(benchmark::State& state) {
+    Snapshots store("no/file");
+    fill(store);
+    std::size_t g = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(store.record(listings()[g++ % listings().size()]));
+}
+
+// What the enumerator pays: the same, plus rewriting a file that holds four snapshots.
+void BM_Record(benchmark::State& state) {
+    PrivateDataHome home;
+    Snapshots store("bench");
+    fill(store);
+    std::size_t g = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(store.record(listings()[g++ % listings().size()]));
+    state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(*store.file())) / 1e6;
+}
+
+// What every create, modify and delete pays on top of its own work.
+void BM_Note(benchmark::State& state) {
+    PrivateDataHome home;
+    Snapshots store("bench");
+    fill(store);
+    PhoneItem changed{"Inbox/new.txt", arvex::FileEntry{"new.txt", "Inbox/new.txt", false, 1, "2024-05-01T10:00:00Z",
+                                                        std::nullopt},
+                      drive};
+    for (auto _ : state) store.note(changed);
+}
+
+BENCHMARK(BM_RecordInMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Record)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Note)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
