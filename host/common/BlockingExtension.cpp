@@ -1,6 +1,7 @@
 #include "host/common/BlockingExtension.hpp"
 
 #include "fileprovider/FileProviderError.hpp"
+#include "platform/CancellationError.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -27,16 +28,17 @@ public:
         ready_.notify_all();
     }
 
-    T wait() {
+    // Waits for the answer, or until `stop` is requested (CancellationError).
+    T wait(std::stop_token stop = {}) {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return done_; });
+        if (!ready_.wait(lock, stop, [&] { return done_; })) throw platform::CancellationError();
         if (error_) std::rethrow_exception(error_);
         return std::move(value_);
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable ready_;
+    std::condition_variable_any ready_;
     bool done_ = false;
     T value_{};
     std::exception_ptr error_;
@@ -183,47 +185,57 @@ void BlockingExtension::deleteItem(const ItemIdentifier& identifier, std::stop_t
     await(answer, progress, std::move(stop));
 }
 
-std::vector<std::shared_ptr<Item>> BlockingExtension::enumerateItems(const ItemIdentifier& container) {
+namespace {
+// Invalidates the enumerator however the host's use of it ends.
+struct Invalidate {
+    std::shared_ptr<fileprovider::Enumerator> enumerator;
+    ~Invalidate() { enumerator->invalidate(); }
+};
+} // namespace
+
+std::vector<std::shared_ptr<Item>> BlockingExtension::enumerateItems(const ItemIdentifier& container,
+                                                                     std::stop_token stop) {
     auto enumerator = extension_->enumerator(container, {});
+    Invalidate invalidate{enumerator};
     std::vector<std::shared_ptr<Item>> items;
     std::optional<fileprovider::Page> page = fileprovider::initialPageSortedByName;
     // Bounded: an extension that keeps handing out pages cannot keep the host here forever.
     for (int pages = 0; page && pages < 10000; ++pages) {
         auto observer = std::make_shared<CollectingObserver>();
         enumerator->enumerateItems(observer, *page);
-        auto result = observer->answer.wait();
+        auto result = observer->answer.wait(stop);
         for (auto& item : result.items) items.push_back(std::move(item));
         page = std::move(result.nextPage);
     }
-    enumerator->invalidate();
     return items;
 }
 
-Changes BlockingExtension::enumerateChanges(const ItemIdentifier& container, const fileprovider::SyncAnchor& anchor) {
+Changes BlockingExtension::enumerateChanges(const ItemIdentifier& container, const fileprovider::SyncAnchor& anchor,
+                                            std::stop_token stop) {
     auto enumerator = extension_->enumerator(container, {});
+    Invalidate invalidate{enumerator};
     Changes all;
     all.anchor = anchor;
     for (int batches = 0; batches < 10000; ++batches) {
         auto observer = std::make_shared<CollectingChangeObserver>();
         enumerator->enumerateChanges(observer, all.anchor);
-        auto result = observer->answer.wait();
+        auto result = observer->answer.wait(stop);
         for (auto& item : result.changes.updated) all.updated.push_back(std::move(item));
         for (auto& identifier : result.changes.deleted) all.deleted.push_back(std::move(identifier));
         all.anchor = std::move(result.changes.anchor);
         if (!result.moreComing) break;
     }
-    enumerator->invalidate();
     return all;
 }
 
-std::optional<fileprovider::SyncAnchor> BlockingExtension::currentSyncAnchor(const ItemIdentifier& container) {
+std::optional<fileprovider::SyncAnchor> BlockingExtension::currentSyncAnchor(const ItemIdentifier& container,
+                                                                           std::stop_token stop) {
     auto enumerator = extension_->enumerator(container, {});
+    Invalidate invalidate{enumerator};
     auto answer = std::make_shared<Answer<std::optional<fileprovider::SyncAnchor>>>();
     enumerator->currentSyncAnchor(
         [answer](std::optional<fileprovider::SyncAnchor> anchor) { answer->set(std::move(anchor), nullptr); });
-    auto anchor = answer->wait();
-    enumerator->invalidate();
-    return anchor;
+    return answer->wait(stop);
 }
 
 std::vector<Thumbnail> BlockingExtension::fetchThumbnails(const std::vector<ItemIdentifier>& identifiers,

@@ -55,11 +55,17 @@ public:
                            std::optional<std::filesystem::path> contents, std::stop_token stop = {});
     void deleteItem(const fileprovider::ItemIdentifier& identifier, std::stop_token stop = {});
 
+    // Enumerations have no progress to cancel: when `stop` is requested the host stops waiting,
+    // invalidates the enumerator and throws platform::CancellationError; a late answer is dropped.
+
     // Every item of a container (all pages).
-    std::vector<std::shared_ptr<fileprovider::Item>> enumerateItems(const fileprovider::ItemIdentifier& container);
+    std::vector<std::shared_ptr<fileprovider::Item>> enumerateItems(const fileprovider::ItemIdentifier& container,
+                                                                    std::stop_token stop = {});
     // Changes of a container since `anchor` (all batches while more are coming).
-    Changes enumerateChanges(const fileprovider::ItemIdentifier& container, const fileprovider::SyncAnchor& anchor);
-    std::optional<fileprovider::SyncAnchor> currentSyncAnchor(const fileprovider::ItemIdentifier& container);
+    Changes enumerateChanges(const fileprovider::ItemIdentifier& container, const fileprovider::SyncAnchor& anchor,
+                             std::stop_token stop = {});
+    std::optional<fileprovider::SyncAnchor> currentSyncAnchor(const fileprovider::ItemIdentifier& container,
+                                                              std::stop_token stop = {});
 
     std::vector<Thumbnail> fetchThumbnails(const std::vector<fileprovider::ItemIdentifier>& identifiers,
                                            std::stop_token stop = {});

@@ -1,0 +1,361 @@
+// The session commands: signin, signout, status, setup.
+//
+// Sign-in runs in up to two processes: `zinth signin` starts it (the verifier goes to the
+// pending file) and waits; the browser returns to an arvex: address, which reaches us either
+// pasted into the waiting terminal or through the desktop's handler (`zinth setup`) running
+// `zinth signin --callback URL`. The verifier and the callback's code are secrets: never printed.
+
+#include "host/cli/CommandError.hpp"
+#include "host/cli/Context.hpp"
+#include "host/cli/DriveView.hpp"
+#include "host/cli/Failure.hpp"
+#include "host/cli/PendingSignIn.hpp"
+#include "host/cli/SchemeHandler.hpp"
+#include "host/cli/Spawn.hpp"
+
+#include "ArvexKit/NoRedirects.hpp"
+#include "ArvexKit/PhoneDrives.hpp"
+#include "ArvexKit/Router.hpp"
+#include "extension/FileProviderExtension.hpp"
+#include "platform/CookieStore.hpp"
+#include "platform/Files.hpp"
+#include "platform/HttpSession.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <thread>
+
+namespace zinth::cli {
+
+namespace {
+
+using arvex::Router;
+using namespace std::chrono_literals;
+
+std::shared_ptr<Router> router() { return FileProviderExtension::sharedRouter(); }
+
+bool hasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+bool isCallback(std::string_view url) {
+    std::string scheme(url.substr(0, Router::callbackScheme.size() + 1));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme == std::string(Router::callbackScheme) + ":";
+}
+
+std::string trim(std::string text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+void finishWith(Context& context, const std::string& callback, const std::string& verifier) {
+    if (!isCallback(callback)) {
+        throw host::UsageError("That isn't the address the sign-in returns to: it begins with \"arvex:\". "
+                               "Copy the whole address the browser was sent to.");
+    }
+    auto client = router();
+    runCancellable(context.stop(), [&] { client->finishSignIn(callback, verifier); });
+}
+
+int reportSignedIn(Context& context) {
+    const auto base = router()->baseURL();
+    context.output.result({{"signed_in", true}, {"base_url", base}},
+                          [&](std::ostream& out) { out << "Signed in to Arvex at " << base << ".\n"; });
+    context.output.note(arvex::PhoneDrives::load().empty()
+                            ? "Next: show a phone as a drive with `zinth drives add NODE --name NAME`."
+                            : "Next: `zinth ls DRIVE` shows a drive's folders.");
+    return host::exitOK;
+}
+
+// Opens the address in the user's browser when there is a display to show it on.
+bool openBrowser(const std::string& url) {
+    if (!hasDisplay() || !Spawn::find("xdg-open")) return false;
+    const auto status = Spawn::run({"xdg-open", url}, 3s);
+    return status && *status == 0;
+}
+
+// Waits for the finisher in another process to leave its outcome.
+int awaitOtherFinisher(Context& context, const PendingSignIn& pending) {
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (context.interrupted()) throw platform::CancellationError();
+        if (auto outcome = pending.takeOutcome()) {
+            if (outcome->signedIn) return reportSignedIn(context);
+            throw CommandError(host::exitFailure, "The sign-in finished elsewhere but didn't succeed: " +
+                                                      outcome->message + " Start again with `zinth signin`.");
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    throw CommandError(host::exitFailure, "The sign-in was taken over by another window that never said how it "
+                                          "ended. Check with `zinth status`.");
+}
+
+// Waits for the callback address on standard input, or for another process to finish the
+// sign-in, for as long as the verifier is good.
+int awaitCallback(Context& context, const PendingSignIn& pending, bool browserOpened) {
+    const auto base = router()->baseURL();
+    const auto deadline = std::chrono::steady_clock::now() + PendingSignIn::lifetime;
+    bool stdinOpen = true;
+    std::string buffer;
+    while (true) {
+        if (context.interrupted()) {
+            pending.discard();
+            throw platform::CancellationError();
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            pending.discard();
+            throw CommandError(host::exitFailure, "No sign-in arrived in time. Start again with `zinth signin`.");
+        }
+        if (!pending.isWaiting()) return awaitOtherFinisher(context, pending);
+
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(stdinOpen ? &input : nullptr, stdinOpen ? 1 : 0, 200);
+        if (ready <= 0 || !(input.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char chunk[4096];
+        const auto count = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (count <= 0) {
+            stdinOpen = false;
+            if (!browserOpened) {
+                throw CommandError(host::exitFailure,
+                                   "No address was pasted. The sign-in stays open for a while: finish it with "
+                                   "`zinth signin --callback 'ADDRESS'`, or start again with `zinth signin`.");
+            }
+            continue;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(count));
+        for (auto newline = buffer.find('\n'); newline != std::string::npos; newline = buffer.find('\n')) {
+            const auto line = trim(buffer.substr(0, newline));
+            buffer.erase(0, newline + 1);
+            if (line.empty()) continue;
+            if (!isCallback(line)) {
+                context.output.prompt("That isn't it: the address begins with \"arvex:\". Paste it again.");
+                continue;
+            }
+            const auto verifier = pending.claim(base);
+            if (!verifier) return awaitOtherFinisher(context, pending);
+            try {
+                finishWith(context, line, *verifier);
+            } catch (...) {
+                pending.release();
+                throw;
+            }
+            pending.release();
+            return reportSignedIn(context);
+        }
+    }
+}
+
+int signIn(Context& context, const std::string& providerName, const std::string& callback, bool follow,
+           bool noWait) {
+    Context::requireAppGroup("the session");
+    auto client = router();
+    const PendingSignIn pending;
+
+    if (!callback.empty()) {
+        // Checked before the verifier is taken, so a wrong paste leaves the sign-in waiting.
+        if (!isCallback(callback)) {
+            throw host::UsageError("That isn't the address the sign-in returns to: it begins with \"arvex:\".");
+        }
+        const auto verifier = pending.claim(client->baseURL());
+        if (!verifier) {
+            throw CommandError(host::exitFailure,
+                               "No sign-in is waiting for this address. Start one with `zinth signin`.");
+        }
+        try {
+            finishWith(context, callback, *verifier);
+        } catch (...) {
+            pending.finished(describeFailure(std::current_exception()).message);
+            throw;
+        }
+        pending.finished(std::nullopt);
+        return reportSignedIn(context);
+    }
+
+    const auto provider = providerName == "google" ? Router::Provider::google : Router::Provider::hosted;
+    const auto started = client->startSignIn(provider);
+
+    if (follow) {
+        // What a browser would do, up to the redirect back to the app.
+        auto answer = runCancellable(context.stop(), [&] {
+            return Router::withTransportErrors([&] {
+                platform::HttpSession browser(platform::CookieStore::makeInMemory());
+                platform::HttpRequest request(started.url);
+                return browser.data(request, std::make_shared<arvex::NoRedirects>());
+            });
+        });
+        const auto location = answer.response.header("Location");
+        if (answer.response.statusCode / 100 != 3 || !location || !isCallback(*location)) {
+            throw CommandError(host::exitFailure,
+                               "The sign-in page didn't send the browser straight back (HTTP " +
+                                   std::to_string(answer.response.statusCode) +
+                                   "). --follow works only with a service that approves sign-ins at once, "
+                                   "like `arvex-sim --approve`; run `zinth signin` without it.");
+        }
+        finishWith(context, *location, started.verifier);
+        return reportSignedIn(context);
+    }
+
+    pending.save(started.verifier, client->baseURL());
+    const bool opened = openBrowser(started.url);
+    if (noWait) {
+        context.output.result({{"url", started.url}, {"browser_opened", opened}}, [&](std::ostream& out) {
+            out << (opened ? "Your browser shows the sign-in page:\n  " : "Open this address in a browser to sign in:\n  ")
+                << started.url << "\n";
+        });
+        context.output.note("When the browser is sent to an arvex: address, `zinth signin --callback 'ADDRESS'` "
+                            "finishes the sign-in (the handler installed by `zinth setup` does it by itself).");
+        return host::exitOK;
+    }
+    context.output.prompt(std::string(opened ? "Your browser shows the sign-in page:\n  "
+                                             : "Open this address in a browser to sign in:\n  ") +
+                          started.url + "\n" +
+                          "When the browser is sent to an address that begins with \"arvex:\", paste it here "
+                          "and press Enter" +
+                          (opened ? " (the handler installed by `zinth setup` finishes it by itself)." : "."));
+    return awaitCallback(context, pending, opened);
+}
+
+int signOut(Context& context) {
+    auto client = router();
+    const bool was = client->hasSession();
+    runCancellable(context.stop(), [&] { client->signOut(); });
+    PendingSignIn().discard();
+    context.output.result({{"signed_in", false}, {"was_signed_in", was}}, [&](std::ostream& out) {
+        out << (was ? "Signed out of Arvex.\n" : "You weren't signed in; nothing to do.\n");
+    });
+    return host::exitOK;
+}
+
+int status(Context& context) {
+    auto client = router();
+    const auto group = arvex::PhoneDrives::appGroup();
+    const auto container = group ? platform::files::containerURL(*group) : std::nullopt;
+    const bool signedIn = client->hasSession();
+    const bool waiting = PendingSignIn().isWaiting();
+    const bool demo = arvex::PhoneDrives::fixture();
+    const auto drives = arvex::PhoneDrives::load();
+    const char* override = std::getenv("ARVEX_BASE_URL");
+
+    auto driveList = nlohmann::json::array();
+    for (const auto& drive : drives) driveList.push_back(DriveView::json(drive));
+    nlohmann::json data = {
+        {"base_url", client->baseURL()},
+        {"app_group", group ? nlohmann::json(*group) : nlohmann::json(nullptr)},
+        {"group_folder", container ? nlohmann::json(container->string()) : nlohmann::json(nullptr)},
+        {"signed_in", signedIn},
+        {"sign_in_waiting", waiting},
+        {"demonstration", demo},
+        {"drives", driveList},
+        {"state_folder", platform::files::stateDirectory().string()},
+    };
+    context.output.result(data, [&](std::ostream& out) {
+        out << "Arvex:          " << client->baseURL() << (override && *override ? "  (ARVEX_BASE_URL)" : "") << "\n";
+        out << "Signed in:      " << (signedIn ? "yes" : "no") << (waiting ? "  (a sign-in is waiting)" : "") << "\n";
+        if (group) {
+            out << "App group:      " << *group;
+            if (container) out << "  (" << container->string() << ")";
+            out << "\n";
+        } else {
+            out << "App group:      none (ZINTH_APP_GROUP is empty): drives and the session can't be kept\n";
+        }
+        out << "Demonstration:  " << (demo ? "on (drives show their demonstration folders)" : "off") << "\n";
+        out << "Drives:         " << (drives.empty() ? "none" : std::to_string(drives.size())) << "\n";
+        for (const auto& drive : drives) out << "  " << DriveView::line(drive) << "\n";
+    });
+    if (!group) {
+        context.output.note("Unset ZINTH_APP_GROUP, or set it to a group name, to keep drives and the session.");
+    } else if (drives.empty()) {
+        context.output.note("Next: show a phone as a drive with `zinth drives add NODE --name NAME`.");
+    } else if (!signedIn && !demo) {
+        context.output.note("Next: sign in with `zinth signin` (or try `zinth demo on` to work without Arvex).");
+    }
+    return host::exitOK;
+}
+
+int setup(Context& context) {
+    const auto file = SchemeHandler::install(Spawn::selfPath());
+    std::optional<int> registered;
+    const bool haveXdgMime = Spawn::find("xdg-mime").has_value();
+    if (haveXdgMime) {
+        registered = Spawn::run({"xdg-mime", "default", SchemeHandler::desktopID, SchemeHandler::mimeType}, 20s);
+    }
+    if (Spawn::find("update-desktop-database")) {
+        (void)Spawn::run({"update-desktop-database", SchemeHandler::applicationsFolder().string()}, 20s);
+    }
+    if (haveXdgMime && (!registered || *registered != 0)) {
+        throw CommandError(host::exitFailure,
+                           "The handler for arvex: links is installed at " + file.string() +
+                               ", but xdg-mime couldn't make it the default. Try: xdg-mime default " +
+                               SchemeHandler::desktopID + " " + SchemeHandler::mimeType);
+    }
+    context.output.result({{"desktop_file", file.string()}, {"registered", haveXdgMime}}, [&](std::ostream& out) {
+        out << "Installed the handler for arvex: links: " << file.string() << "\n";
+        if (haveXdgMime) out << "It is now the default for " << SchemeHandler::mimeType << " (xdg-mime).\n";
+    });
+    if (!haveXdgMime) {
+        context.output.warning("xdg-mime isn't installed (package xdg-utils), so the handler isn't registered as "
+                               "the default; the desktop may still find it through its MimeType.");
+    }
+    context.output.note("A browser sign-in (`zinth signin`) now finishes by itself when the browser returns.");
+    return host::exitOK;
+}
+
+} // namespace
+
+void addSessionCommands(CLI::App& app, Context& context) {
+    auto* signin = app.add_subcommand("signin", "Sign in to Arvex in a browser");
+    auto provider = std::make_shared<std::string>("hosted");
+    auto callback = std::make_shared<std::string>();
+    auto follow = std::make_shared<bool>(false);
+    auto noWait = std::make_shared<bool>(false);
+    signin->add_option("--provider", *provider, "Who confirms who you are: google, or Arvex's own page (hosted)")
+        ->check(CLI::IsMember({"google", "hosted"}))
+        ->capture_default_str();
+    auto* callbackOption = signin->add_option(
+        "--callback", *callback, "Finish a waiting sign-in with the arvex: address the browser returned to");
+    auto* followOption = signin->add_flag(
+        "--follow", *follow, "Request the sign-in page here instead of in a browser (a service that approves at once)");
+    auto* noWaitOption = signin->add_flag("--no-wait", *noWait, "Print the address and leave; finish later with --callback");
+    callbackOption->type_name("URL")->excludes(followOption)->excludes(noWaitOption);
+    followOption->excludes(noWaitOption);
+    signin->footer("The sign-in page opens in your browser when there is a display; otherwise open the address\n"
+                   "yourself. When the browser is sent to an arvex: address, paste it into the waiting terminal,\n"
+                   "or let the handler installed by `zinth setup` pass it on.\n\n"
+                   "Examples:\n"
+                   "  zinth signin\n"
+                   "  zinth signin --provider google\n"
+                   "  zinth signin --follow          # against `arvex-sim --approve`");
+    signin->callback([&context, provider, callback, follow, noWait] {
+        context.action = [&context, provider, callback, follow, noWait] {
+            return signIn(context, *provider, *callback, *follow, *noWait);
+        };
+    });
+
+    auto* signout = app.add_subcommand("signout", "Sign out of Arvex and forget the session");
+    signout->callback([&context] { context.action = [&context] { return signOut(context); }; });
+
+    auto* statusCommand = app.add_subcommand("status", "Show the service, the session, the drives and the demonstration switch");
+    statusCommand->footer("Makes no request: everything shown is what this computer keeps.");
+    statusCommand->callback([&context] { context.action = [&context] { return status(context); }; });
+
+    auto* setupCommand = app.add_subcommand("setup", "Let the desktop pass arvex: links from the browser to zinth");
+    setupCommand->footer("Writes " + std::string(SchemeHandler::desktopID) +
+                         " into $XDG_DATA_HOME/applications and makes it the handler of\n"
+                         "x-scheme-handler/arvex with xdg-mime. The current ARVEX_BASE_URL, ZINTH_APP_GROUP and XDG\n"
+                         "folders are written into it, so the handler finishes sign-ins started in this setting.");
+    setupCommand->callback([&context] { context.action = [&context] { return setup(context); }; });
+}
+
+} // namespace zinth::cli

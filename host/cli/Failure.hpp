@@ -1,0 +1,17 @@
+#pragma once
+// What the zinth command reports for any failure: its own CommandError, the service client's
+// RouterError (companion commands meet it directly, without the extension in between), and
+// everything host::describe knows.
+
+#include "host/common/HostError.hpp"
+
+#include <exception>
+
+namespace zinth::cli {
+
+host::HostError describeFailure(std::exception_ptr error);
+
+// A name for an exit code in --json error reports ("not_found").
+const char* exitCodeName(int exitCode);
+
+} // namespace zinth::cli

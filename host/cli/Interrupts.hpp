@@ -1,0 +1,53 @@
+#pragma once
+// SIGINT and SIGTERM as a stop request. The signals are blocked in every thread and received by
+// one thread of ours with sigwait, so no work ever runs in a signal handler: the first signal
+// requests stop on the token (requests in flight are cancelled through it), a second one ends
+// the process at once with exit code 130.
+//
+// Construct it first thing in main, before any other thread exists, so that every thread
+// inherits the blocked signals. Programs started later get a clean signal mask (Spawn).
+
+#include <csignal>
+#include <stop_token>
+#include <thread>
+
+namespace zinth::cli {
+
+class Interrupts {
+public:
+    Interrupts();
+    ~Interrupts();
+    Interrupts(const Interrupts&) = delete;
+    Interrupts& operator=(const Interrupts&) = delete;
+
+    std::stop_token token() const { return source_.get_token(); }
+    bool interrupted() const { return source_.stop_requested(); }
+
+private:
+    void receive();
+
+    sigset_t signals_;
+    std::stop_source source_;
+    std::thread thread_;
+};
+
+// Runs `work` in a platform task that the stop token cancels, and gives its result; a cancelled
+// task's work throws platform::CancellationError.
+template <class F>
+auto runCancellable(std::stop_token stop, F&& work);
+
+} // namespace zinth::cli
+
+#include "platform/Task.hpp"
+
+namespace zinth::cli {
+
+template <class F>
+auto runCancellable(std::stop_token stop, F&& work) {
+    using T = decltype(work());
+    platform::Task<T> task(std::forward<F>(work));
+    std::stop_callback cancel(stop, [&task] { task.cancel(); });
+    return task.value();
+}
+
+} // namespace zinth::cli

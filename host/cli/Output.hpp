@@ -1,0 +1,76 @@
+#pragma once
+// The one place that decides what zinth prints, and where.
+//
+// - Results go to standard output: one JSON document with --json, else text for people.
+// - Notes (what happened, what to try next) go to standard error, and only without --json, so
+//   a script reading --json output never has to filter anything.
+// - Prompts the user must see (the sign-in address) go to standard error in both modes.
+// - Failures go to standard error: "zinth: <message>", or with --json one object
+//   {"error": {"kind", "message", "exit_code"}}.
+// - Transfer progress is drawn only when standard error is a terminal and --json is off; it is
+//   safe to update from any thread.
+
+#include "host/common/HostError.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace zinth::cli {
+
+class Output {
+public:
+    Output();
+
+    void setJSON(bool on) { json_ = on; }
+    bool json() const { return json_; }
+
+    // `data` with --json, else whatever `human` writes.
+    void result(const nlohmann::json& data, const std::function<void(std::ostream&)>& human) const;
+    void note(std::string_view text) const;
+    void prompt(std::string_view text) const;
+    void warning(std::string_view text) const;
+    // Reports the failure and gives the exit code to end with.
+    int failure(const host::HostError& error) const;
+
+    bool stdoutIsTerminal() const { return stdoutTerminal_; }
+
+    // A progress line for one transfer, drawn once it has run for a moment (short ones never
+    // flicker); finishes (clears its line) when destroyed.
+    class Progress {
+    public:
+        Progress(const Output& output, std::string label, int64_t total);
+        ~Progress();
+        Progress(const Progress&) = delete;
+        Progress& operator=(const Progress&) = delete;
+        // `total` < 0 keeps the total given at construction.
+        void update(int64_t done, int64_t total);
+        bool visible() const { return visible_; }
+
+    private:
+        std::mutex mutex_;
+        std::string label_;
+        int64_t total_;
+        bool visible_;
+        bool drawn_ = false;
+        std::chrono::steady_clock::time_point started_;
+        std::chrono::steady_clock::time_point lastDrawn_{};
+    };
+
+    // "1.5 MB" style sizes for people.
+    static std::string bytes(int64_t count);
+
+private:
+    bool json_ = false;
+    bool stdoutTerminal_ = false;
+    bool stderrTerminal_ = false;
+};
+
+} // namespace zinth::cli

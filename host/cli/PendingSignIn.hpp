@@ -1,0 +1,56 @@
+#pragma once
+// The proof-key verifier of a browser sign-in, kept between the `zinth signin` that started it
+// and the `zinth signin --callback URL` that the desktop runs when the browser comes back.
+//
+// One JSON file, $XDG_STATE_HOME/zinth/signin.json, mode 0600 in a 0700 folder. Whoever
+// finishes the sign-in first claims the file by renaming it (so two finishers can't both use
+// one verifier) and removes it after use, whatever the outcome. A verifier is good for
+// `lifetime`, and only for the service it was started with.
+//
+// A finisher in another process leaves its outcome in signin.result, so the `zinth signin`
+// still waiting in the terminal can say how it ended.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zinth::cli {
+
+class PendingSignIn {
+public:
+    static constexpr std::chrono::minutes lifetime{30};
+
+    PendingSignIn();  // in the state directory
+    explicit PendingSignIn(std::filesystem::path file);
+
+    void save(const std::string& verifier, const std::string& baseURL) const;
+    bool isWaiting() const;
+    // Being finished by another process right now.
+    bool isClaimed() const;
+    // The verifier, taken out of the file (which is gone afterwards). Nothing when no sign-in is
+    // waiting; CommandError when it is too old or for another service.
+    std::optional<std::string> claim(const std::string& baseURL) const;
+    // Done with the claimed verifier.
+    void release() const;
+    // Done, leaving the outcome for a waiting `zinth signin`: nothing for success, else the
+    // failure's message.
+    void finished(const std::optional<std::string>& failure) const;
+    struct Outcome {
+        bool signedIn = false;
+        std::string message;
+    };
+    // The outcome a finisher left, taken (removed); nothing while there is none.
+    std::optional<Outcome> takeOutcome() const;
+    void discard() const;
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::filesystem::path claimed() const;
+    std::filesystem::path outcome() const;
+
+    std::filesystem::path file_;
+};
+
+} // namespace zinth::cli

@@ -1,0 +1,96 @@
+// zinth: the framework's side of the drive extension, one request at a time, and the companion
+// app's jobs (sign-in, drives, demonstration mode).
+
+#include "host/cli/Context.hpp"
+#include "host/cli/Failure.hpp"
+#include "host/cli/Interrupts.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <iostream>
+
+namespace {
+
+const char* const exitCodes =
+    "Exit codes:\n"
+    "  0    done\n"
+    "  1    failed (the message says why)\n"
+    "  2    bad arguments: unknown drive, malformed path, missing file\n"
+    "  3    no such item on the drive\n"
+    "  4    refused: the drive doesn't allow this change\n"
+    "  5    signed out: run `zinth signin`\n"
+    "  6    the phone or Arvex can't be reached\n"
+    "  130  interrupted\n"
+    "\n"
+    "Settings come from the environment: ARVEX_BASE_URL (another service, such as arvex-sim),\n"
+    "ZINTH_APP_GROUP (another app group; empty: none), XDG_DATA_HOME, XDG_STATE_HOME,\n"
+    "XDG_CACHE_HOME and TMPDIR.\n"
+    "\n"
+    "A drive is named by its id or its name; a place on it by DRIVE:PATH, where PATH starts with\n"
+    "one of its folders, by name (Inbox, Outbox, Photos) or as shown (\"To Pixel\").";
+
+// The path of subcommands that were given, for "see zinth drives add --help".
+std::string commandPath(const CLI::App& app) {
+    std::string path = "zinth";
+    const CLI::App* current = &app;
+    while (true) {
+        const auto chosen = current->get_subcommands();
+        if (chosen.empty()) break;
+        current = chosen.front();
+        path += " " + current->get_name();
+    }
+    return path;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // First, before any thread exists (see Interrupts).
+    zinth::cli::Interrupts interrupts;
+    zinth::cli::Context context(interrupts);
+
+    CLI::App app{"zinth: your phones as drives, through Arvex"};
+    app.name("zinth");
+    app.set_version_flag("--version", ZINTH_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.footer(exitCodes);
+    bool json = false;
+    app.add_flag("--json", json, "Print the result as JSON, for scripts");
+
+    zinth::cli::addSessionCommands(app, context);
+    zinth::cli::addDriveCommands(app, context);
+    zinth::cli::addDemoCommands(app, context);
+    zinth::cli::addFileCommands(app, context);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        if (argc <= 1) {
+            std::cerr << app.help();
+            return zinth::host::exitUsage;
+        }
+        std::cerr << "zinth: " << e.what() << "\nSee `" << commandPath(app) << " --help`.\n";
+        return zinth::host::exitUsage;
+    }
+    context.output.setJSON(json);
+    if (!context.action) {
+        std::cerr << app.help();
+        return zinth::host::exitUsage;
+    }
+
+    try {
+        return context.action();
+    } catch (...) {
+        auto failure = zinth::cli::describeFailure(std::current_exception());
+        if (context.interrupted()) failure = {ECANCELED, zinth::host::exitInterrupted, "Interrupted."};
+        return context.output.failure(failure);
+    }
+}
