@@ -105,6 +105,8 @@ std::string encodeJPEG(int width, int height, const std::vector<unsigned char>& 
     return std::string(reinterpret_cast<const char*>(encoder->buffer), encoder->size);
 }
 
+std::string samplePhoto(int width, int height, int seed) { return encodeJPEG(width, height, picture(width, height, seed)); }
+
 void makeSamplePhone(const fs::path& phone, const std::string& driveFolder) {
     auto drive = phone / driveFolder;
     writeFile(drive / "Inbox" / "Welcome.txt",

@@ -21,6 +21,9 @@ constexpr const char* defaultDriveFolder = "Zinth";
 // Throws std::invalid_argument for a size that does not match, std::runtime_error on failure.
 std::string encodeJPEG(int width, int height, const std::vector<unsigned char>& rgb, int quality = 88);
 
+// A colourful picture as a JPEG file's bytes; each seed gives a different one.
+std::string samplePhoto(int width, int height, int seed);
+
 // Fills `phone` with the sample layout; existing files of the same names are replaced.
 // Throws std::filesystem::filesystem_error when the folder cannot be written.
 void makeSamplePhone(const std::filesystem::path& phone, const std::string& driveFolder = defaultDriveFolder);

@@ -19,10 +19,9 @@ Simulator::Impl::Impl(Options options)
       refreshLifetime(options.refreshLifetime),
       approveLogins(options.approveLogins),
       defaultTransfers(options.transfers) {
-    for (auto& phone : options.phones) {
-        auto id = phone.id;
-        phones.insert_or_assign(id, std::move(phone));
-    }
+    ensureUser(defaultUser);
+    users[defaultUser] = User{defaultUser, "sim-user@example.com", "Sim User"};
+    for (auto& phone : options.phones) putPhone(std::move(phone));
 }
 
 bool Simulator::Impl::sleep(std::chrono::milliseconds delay) {
@@ -45,6 +44,7 @@ void Simulator::Impl::installRoutes() {
     http.Post("/auth/session", [this](const auto& rq, auto& rs) { handleSessionRefresh(rq, rs); });
     http.Delete("/auth/session", [this](const auto& rq, auto& rs) { handleSessionDelete(rq, rs); });
     http.Post("/api/v1/tools/([A-Za-z0-9_.-]+)", [this](const auto& rq, auto& rs) { handleTool(rq, rs); });
+    installEnrollment();
     http.Get("/transfer/([0-9a-f]+)", [this](const auto& rq, auto& rs) { handleTransferGet(rq, rs); });
     http.Put("/transfer/([0-9a-f]+)",
              [this](const httplib::Request& rq, httplib::Response& rs, const httplib::ContentReader& reader) {
@@ -129,7 +129,10 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(o
     impl_->installTools();
 }
 
-Simulator::~Simulator() { stop(); }
+Simulator::~Simulator() {
+    stop();
+    impl_->cameraWork.stop();
+}
 
 void Simulator::start(int port) {
     impl_->stopping = false;
@@ -143,6 +146,12 @@ void Simulator::stop() {
         impl_->stopping = true;
     }
     impl_->stopSignal.notify_all();
+    {
+        // Taking the lock orders this wake-up after any long poll's check of `stopping`.
+        std::lock_guard lock(impl_->mutex);
+    }
+    impl_->presenceSignal.notify_all();
+    impl_->cameraWork.stop();
     impl_->server.stop();
 }
 
@@ -159,13 +168,13 @@ void Simulator::addPhone(const std::string& id, const std::filesystem::path& dis
 
 void Simulator::addPhone(Phone phone) {
     std::lock_guard lock(impl_->mutex);
-    auto id = phone.id;
-    impl_->phones.insert_or_assign(id, std::move(phone));
+    impl_->putPhone(std::move(phone));
 }
 
 void Simulator::removePhone(const std::string& id) {
     std::lock_guard lock(impl_->mutex);
     impl_->phones.erase(id);
+    impl_->dropNode(id);
 }
 
 namespace {
@@ -179,7 +188,12 @@ void updatePhone(Simulator::Impl& impl, const std::string& id, F change) {
 } // namespace
 
 void Simulator::setOffline(const std::string& id, bool offline) {
-    updatePhone(*impl_, id, [&](Phone& p) { p.offline = offline; });
+    std::lock_guard lock(impl_->mutex);
+    auto node = impl_->nodes.find(id);
+    if (node != impl_->nodes.end()) return impl_->setOnline(node->second, !offline);
+    auto phone = impl_->phones.find(id);
+    if (phone == impl_->phones.end()) throw std::invalid_argument("no phone or device with the id " + id);
+    phone->second.offline = offline;
 }
 
 void Simulator::setAllowRoots(const std::string& id, std::vector<std::string> roots) {

@@ -2,9 +2,11 @@
 // ConfinedFolder turns into a local path inside the tree's folder. Replies carry entries whose
 // "path" keeps the form the caller used, so a client can map them back by prefix.
 
+#include "sim/Arguments.hpp"
 #include "sim/Crypto.hpp"
 #include "sim/SimulatorImpl.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,32 +27,12 @@ constexpr std::int64_t defaultListLimit = 1000;
 // Partial uploads live next to their target under this prefix until they are complete.
 constexpr std::string_view uploadPrefix = ".arvex-upload-";
 
-[[noreturn]] void badArgument(const std::string& key, const char* expected) {
-    throw ToolError(400, "invalid_arguments", "The argument \"" + key + "\" must be " + expected + ".");
-}
-
 std::string stringArgument(const nlohmann::json& arguments, const std::string& key, const char* fallback) {
-    auto it = arguments.find(key);
-    if (it == arguments.end()) {
-        if (fallback) return fallback;
-        throw ToolError(400, "invalid_arguments", "The argument \"" + key + "\" is missing.");
-    }
-    if (!it->is_string()) badArgument(key, "text");
-    return it->get<std::string>();
+    return arguments::text(arguments, key, fallback);
 }
-
-bool boolArgument(const nlohmann::json& arguments, const std::string& key) {
-    auto it = arguments.find(key);
-    if (it == arguments.end()) return false;
-    if (!it->is_boolean()) badArgument(key, "true or false");
-    return it->get<bool>();
-}
-
+bool boolArgument(const nlohmann::json& arguments, const std::string& key) { return arguments::flag(arguments, key); }
 std::int64_t countArgument(const nlohmann::json& arguments, const std::string& key, std::int64_t fallback) {
-    auto it = arguments.find(key);
-    if (it == arguments.end()) return fallback;
-    if (!it->is_number_integer() || it->get<std::int64_t>() < 0) badArgument(key, "a whole number, 0 or more");
-    return it->get<std::int64_t>();
+    return arguments::count(arguments, key, fallback);
 }
 
 // The caller's path with doubled and trailing separators removed; the empty path is the root.
@@ -164,6 +146,10 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
         ioFailure("read " + path, errno);
     }
     if (!S_ISDIR(info.st_mode)) throw ToolError(409, "not_a_folder", path + " is a file, not a folder.");
+    // A phone's camera notices a request whose folder is looked at, however it was written.
+    if (auto parts = ConfinedFolder::components(path); !tree.phone.empty() && !tree.storage && !parts.empty() &&
+                                                       parts.back() == ".camera" && fs::is_regular_file(local / "request"))
+        noticeCameraRequest(tree.phone, local / "request");
 
     std::vector<nlohmann::json> entries;
     // Depth first, each folder's entries by name; links are listed as what they point to but
@@ -255,7 +241,78 @@ nlohmann::json Simulator::Impl::fsWrite(const ToolCall& call) {
     if (fs::is_directory(local, error)) throw ToolError(409, "is_a_folder", path + " is a folder, not a file.");
     if (!fs::is_directory(local.parent_path(), error))
         throw ToolError(404, "not_found", "The folder for " + path + " doesn’t exist.");
+    if (arguments.contains("chunk")) return writeChunk(tree, path, local, arguments);
     return transferReply(tree, path, true);
+}
+
+// Inline content: each chunk is appended to a hidden file beside the target, and the chunk
+// marked "done" moves it into place, so readers never see half a file.
+nlohmann::json Simulator::Impl::writeChunk(const Tree& tree, const std::string& path, const fs::path& local,
+                                           const nlohmann::json& arguments) {
+    auto chunk = stringArgument(arguments, "chunk", nullptr);
+    auto encoding = stringArgument(arguments, "encoding", "utf8");
+    bool done = boolArgument(arguments, "done");
+    std::string bytes;
+    if (encoding == "utf8") {
+        bytes = std::move(chunk);
+    } else if (encoding == "base64") {
+        std::string urlSafe;
+        for (char c : chunk) {
+            if (c == '=') break;
+            urlSafe += c == '+' ? '-' : c == '/' ? '_' : c;
+        }
+        if (!crypto::decodeBase64URL(urlSafe, bytes)) arguments::bad("chunk", "base64 text");
+    } else {
+        arguments::bad("encoding", "\"utf8\" or \"base64\"");
+    }
+
+    auto key = tree.phone + "\n" + tree.network + "\n" + (tree.storage ? "s" : "d") + "\n" +
+               ConfinedFolder::absolute(ConfinedFolder::components(path));
+    fs::path partial;
+    {
+        std::lock_guard lock(mutex);
+        auto& pending = pendingWrites[key];
+        if (pending.empty()) pending = local.parent_path() / (std::string(uploadPrefix) + crypto::randomID(8));
+        partial = pending;
+        if (done) pendingWrites.erase(key);
+    }
+    auto forget = [&] {
+        std::lock_guard lock(mutex);
+        if (auto it = pendingWrites.find(key); it != pendingWrites.end() && it->second == partial) pendingWrites.erase(it);
+        ::unlink(partial.c_str());
+    };
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int error = errno;
+        forget();
+        ioFailure("write " + path, error);
+    }
+    auto count = ::write(fd, bytes.data(), bytes.size());
+    int error = errno;
+    if (::close(fd) != 0 && count >= 0) count = -1, error = errno;
+    if (count != static_cast<ssize_t>(bytes.size())) {
+        forget();
+        ioFailure("write " + path, count < 0 ? error : ENOSPC);
+    }
+    if (!done) return {{"done", false}};
+    if (::rename(partial.c_str(), local.c_str()) != 0) {
+        int renameError = errno;
+        ::unlink(partial.c_str());
+        ioFailure("write " + path, renameError);
+    }
+    written(tree, path, local);
+    struct stat info{};
+    if (::stat(local.c_str(), &info) != 0) ioFailure("write " + path, errno);
+    auto parts = ConfinedFolder::components(path);
+    return {{"done", true}, {"entry", entryOf(parts.back(), displayPath(path), info)}};
+}
+
+void Simulator::Impl::written(const Tree& tree, const std::string& path, const fs::path& local) {
+    auto parts = ConfinedFolder::components(path);
+    if (tree.phone.empty() || tree.storage || parts.size() < 2 || parts.back() != "request" ||
+        parts[parts.size() - 2] != ".camera")
+        return;
+    noticeCameraRequest(tree.phone, local);
 }
 
 nlohmann::json Simulator::Impl::fsMkdir(const ToolCall& call) {

@@ -5,19 +5,26 @@
 //   SimulatorTools.cpp      the tool endpoint and its dispatch table
 //   SimulatorFiles.cpp      the file tools
 //   SimulatorTransfers.cpp  transfer GET and PUT
+//   SimulatorDevices.cpp    users, organisations, devices and their tools
+//   SimulatorOrg.cpp        members, audit log and presence events
+//   SimulatorEnrollment.cpp pairing codes and registration sessions
+//   SimulatorCamera.cpp     the phones' cameras
 //
 // One mutex guards all mutable state. Handlers copy what they need under it and do every file
 // or network operation without it, so a slow request never holds up another.
 
 #include "sim/ConfinedFolder.hpp"
+#include "sim/Scheduler.hpp"
 #include "sim/Simulator.hpp"
 #include "sim/TestServer.hpp"
 #include "sim/TokenSigner.hpp"
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace arvexsim {
 
@@ -76,6 +83,8 @@ struct Simulator::Impl {
     std::map<std::string, std::string> refreshTokens;    // refresh token -> session id
     std::map<std::string, PendingLogin> logins;          // by code
     std::map<std::string, Transfer> transfers;           // by id
+    // fs_write with inline chunks: the hidden file collecting them, by tree and phone path.
+    std::map<std::string, std::filesystem::path> pendingWrites;
     std::map<std::string, ToolHandler> tools;
     bool envelopeAll = false;
     std::map<std::string, bool> envelope;
@@ -85,6 +94,46 @@ struct Simulator::Impl {
     std::vector<RecordedRequest> records;
     int tokenExchanges = 0;
     std::uint64_t nextCall = 1;
+
+    // devices and organisations
+    struct OrgRecord {
+        Org org;
+        std::vector<std::pair<std::string, std::string>> members;  // user, role; in order of joining
+        std::vector<AuditEntry> audit;                             // oldest first
+    };
+    struct Subscription {
+        std::string user;
+        std::string org;
+        std::string owner;  // "any" or a user id
+        std::deque<nlohmann::json> events;
+    };
+    std::map<std::string, User> users;
+    std::map<std::string, OrgRecord> orgs;
+    std::map<std::string, Node> nodes;
+    std::map<std::string, Subscription> subscriptions;
+    std::condition_variable presenceSignal;  // with `mutex`: an event arrived or the simulator stops
+    std::uint64_t nextEvent = 1;
+    bool nodeListCommon = false;
+    bool nodeAccessNested = false;
+
+    // enrollment
+    struct EnrollmentRecord {
+        Enrollment enrollment;
+        EnrollmentState state;
+    };
+    struct PairingCode {
+        std::string session;
+        Clock::time_point expires;
+    };
+    std::map<std::string, EnrollmentRecord> enrollments;  // by session id
+    std::map<std::string, PairingCode> codes;             // by upper-case code
+    std::map<std::string, std::deque<Clock::time_point>> failedClaims;  // by user
+
+    // cameras
+    std::map<std::string, Camera> cameras;                    // by phone; absent: a default Camera
+    std::map<std::string, std::vector<std::string>> captures;  // capture ids by phone
+    std::set<std::string> answeredRequests;                    // camera folder + "\n" + capture id
+    Scheduler cameraWork;
 
     // --- routes (Simulator*.cpp)
     void installRoutes();
@@ -111,6 +160,50 @@ struct Simulator::Impl {
     std::string mintToken(const std::string& sessionID, const std::string& user, std::chrono::seconds lifetime);
     void setSessionCookies(httplib::Response& response, const std::string& sessionID, const std::string& refresh);
 
+    // --- devices (SimulatorDevices.cpp); helpers marked "under `mutex`" expect it held
+    std::string now() const;                        // the clock as ISO 8601 text
+    void ensureUser(const std::string& id);         // under `mutex`: the user and its personal org
+    std::string orgOf(const Node& node) const;      // the organisation a device belongs to
+    std::string roleIn(const std::string& org, const std::string& user) const;  // under `mutex`; empty: none
+    bool runsOrg(const std::string& org, const std::string& user) const;        // under `mutex`
+    bool canSee(const Node& node, const std::string& user) const;               // under `mutex`
+    std::string accessOf(const Node& node, const std::string& user) const;      // under `mutex`
+    bool canManage(const Node& node, const std::string& user) const;            // under `mutex`
+    // Under `mutex`: adds or replaces a device, keeping a phone of that id in step.
+    void putNode(Node node);
+    // Under `mutex`: adds or replaces a phone, making its device record when there is none.
+    void putPhone(Phone phone);
+    void setOnline(Node& node, bool online);        // under `mutex`
+    void dropNode(const std::string& id);           // under `mutex`
+    void announce(const Node& node, const std::string& kind);  // under `mutex`: presence event
+    void audit(const std::string& org, AuditEntry entry);      // under `mutex`
+    AuditEntry auditOf(const ToolCall& call, std::string action) const;
+    nlohmann::json nodeRecord(const Node& node, const std::string& user, bool full) const;  // under `mutex`
+    nlohmann::json whoami(const ToolCall& call);
+    nlohmann::json nodeList(const ToolCall& call);
+    nlohmann::json servicePublish(const ToolCall& call);
+    nlohmann::json serviceDelete(const ToolCall& call);
+    nlohmann::json nodeDelete(const ToolCall& call);
+    nlohmann::json nodeAccessList(const ToolCall& call);
+
+    // --- organisations (SimulatorOrg.cpp)
+    nlohmann::json orgMembersList(const ToolCall& call);
+    nlohmann::json orgAuditList(const ToolCall& call);
+    nlohmann::json presenceSubscribe(const ToolCall& call);
+    nlohmann::json eventTail(const ToolCall& call);
+    nlohmann::json eventUnsubscribe(const ToolCall& call);
+
+    // --- enrollment (SimulatorEnrollment.cpp)
+    void installEnrollment();
+    void handleClaim(const httplib::Request& request, httplib::Response& response);
+    void handleRegistration(const httplib::Request& request, httplib::Response& response);
+    void handleApprove(const httplib::Request& request, httplib::Response& response);
+    void handleDeny(const httplib::Request& request, httplib::Response& response);
+
+    // --- camera (SimulatorCamera.cpp)
+    // A request file was written or its folder listed: answer it unless that capture was seen.
+    void noticeCameraRequest(const std::string& phone, const std::filesystem::path& requestFile);
+
     // --- tools (SimulatorTools.cpp)
     void handleTool(const httplib::Request& request, httplib::Response& response);
 
@@ -135,6 +228,10 @@ struct Simulator::Impl {
     nlohmann::json fsMkdir(const ToolCall& call);
     nlohmann::json fsDelete(const ToolCall& call);
     nlohmann::json transferReply(const Tree& tree, const std::string& path, bool write);
+    nlohmann::json writeChunk(const Tree& tree, const std::string& path, const std::filesystem::path& local,
+                              const nlohmann::json& arguments);
+    // A file landed at a phone path of a tree: let the phone's camera see a request.
+    void written(const Tree& tree, const std::string& path, const std::filesystem::path& local);
 
     // --- transfers (SimulatorTransfers.cpp)
     void handleTransferGet(const httplib::Request& request, httplib::Response& response);

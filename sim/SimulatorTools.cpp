@@ -16,6 +16,17 @@ void Simulator::Impl::installTools() {
     tools["fs_write"] = bind(&Impl::fsWrite);
     tools["fs_mkdir"] = bind(&Impl::fsMkdir);
     tools["fs_delete"] = bind(&Impl::fsDelete);
+    tools["whoami"] = bind(&Impl::whoami);
+    tools["node_list"] = bind(&Impl::nodeList);
+    tools["service_publish"] = bind(&Impl::servicePublish);
+    tools["service_delete"] = bind(&Impl::serviceDelete);
+    tools["node_delete"] = bind(&Impl::nodeDelete);
+    tools["node_access_list"] = bind(&Impl::nodeAccessList);
+    tools["org_members_list"] = bind(&Impl::orgMembersList);
+    tools["org_audit_list"] = bind(&Impl::orgAuditList);
+    tools["presence_subscribe"] = bind(&Impl::presenceSubscribe);
+    tools["event_tail"] = bind(&Impl::eventTail);
+    tools["event_unsubscribe"] = bind(&Impl::eventUnsubscribe);
 }
 
 void Simulator::Impl::handleTool(const httplib::Request& request, httplib::Response& response) {

@@ -132,7 +132,8 @@ void Simulator::Impl::handleTransferPut(const httplib::Request& request, httplib
     fs::path partial;
     try {
         auto transfer = transferOf(request, true);
-        auto local = resolve(treeOf(transfer), transfer.path);
+        auto tree = treeOf(transfer);
+        auto local = resolve(tree, transfer.path);
         std::error_code error;
         if (fs::is_directory(local, error)) throw ToolError(409, "is_a_folder", transfer.path + " is a folder, not a file.");
         if (!fs::is_directory(local.parent_path(), error))
@@ -160,6 +161,7 @@ void Simulator::Impl::handleTransferPut(const httplib::Request& request, httplib
         if (!file.close()) ioFailure("write " + transfer.path, errno);
         if (::rename(partial.c_str(), local.c_str()) != 0) ioFailure("write " + transfer.path, errno);
         partial.clear();
+        written(tree, transfer.path, local);
         sendJSON(response, 200, {{"size", received}});
     } catch (const ToolError& error) {
         if (!partial.empty()) ::unlink(partial.c_str());
