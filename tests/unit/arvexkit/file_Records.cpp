@@ -192,7 +192,7 @@ TEST(FileTransfer, Address) {
         {"other https host", https, transfer("https://cdn.example/x?sig=1", "bearer"), Router::TransferAddress{"https://cdn.example/x?sig=1", true}},
         {"plain http without the token", https, transfer("http://cdn.example/x", std::nullopt), Router::TransferAddress{"http://cdn.example/x", false}},
         {"token in the clear", https, transfer("http://cdn.example/x", "bearer"), std::nullopt},
-        {"token in the clear, scheme-relative", "https://relay.example/", transfer("http://relay.example/t/1", "bearer"), std::nullopt},
+        {"token in the clear, same host", "https://relay.example/", transfer("http://relay.example/t/1", "bearer"), std::nullopt},
         {"no transfer", http, FileTransfer{std::nullopt, 12}, std::nullopt},
         {"empty uri", http, transfer("", std::nullopt), std::nullopt},
         {"local file", http, transfer("file:///etc/passwd", std::nullopt), std::nullopt},
