@@ -3,6 +3,7 @@
 // file holding four such snapshots). Run with --benchmark_repetitions to read medians.
 
 #include "extension/Snapshots.hpp"
+#include "platform/Files.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -102,9 +103,24 @@ void BM_Note(benchmark::State& state) {
     for (auto _ : state) store.note(changed);
 }
 
+// The part of BM_Note that is I/O: replacing a file of the same size, with its fsyncs.
+void BM_WriteFileOnly(benchmark::State& state) {
+    PrivateDataHome home;
+    std::uintmax_t size = 0;
+    {
+        Snapshots store("bench");
+        fill(store);
+        size = std::filesystem::file_size(*store.file());
+    }
+    const std::string bytes(size, 'x');
+    const auto file = home.dir / "same-size.json";
+    for (auto _ : state) platform::files::writeAtomically(file, bytes, 0600);
+}
+
 BENCHMARK(BM_RecordInMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Record)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Note)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteFileOnly)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
