@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int maxRedirects = 20;
-constexpr long receiveBufferSize = 256 * 1024;
+constexpr long receiveBufferSize = 512 * 1024;  // fewer, larger reads and file writes
 constexpr auto progressInterval = std::chrono::milliseconds(50);
 constexpr size_t maxIdleMultiHandles = 16;
 
