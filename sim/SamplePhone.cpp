@@ -112,6 +112,7 @@ void makeSamplePhone(const fs::path& phone, const std::string& driveFolder) {
     writeFile(drive / "Inbox" / "Welcome.txt",
               "Files you drop into \"To Phone\" on the computer arrive here, in the phone's Inbox.\n");
     writeFile(drive / "Inbox" / "Notes" / "Shopping list.txt", "Apples\nBread\nCoffee\n");
+    fs::create_directories(drive / ".camera");
     writeFile(drive / "Outbox" / "Report.txt", "Files the phone shares with the computer show up in \"From Phone\".\n");
     for (int i = 1; i <= 4; ++i) {
         char name[32];

@@ -7,6 +7,7 @@
 //   <driveFolder>/Outbox/Report.txt
 //   <driveFolder>/Photos/IMG_0001.jpg ... IMG_0004.jpg   (colourful gradients, 640x480)
 //   <driveFolder>/Photos/.thumbs/IMG_0001.jpg.jpg ...    (thumbnails, 160x120)
+//   <driveFolder>/.camera/                               (where photo requests go)
 // A drive whose folder is <driveFolder> shows these as its Inbox, Outbox and Photos.
 
 #include <filesystem>

@@ -161,7 +161,11 @@ struct AuditEntry {
 //   error   writes <id>.err holding `error`
 //   silent  writes nothing (nobody is holding the phone)
 // A request is noticed when it is written through fs_write (inline chunks or a transfer) or
-// when its camera folder is listed. The id must be a plain name (letters, digits, "-", "_").
+// when its camera folder is listed; each capture id is answered once. The id must be a plain
+// name (letters, digits, "-", "_"), else the request is ignored. Writing a request makes a
+// missing .camera folder, as the phone's app keeps it ready.
+// fs_write takes inline content too: "chunk" (text), "encoding" ("utf8" or "base64"), "done";
+// chunks are collected until the one marked done, which puts the whole file in place.
 enum class CameraMode { photo, error, silent };
 
 struct Camera {

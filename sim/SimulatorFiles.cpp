@@ -72,6 +72,13 @@ nlohmann::json entryOf(const std::string& name, const std::string& path, const s
 
 std::string notFoundMessage(const std::string& path) { return "There’s no file or folder at " + path + "."; }
 
+// ".../.camera/request" on a phone's disk.
+bool isCameraRequest(const Simulator::Impl::Tree& tree, const std::string& path) {
+    auto parts = ConfinedFolder::components(path);
+    return !tree.phone.empty() && !tree.storage && parts.size() >= 2 && parts.back() == "request" &&
+           parts[parts.size() - 2] == ".camera";
+}
+
 bool isAllowed(const std::string& phonePath, const std::vector<std::string>& roots) {
     return std::any_of(roots.begin(), roots.end(), [&](std::string root) {
         while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -239,6 +246,9 @@ nlohmann::json Simulator::Impl::fsWrite(const ToolCall& call) {
 
     std::error_code error;
     if (fs::is_directory(local, error)) throw ToolError(409, "is_a_folder", path + " is a folder, not a file.");
+    // The phone's app keeps its camera folder ready beside the drive's folders.
+    if (isCameraRequest(tree, path) && fs::is_directory(local.parent_path().parent_path(), error))
+        fs::create_directory(local.parent_path(), error);
     if (!fs::is_directory(local.parent_path(), error))
         throw ToolError(404, "not_found", "The folder for " + path + " doesn’t exist.");
     if (arguments.contains("chunk")) return writeChunk(tree, path, local, arguments);
@@ -308,11 +318,7 @@ nlohmann::json Simulator::Impl::writeChunk(const Tree& tree, const std::string& 
 }
 
 void Simulator::Impl::written(const Tree& tree, const std::string& path, const fs::path& local) {
-    auto parts = ConfinedFolder::components(path);
-    if (tree.phone.empty() || tree.storage || parts.size() < 2 || parts.back() != "request" ||
-        parts[parts.size() - 2] != ".camera")
-        return;
-    noticeCameraRequest(tree.phone, local);
+    if (isCameraRequest(tree, path)) noticeCameraRequest(tree.phone, local);
 }
 
 nlohmann::json Simulator::Impl::fsMkdir(const ToolCall& call) {

@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -43,8 +45,9 @@ int main(int argc, char** argv) {
                  "interrupted. Point clients at it with ARVEX_BASE_URL=<that URL>."};
 
     int port = 0;
-    std::vector<std::string> phoneSpecs, storageSpecs, shareSpecs, allowSpecs, offline;
-    bool approve = false, envelope = false, plainTransfers = false;
+    std::vector<std::string> phoneSpecs, storageSpecs, shareSpecs, allowSpecs, offline, nameSpecs, cameraSpecs, enrollCodes;
+    bool approve = false, envelope = false, plainTransfers = false, common = false, nestedAccess = false;
+    long cameraDelay = 1500;
     long tokenLifetime = 15 * 60;
     std::string transferURI = "path";
     std::string sampleDir, driveFolder = arvexsim::defaultDriveFolder;
@@ -56,7 +59,17 @@ int main(int argc, char** argv) {
     app.add_option("--share", shareSpecs, "A shared network folder (repeatable)")->type_name("NETWORK=DIR");
     app.add_option("--allow-roots", allowSpecs, "Limit a phone to these phone folders (repeatable)")
         ->type_name("ID=/a,/b");
-    app.add_option("--offline", offline, "Start with this phone offline (repeatable)")->type_name("ID");
+    app.add_option("--offline", offline, "Start with this phone offline: node_list shows it offline and file tools refuse it (repeatable)")
+        ->type_name("ID");
+    app.add_option("--phone-name", nameSpecs, "The device name node_list gives a phone (default: its id)")->type_name("ID=NAME");
+    app.add_option("--camera", cameraSpecs,
+                   "What a phone's camera does with a photo request: photo (the default), silent, or error:TEXT (repeatable)")
+        ->type_name("ID=MODE");
+    app.add_option("--camera-delay", cameraDelay, "Milliseconds before a camera answers")->check(CLI::Range(0L, 600000L));
+    app.add_flag("--common", common, "node_list sends the values all devices share once, under \"common\"");
+    app.add_flag("--nested-access", nestedAccess, "node_access_list answers {\"node_access\": {\"entries\": [...]}}");
+    app.add_option("--enroll", enrollCodes, "A device waiting to be enrolled, reached with this pairing code (repeatable)")
+        ->type_name("CODE");
     app.add_flag("--approve", approve, "Approve sign-ins at once: auth/login redirects straight back to the app");
     app.add_option("--token-lifetime", tokenLifetime, "Lifetime of access tokens in seconds")
         ->check(CLI::Range(1L, 365L * 24 * 3600));
@@ -68,9 +81,11 @@ int main(int argc, char** argv) {
     app.add_option("--drive-folder", driveFolder, "Folder of the drive on the sample phone");
     app.footer("Environment: ARVEX_SIM_SIGNING_SECRET sets the key that signs access tokens\n"
                "(default: a random key per run).\n\n"
+               "Phones are devices of the signed-in user \"sim-user\" (personal organisation \"sim-user\"),\n"
+               "online unless --offline. A photo request is a file <folder>/.camera/request on a phone.\n\n"
                "Example:\n"
                "  arvex-sim --make-sample-phone /tmp/pixel\n"
-               "  arvex-sim --approve --phone pixel=/tmp/pixel");
+               "  arvex-sim --approve --phone pixel=/tmp/pixel --phone-name pixel=anns-pixel --enroll AB2C");
 
     try {
         app.parse(argc, argv);
@@ -99,6 +114,7 @@ int main(int argc, char** argv) {
     if (const char* secret = std::getenv("ARVEX_SIM_SIGNING_SECRET")) options.signingSecret = secret;
 
     std::map<std::string, arvexsim::Phone> phones;
+    std::map<std::string, std::string> cameras;  // phone -> mode
     std::vector<std::pair<std::string, std::string>> shares;
     try {
         for (const auto& spec : phoneSpecs) {
@@ -123,13 +139,31 @@ int main(int argc, char** argv) {
             phone("--allow-roots", id).allowRoots = splitList(list);
         }
         for (const auto& id : offline) phone("--offline", id).offline = true;
+        for (const auto& spec : nameSpecs) {
+            auto [id, name] = keyValue("--phone-name", spec);
+            phone("--phone-name", id).name = name;
+        }
+        for (const auto& spec : cameraSpecs) {
+            auto [id, mode] = keyValue("--camera", spec);
+            phone("--camera", id);
+            if (mode != "photo" && mode != "silent" && !mode.starts_with("error"))
+                throw CLI::ValidationError("--camera", "the mode must be photo, silent or error:TEXT, not " + mode);
+            cameras[id] = mode;
+        }
         for (const auto& spec : shareSpecs) shares.push_back(keyValue("--share", spec));
+        for (const auto& code : enrollCodes) {
+            bool base32 = code.size() == 4 && std::all_of(code.begin(), code.end(), [](char c) {
+                              return std::isalpha(static_cast<unsigned char>(c)) || (c >= '2' && c <= '7');
+                          });
+            if (!base32) throw CLI::ValidationError("--enroll", "a pairing code is 4 of A-Z and 2-7, not " + code);
+        }
     } catch (const CLI::ParseError& error) {
         return app.exit(error);
     }
     for (auto& [id, phone] : phones) {
         std::cerr << "arvex-sim: phone " << id << " serves " << phone.disk.string()
-                  << (phone.offline ? " (offline)" : "") << "\n";
+                  << (phone.offline ? " (offline)" : "") << ", camera " << (cameras.count(id) ? cameras[id] : "photo")
+                  << "\n";
         options.phones.push_back(std::move(phone));
     }
     if (phones.empty()) std::cerr << "arvex-sim: no phones; add one with --phone ID=DIR\n";
@@ -146,6 +180,25 @@ int main(int argc, char** argv) {
     arvexsim::Simulator simulator(std::move(options));
     for (const auto& [network, dir] : shares) simulator.addShare(network, dir);
     simulator.setEnvelope(envelope);
+    simulator.setNodeListCommon(common);
+    simulator.setNodeAccessNested(nestedAccess);
+    for (const auto& [id, phone] : phones) {
+        arvexsim::Camera camera;
+        camera.delay = std::chrono::milliseconds(cameraDelay);
+        const auto& mode = cameras.count(id) ? cameras[id] : std::string("photo");
+        if (mode == "silent") camera.mode = arvexsim::CameraMode::silent;
+        if (mode.starts_with("error")) {
+            camera.mode = arvexsim::CameraMode::error;
+            if (mode.size() > 6) camera.error = mode.substr(6);
+        }
+        simulator.setCamera(id, camera);
+    }
+    for (const auto& code : enrollCodes) {
+        arvexsim::Enrollment enrollment;
+        enrollment.code = code;
+        auto session = simulator.addEnrollment(enrollment);
+        std::cerr << "arvex-sim: a device waits to be enrolled: code " << code << ", session " << session << "\n";
+    }
     try {
         simulator.start(port);
     } catch (const std::exception& error) {

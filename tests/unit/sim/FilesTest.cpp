@@ -121,6 +121,26 @@ TEST_F(Files, EnvelopeAndErrorFormAreSwitchable) {
     EXPECT_FALSE(flat.body.contains("error"));
 }
 
+TEST_F(Files, InlineChunksLandWholeOnTheLastOne) {
+    fs::create_directories(phone() / "Inbox");
+    json write = {{"node", "pixel"}, {"path", "/Inbox/n.txt"}, {"encoding", "utf8"}, {"chunk", "Hello, "}};
+    EXPECT_EQ(call("fs_write", write).status, 200);
+    EXPECT_FALSE(fs::exists(phone() / "Inbox" / "n.txt"));
+    EXPECT_TRUE(call("fs_list", {{"node", "pixel"}, {"path", "/Inbox"}}).body["entries"].empty());
+
+    write["encoding"] = "base64";
+    write["chunk"] = "d29ybGQh";  // "world!"
+    write["done"] = true;
+    auto done = call("fs_write", write);
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(done.body["entry"]["size"], 13);
+    EXPECT_EQ(readFile(phone() / "Inbox" / "n.txt"), "Hello, world!");
+    EXPECT_EQ(std::distance(fs::directory_iterator(phone() / "Inbox"), fs::directory_iterator()), 1);
+
+    write["encoding"] = "rot13";
+    EXPECT_EQ(errorCode(call("fs_write", write)), "invalid_arguments");
+}
+
 TEST_F(Files, TestsCanAddTools) {
     sim.setTool("whoami", [](const arvexsim::ToolCall& c) { return json{{"user", c.user}}; });
     sim.setTool("node_list", [](const arvexsim::ToolCall&) -> json {

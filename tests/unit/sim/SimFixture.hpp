@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace simtest {
@@ -91,6 +92,30 @@ protected:
         return call(tool, arguments, bearer_);
     }
 
+    // A request to an endpoint that is not a tool (enrollment), with a bearer for `user`.
+    struct TextReply {
+        int status = 0;
+        std::string body;
+        json parsed() const { return json::parse(body, nullptr, false); }
+    };
+    TextReply send(const std::string& method, const std::string& path, const std::string& body = {},
+                   const std::string& user = arvexsim::defaultUser) {
+        auto& bearer = bearers_[user];
+        if (bearer.empty()) bearer = sim.mintAccessToken(std::chrono::minutes(5), user);
+        httplib::Headers headers{{"Authorization", "Bearer " + bearer}};
+        auto reply = method == "GET" ? client().Get(path.c_str(), headers)
+                                     : client().Post(path.c_str(), headers, body, "application/json");
+        if (!reply) return {};
+        return {reply->status, reply->body};
+    }
+
+    // A tool call as another user.
+    Reply callAs(const std::string& user, const std::string& tool, const json& arguments) {
+        auto& bearer = bearers_[user];
+        if (bearer.empty()) bearer = sim.mintAccessToken(std::chrono::minutes(5), user);
+        return call(tool, arguments, bearer);
+    }
+
     static std::string errorCode(const Reply& reply) {
         return reply.body.contains("error") ? reply.body["error"].value("code", "") : "";
     }
@@ -107,6 +132,7 @@ protected:
 
 private:
     std::string bearer_;
+    std::map<std::string, std::string> bearers_;
 };
 
 } // namespace simtest
