@@ -40,6 +40,8 @@ public:
         using std::invalid_argument::invalid_argument;
     };
 
+    // An empty object: what JSONObject's operator[] starts a new key with before assigning.
+    JSONValue() : value_(JSONObject{}) {}
     JSONValue(std::string text) : value_(std::move(text)) {}
     JSONValue(const char* text) : value_(std::string(text)) {}
     JSONValue(std::string_view text) : value_(std::string(text)) {}

@@ -45,6 +45,12 @@ TEST(JSONValue, RepeatedKeyKeepsTheLastValue) {
     const auto value = JSONValue::object({{"a", 1}, {"b", 2}, {"a", 3}});
     EXPECT_EQ(value, JSONValue::object({{"a", 3}, {"b", 2}}));
     EXPECT_EQ(value.members().size(), 2u);
+
+    JSONObject built;
+    built["a"] = 1;
+    built["a"] = "one";
+    EXPECT_EQ(JSONValue(built).serialized(), R"({"a":"one"})");
+    EXPECT_EQ(JSONValue().serialized(), "{}");
 }
 
 TEST(JSONValue, EqualityComparesCaseAndPayloadRecursively) {
