@@ -151,8 +151,9 @@ void Simulator::stop() {
         std::lock_guard lock(impl_->mutex);
     }
     impl_->presenceSignal.notify_all();
-    impl_->cameraWork.stop();
     impl_->server.stop();
+    // After the server: no request in flight can hand the camera new work.
+    impl_->cameraWork.stop();
 }
 
 bool Simulator::isRunning() const { return impl_->server.isRunning(); }

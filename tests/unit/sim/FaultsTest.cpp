@@ -70,7 +70,8 @@ TEST_F(Faults, DelayHoldsOnlyItsRequestAndEndsWithStop) {
         delayedDone = true;
         return reply;
     });
-    while (sim.toolCalls("fs_stat").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && sim.toolCalls("fs_stat").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     EXPECT_EQ(stat().status, 200);
     EXPECT_FALSE(delayedDone);
@@ -106,7 +107,7 @@ TEST_F(Faults, TransferDownloadsEndWhenTheSimulatorStops) {
                                                   return true;
                                               }));
     });
-    while (received == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && received == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     sim.stop();
     EXPECT_FALSE(download.get());
     EXPECT_LT(received.load(), std::size_t(64) << 20);

@@ -126,7 +126,8 @@ TEST_F(Org, StopEndsAWaitingTailPromptly) {
     auto tail = std::async(std::launch::async, [&] {
         return call("event_tail", {{"subscription", subscription}, {"wait", 120}}, bearer);
     });
-    while (sim.toolCalls("event_tail").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && sim.toolCalls("event_tail").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     auto start = Clock::now();
