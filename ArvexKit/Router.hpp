@@ -212,6 +212,38 @@ public:
     // must outlive the Router it started from.
     explicit Router(std::shared_ptr<State> state);
 
+    // -- Enrollment (RouterEnrollment.cpp). Records: Pairing.hpp, Registration.hpp, NameTaken.hpp.
+    //    Plain authorised requests to fixed paths; failure answers become RouterErrors by their
+    //    status (403 "not_yours"/"forbidden", 404 "gone", 409 "already_chosen", 410 "cancelled";
+    //    refused below 500, transport from 500) with the body as message when it is short.
+
+    // A pairing code or a session link read from scanned or typed text; nothing when neither.
+    static std::optional<struct Pairing> pairing(std::string_view text);
+    // The registration session a pairing code stands for.
+    std::string claim(const std::string& code);
+    struct Registration registration(const std::string& session);
+    // Throws NameTaken when the name is in use.
+    void approve(const std::string& session, const std::optional<std::string>& network,
+                 const std::optional<std::string>& name, bool replace);
+    // A session that is already gone counts as denied.
+    void deny(const std::string& session);
+
+    // -- Organisation, access, audit and presence (RouterOrganisation.cpp). Records:
+    //    OrgMember.hpp, NodeAccessEntry.hpp, AuditEntry.hpp.
+
+    std::vector<struct OrgMember> members(const std::string& org);
+    // Reads either reply shape: {"entries": …} or {"node_access": {"entries": …}}.
+    std::vector<struct NodeAccessEntry> accessList(const std::string& node);
+    // At most 200 entries, in the relay's order.
+    std::vector<struct AuditEntry> auditLog(const std::string& org);
+    // Subscribes to devices coming and going; the subscription id.
+    std::string watchPresence(const std::string& org);
+    // A long poll of up to `wait` seconds (allowed 15 s more); how many events arrived.
+    int64_t presenceEvents(const std::string& subscription, int64_t wait);
+    // Never fails (but a cancelled caller still sees its cancellation).
+    void stopWatching(const std::string& subscription);
+    void remove(const std::string& node, bool force);
+
 private:
     [[noreturn]] static void rethrowTransportFailure(std::exception_ptr failure);
 
