@@ -22,6 +22,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,13 @@ std::size_t peakRSS() {
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
     return 0;
+}
+
+// CPU time of this thread: steadier than wall time on a machine shared with other work.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -139,7 +147,7 @@ int main(int argc, char** argv) {
         const arvex::FileLocation target{arvex::FileTree::disk(phone), "/Inbox/up.bin"};
         const fs::path curlOut = root / "curl.bin";
 
-        std::vector<double> fetchOurs, fetchCurl, uploadOurs, uploadCurl;
+        std::vector<double> fetchOurs, fetchCurl, uploadOurs, uploadCurl, fetchCPU, uploadCPU;
         std::size_t fetchRSS = 0, uploadRSS = 0;
         const auto started = Clock::now();
         for (int run = 0; run < runs; ++run) {
@@ -148,7 +156,9 @@ int main(int argc, char** argv) {
                 if ((run + turn) % 2 == 0) {
                     resetPeakRSS();
                     auto t = Clock::now();
+                    auto cpu = threadSeconds();
                     auto file = router.fetch(big);
+                    fetchCPU.push_back(threadSeconds() - cpu);
                     fetchOurs.push_back(seconds(Clock::now() - t));
                     fetchRSS = std::max(fetchRSS, peakRSS());
                     if (fs::file_size(file) != fileSize) throw std::runtime_error("short download");
@@ -170,7 +180,9 @@ int main(int argc, char** argv) {
                 if ((run + turn) % 2 == 0) {
                     resetPeakRSS();
                     auto t = Clock::now();
+                    auto cpu = threadSeconds();
                     router.upload(source, target);
+                    uploadCPU.push_back(threadSeconds() - cpu);
                     uploadOurs.push_back(seconds(Clock::now() - t));
                     uploadRSS = std::max(uploadRSS, peakRSS());
                 } else {
@@ -188,15 +200,22 @@ int main(int argc, char** argv) {
         }
 
         const std::string body = listingBody(5000);
-        std::vector<double> decodes;
+        // The whole reply path of a listing, and for scale a bare JSON parse of the same bytes.
+        std::vector<double> decodes, decodesCPU, parsesCPU;
         std::size_t filled = 0;
         const auto decodeStart = Clock::now();
-        for (int i = 0; i < 51 && Clock::now() - decodeStart < std::chrono::seconds(30); ++i) {
+        for (int i = 0; i < 51 && Clock::now() - decodeStart < std::chrono::seconds(60); ++i) {
             auto t = Clock::now();
+            auto cpu = threadSeconds();
             auto listing = arvex::Router::decodeReply<arvex::FileListing>(arvex::Router::unwrapReply(body, "fs_list"), "fs_list")
                                .fillingPaths("/DCIM/Camera");
+            decodesCPU.push_back(threadSeconds() - cpu);
             decodes.push_back(seconds(Clock::now() - t));
             filled += listing.entries.size();
+            cpu = threadSeconds();
+            auto parsed = nlohmann::json::parse(body);
+            parsesCPU.push_back(threadSeconds() - cpu);
+            filled += parsed.at("entries").size() - 5000;
         }
         if (filled != decodes.size() * 5000) throw std::runtime_error("listing decoded short");
 
@@ -210,14 +229,22 @@ int main(int argc, char** argv) {
         const auto row = [&](const char* name, const std::vector<double>& ours, const std::vector<double>& curl) {
             const double o = median(ours), c = median(curl);
             std::printf("%-34s %10.3f %12.3f %10.3f %12.2f\n", name, o, gib / o, c, c / o);
+            std::printf("%-34s", "  each run, Router / curl:");
+            for (std::size_t i = 0; i < ours.size(); ++i) std::printf(" %.2f/%.2f", ours[i], curl[i]);
+            std::printf("\n");
         };
         row("fetch (fs_read + GET to file)", fetchOurs, fetchCurl);
         row("upload (fs_write + PUT from file)", uploadOurs, uploadCurl);
-        std::printf("\npeak RSS during Router fetch:  %.1f MiB\n", mib(fetchRSS));
+        std::printf("\nCPU of the calling thread, median: fetch %.2f s, upload %.2f s\n", median(fetchCPU),
+                    median(uploadCPU));
+        std::printf("peak RSS during Router fetch:  %.1f MiB\n", mib(fetchRSS));
         std::printf("peak RSS during Router upload: %.1f MiB\n", mib(uploadRSS));
         std::printf("(process-wide, the in-process simulator included; the file is %.0f MiB)\n", mib(fileSize));
-        std::printf("\ndecode of a 5000-entry recursive listing (%zu bytes): median %.2f ms over %zu runs\n", body.size(),
-                    median(decodes) * 1000, decodes.size());
+        std::printf("\ndecode of a 5000-entry recursive listing (%zu bytes), medians of %zu runs:\n", body.size(),
+                    decodes.size());
+        std::printf("  unwrap + decode + fill paths: %.2f ms wall, %.2f ms CPU\n", median(decodes) * 1000,
+                    median(decodesCPU) * 1000);
+        std::printf("  bare nlohmann::json::parse:   %.2f ms CPU\n", median(parsesCPU) * 1000);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_files: %s\n", error.what());
         rc = 1;
