@@ -135,6 +135,11 @@ int awaitCallback(Context& context, const PendingSignIn& pending, bool browserOp
             continue;
         }
         buffer.append(chunk, static_cast<std::size_t>(count));
+        // An address is a line; endless input without a line break is not one.
+        if (buffer.size() > 64 * 1024 && buffer.find('\n') == std::string::npos) {
+            buffer.clear();
+            context.output.prompt("That is too long to be the address. Paste it again.");
+        }
         for (auto newline = buffer.find('\n'); newline != std::string::npos; newline = buffer.find('\n')) {
             const auto line = trim(buffer.substr(0, newline));
             buffer.erase(0, newline + 1);

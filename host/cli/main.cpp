@@ -8,6 +8,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 #include <iostream>
 
 namespace {
@@ -30,8 +32,8 @@ const char* const exitCodes =
     "A drive is named by its id or its name; a place on it by DRIVE:PATH, where PATH starts with\n"
     "one of its folders, by name (Inbox, Outbox, Photos) or as shown (\"To Pixel\").";
 
-// The path of subcommands that were given, for "see zinth drives add --help".
-std::string commandPath(const CLI::App& app) {
+// The deepest subcommand that was given, and its path ("zinth drives").
+std::pair<const CLI::App*, std::string> chosenCommand(const CLI::App& app) {
     std::string path = "zinth";
     const CLI::App* current = &app;
     while (true) {
@@ -40,7 +42,23 @@ std::string commandPath(const CLI::App& app) {
         current = chosen.front();
         path += " " + current->get_name();
     }
-    return path;
+    return {current, path};
+}
+
+// The word that was meant as a command below `command` but names none, if there is one.
+std::optional<std::string> unknownCommand(const CLI::App& command, int argc, char** argv) {
+    if (command.get_subcommands([](const CLI::App*) { return true; }).empty()) return std::nullopt;
+    int start = 1;
+    if (command.get_parent()) {
+        while (start < argc && argv[start] != command.get_name()) ++start;
+        ++start;
+    }
+    for (int i = start; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.empty() || word[0] == '-') continue;
+        return word;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -77,7 +95,15 @@ int main(int argc, char** argv) {
             std::cerr << app.help();
             return zinth::host::exitUsage;
         }
-        std::cerr << "zinth: " << e.what() << "\nSee `" << commandPath(app) << " --help`.\n";
+        const auto [command, path] = chosenCommand(app);
+        const auto unknown = dynamic_cast<const CLI::RequiredError*>(&e) ? unknownCommand(*command, argc, argv)
+                                                                          : std::nullopt;
+        if (unknown) {
+            std::cerr << "zinth: there is no command \"" << *unknown << "\" in `" << path << "`.";
+        } else {
+            std::cerr << "zinth: " << e.what() << ".";
+        }
+        std::cerr << " See `" << path << " --help`.\n";
         return zinth::host::exitUsage;
     }
     context.output.setJSON(json);
