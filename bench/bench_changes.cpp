@@ -1,0 +1,231 @@
+// Working-set change enumeration of a 15,000-item phone drive through the in-process relay
+// simulator, against the bare recursive listings it makes (one Router::list per top-level
+// folder, all at once), side by side in one run. The difference is what the extension adds:
+// items, the comparison with the stored snapshot, the digest and the snapshot file write.
+// Nothing changes between runs, so every enumeration reports nothing and keeps its anchor.
+// Prints medians of interleaved runs and their ratio. Usage: bench_changes [runs]
+
+#include "extension/FileProviderExtension.hpp"
+#include "extension/PhoneEnumerator.hpp"
+
+#include "ArvexKit/FileListing.hpp"
+#include "ArvexKit/FileTree.hpp"
+#include "ArvexKit/PhoneDrives.hpp"
+#include "platform/Cookie.hpp"
+#include "platform/TaskGroup.hpp"
+#include "sim/Simulator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// Three tops of 4,999 entries each (49 folders of 101 files, and one file on its own) plus
+// the tops themselves: 15,000 items, and every recursive listing stays within one page.
+constexpr int foldersPerTop = 49;
+constexpr int filesPerFolder = 101;
+constexpr auto runLimit = std::chrono::seconds(60);  // one enumeration taking longer is broken
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+class ChangeWaiter : public fileprovider::ChangeObserver {
+public:
+    void didUpdateItems(std::vector<std::shared_ptr<fileprovider::Item>> items) override {
+        std::lock_guard lock(mutex_);
+        updates_ += items.size();
+    }
+    void didDeleteItemsWithIdentifiers(std::vector<fileprovider::ItemIdentifier> identifiers) override {
+        std::lock_guard lock(mutex_);
+        deletions_ += identifiers.size();
+    }
+    void finishEnumeratingChangesUpToSyncAnchor(fileprovider::SyncAnchor anchor, bool) override {
+        finish([&] { anchor_ = std::move(anchor); });
+    }
+    void finishEnumeratingWithError(std::exception_ptr) override {
+        finish([&] { failed_ = true; });
+    }
+
+    // The anchor reached; throws on failure, on changes reported, or when nothing comes in time.
+    fileprovider::SyncAnchor wait() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, runLimit, [&] { return done_; }))
+            throw std::runtime_error("a change enumeration did not finish in time");
+        if (failed_) throw std::runtime_error("a change enumeration failed");
+        if (updates_ || deletions_) throw std::runtime_error("a quiet drive reported changes");
+        return anchor_;
+    }
+
+private:
+    template <class F>
+    void finish(F&& record) {
+        {
+            std::lock_guard lock(mutex_);
+            record();
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool failed_ = false;
+    std::size_t updates_ = 0;
+    std::size_t deletions_ = 0;
+    fileprovider::SyncAnchor anchor_;
+};
+
+class ListingWaiter : public fileprovider::EnumerationObserver {
+public:
+    void didEnumerateItems(std::vector<std::shared_ptr<fileprovider::Item>> items) override {
+        std::lock_guard lock(mutex_);
+        count_ += items.size();
+    }
+    void finishEnumeratingUpToPage(std::optional<fileprovider::Page>) override { finish(false); }
+    void finishEnumeratingWithError(std::exception_ptr) override { finish(true); }
+
+    std::size_t wait() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, runLimit, [&] { return done_; }))
+            throw std::runtime_error("the working set listing did not finish in time");
+        if (failed_) throw std::runtime_error("the working set listing failed");
+        return count_;
+    }
+
+private:
+    void finish(bool failed) {
+        {
+            std::lock_guard lock(mutex_);
+            failed_ = failed;
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool failed_ = false;
+    std::size_t count_ = 0;
+};
+
+void makeDrive(const fs::path& folder) {
+    for (const char* top : {"Inbox", "Outbox", "Photos"}) {
+        for (int f = 0; f < foldersPerTop; ++f) {
+            const auto dir = folder / top / ("folder " + std::to_string(f));
+            fs::create_directories(dir);
+            for (int i = 0; i < filesPerFolder; ++i) {
+                std::ofstream(dir / ("IMG_" + std::to_string(10000 + i) + ".jpg")) << i;
+            }
+        }
+        std::ofstream(folder / top / "loose file.txt") << "x";
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+
+    auto pattern = (fs::temp_directory_path() / "zinth-bench-changes-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return 1;
+    const fs::path dir = pattern;
+    int status = 0;
+    try {
+        for (const char* sub : {"data", "state", "cache", "tmp", "phone/Zinth"}) fs::create_directories(dir / sub);
+        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+        ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+        ::setenv("ZINTH_APP_GROUP", "group.zinth.bench-changes", 1);
+
+        makeDrive(dir / "phone/Zinth");
+        arvexsim::Simulator sim;
+        sim.addPhone("bench-phone", dir / "phone");
+        sim.start();
+        ::setenv("ARVEX_BASE_URL", sim.baseURL().c_str(), 1);
+        auto cookies = arvex::PhoneDrives::cookies();
+        for (const auto& cookie : sim.createSession()) {
+            platform::Cookie c;
+            c.name = cookie.name;
+            c.value = cookie.value;
+            c.domain = "127.0.0.1";
+            cookies->setCookie(c);
+        }
+        arvex::PhoneDrives::setFixture(false);
+        const arvex::PhoneDrive drive("bench-phone", "Bench", "Pixel", "Zinth", true, true);
+        arvex::PhoneDrives::save({drive});
+
+        auto extension = std::make_shared<zinth::FileProviderExtension>(fileprovider::Domain{drive.id, "Bench"});
+        auto router = zinth::FileProviderExtension::sharedRouter();
+
+        // The working set once, to record the snapshot the changes are compared with.
+        auto listing = std::make_shared<ListingWaiter>();
+        extension->enumerator(fileprovider::workingSet, {})->enumerateItems(listing, {});
+        const std::size_t items = listing->wait();
+        const auto anchor = *extension->snapshots()->latestAnchor();
+        std::printf("drive: %zu items, snapshot file %s\n", items,
+                    extension->snapshots()->file() ? extension->snapshots()->file()->c_str() : "(none)");
+        if (items != 15000) throw std::runtime_error("the drive does not have 15,000 items");
+
+        auto bare = [&] {
+            std::size_t entries = 0;
+            platform::TaskGroup<std::size_t> group;
+            for (const auto& top : drive.tops()) {
+                group.spawn([&router, &drive, top] {
+                    return router->list(arvex::FileTree::disk(drive.id), drive.folder + "/" + top, true).entries.size();
+                });
+            }
+            while (auto n = group.next()) entries += *n;
+            if (entries + drive.tops().size() != items) throw std::runtime_error("a bare listing came back short");
+        };
+        auto changes = [&] {
+            auto observer = std::make_shared<ChangeWaiter>();
+            extension->enumerator(fileprovider::workingSet, {})->enumerateChanges(observer, anchor);
+            if (observer->wait() != anchor) throw std::runtime_error("a quiet drive changed its anchor");
+        };
+
+        bare();  // warm the connections and the token
+        std::vector<double> bareMs, changesMs;
+        for (int run = 0; run < runs; ++run) {
+            auto start = Clock::now();
+            bare();
+            bareMs.push_back(millis(Clock::now() - start));
+            start = Clock::now();
+            changes();
+            changesMs.push_back(millis(Clock::now() - start));
+        }
+
+        const double b = median(bareMs), c = median(changesMs);
+        std::printf("runs: %d (interleaved)\n", runs);
+        std::printf("  bare recursive listings (3 tops at once): median %8.1f ms\n", b);
+        std::printf("  working-set change enumeration:           median %8.1f ms\n", c);
+        std::printf("  ratio enumeration / bare listings: %.2f\n", c / b);
+        std::printf("  added by the extension: %.1f ms (%.2f us per item)\n", c - b, (c - b) * 1000 / items);
+        sim.stop();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_changes: %s\n", error.what());
+        status = 1;
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return status;
+}

@@ -1,0 +1,245 @@
+// What only the relay can show: failures on the wire, an unreachable phone, cancellation of a
+// request the service is slow to answer, and the thumbnail window.
+
+#include "ExtensionFixture.hpp"
+
+#include "ArvexKit/Router.hpp"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+
+using ::testing::IsEmpty;
+
+namespace zinth::itest {
+namespace {
+
+using RouterTest = ExtensionFixture<RouterSetup>;
+
+arvexsim::Simulator& sim() { return World::get().sim(); }
+
+arvexsim::Fault refusal(int status, const std::string& code, const std::string& message) {
+    arvexsim::Fault fault;
+    fault.status = status;
+    fault.body = nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
+    return fault;
+}
+
+// Waits until the simulator has received `count` calls of a tool.
+bool received(const std::string& tool, std::size_t count = 1) {
+    for (int i = 0; i < 2000; ++i) {
+        if (sim().toolCalls(tool).size() >= count) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST_F(RouterTest, ServiceFailuresReachTheFrameworkTranslated) {
+    put("Inbox/a.txt");
+    struct Case {
+        std::string name;
+        std::function<void()> inject;
+        FileProviderError expected;
+    };
+    auto fault = [](arvexsim::Fault f) { return [f] { sim().injectFault("fs_stat", f); }; };
+    arvexsim::Fault garbage, drop;
+    garbage.garbage = true;
+    drop.drop = true;
+    const std::vector<Case> cases = {
+        {"phone offline", [this] { sim().setOffline(id, true); }, fpError(FileProviderError::serverUnreachable)},
+        {"not_found", fault(refusal(404, "not_found", "Gone.")), fpError(FileProviderError::noSuchItem)},
+        {"refused with a message", fault(refusal(403, "forbidden", "The phone says no.")),
+         cocoaError(FileProviderError::fileReadUnknown, "The phone says no.")},
+        {"unreadable reply", fault(garbage),
+         cocoaError(FileProviderError::fileReadUnknown, arvex::Router::malformedReply("fs_stat").message)},
+        {"connection dropped", fault(drop), fpError(FileProviderError::serverUnreachable)},
+        {"signed out", fault(refusal(401, "unauthenticated", "Sign in again.")),
+         fpError(FileProviderError::notAuthenticated)},
+    };
+    for (const auto& c : cases) {
+        c.inject();
+        auto found = lookup("Inbox/a.txt");
+        EXPECT_EQ(providerError(found.error), c.expected) << c.name << ": " << describe(found.error);
+        sim().clearFaults();
+        sim().setOffline(id, false);
+    }
+    EXPECT_EQ(lookup("Inbox/a.txt").error, nullptr) << "the session survives a signed-out answer it renewed";
+}
+
+TEST_F(RouterTest, FetchingAFileTheServiceCannotReadIsNoSuchItemEvenWhenTheLookupSucceeds) {
+    put("Inbox/a.txt", "bytes");
+    auto f = refusal(404, "not_found", "The file is gone.");
+    sim().injectFault("fs_read", f);
+    auto fetched = fetch("Inbox/a.txt");
+    EXPECT_EQ(providerError(fetched.error), fpError(FileProviderError::noSuchItem)) << describe(fetched.error);
+    EXPECT_FALSE(fetched.file);
+}
+
+TEST_F(RouterTest, AFetchWhoseLookupFailsLeavesNoDownloadBehind) {
+    put("Inbox/a.txt", "bytes");
+    const auto temporaryBefore = fileCount(World::get().temporary());
+    sim().injectFault("fs_stat", refusal(503, "node_offline", "The phone is offline."));
+    auto fetched = fetch("Inbox/a.txt");
+    EXPECT_EQ(providerError(fetched.error), fpError(FileProviderError::serverUnreachable));
+    EXPECT_EQ(sim().toolCalls("fs_read").size(), 1u) << "both halves ran";
+    EXPECT_EQ(fileCount(World::get().temporary()), temporaryBefore);
+}
+
+TEST_F(RouterTest, TheEmptyFileOfAFailedCreateIsRemovedToo) {
+    const auto temporaryBefore = fileCount(World::get().temporary());
+    sim().injectFault("fs_write", refusal(507, "no_space", "The phone has no room left."));
+    auto created = create("Inbox", "empty.txt");
+    EXPECT_EQ(providerError(created.error), cocoaError(FileProviderError::fileReadUnknown, "The phone has no room left."));
+    EXPECT_FALSE(exists("Inbox/empty.txt"));
+    EXPECT_EQ(fileCount(World::get().temporary()), temporaryBefore);
+}
+
+TEST_F(RouterTest, AnUnreachablePhoneNeverMakesItemsLookDeleted) {
+    put("Inbox/a.txt");
+    auto anchor = enumerateWorkingSet();
+    const auto anchorsBefore = extension->snapshots()->anchors();
+
+    sim().setOffline(id, true);
+    put("Inbox/b.txt");
+    auto offline = changes(anchor);
+    EXPECT_EQ(providerError(offline.error), fpError(FileProviderError::serverUnreachable));
+    EXPECT_THAT(offline.updates, IsEmpty());
+    EXPECT_THAT(offline.deletions, IsEmpty());
+    auto listing = enumerate(fileprovider::workingSet);
+    EXPECT_EQ(providerError(listing.error), fpError(FileProviderError::serverUnreachable));
+    EXPECT_EQ(extension->snapshots()->anchors(), anchorsBefore) << "a failed listing records nothing";
+
+    sim().setOffline(id, false);
+    auto back = changes(anchor);
+    ASSERT_EQ(back.error, nullptr) << describe(back.error);
+    EXPECT_EQ(back.updated(), std::set<std::string>{"Inbox/b.txt"});
+    EXPECT_THAT(back.deletions, IsEmpty());
+}
+
+TEST_F(RouterTest, TheCurrentAnchorOfAnUnreachableNeverEnumeratedDomainIsNothing) {
+    sim().setOffline(id, true);
+    EXPECT_EQ(currentAnchor(), std::nullopt);
+    EXPECT_FALSE(extension->snapshots()->latestAnchor());
+}
+
+TEST_F(RouterTest, CancellingARequestTheServiceIsSlowToAnswerEndsItAsUserCancelled) {
+    put("Inbox/a.txt");
+    put("Photos/IMG.jpg");
+    put("Photos/.thumbs/IMG.jpg.jpg");
+    struct Case {
+        std::string tool;
+        std::function<std::shared_ptr<platform::Progress>(Recorder<std::exception_ptr>&)> start;
+    };
+    auto errorOnly = [](Recorder<std::exception_ptr>& r) { return r.handler(); };
+    const std::vector<Case> cases = {
+        {"fs_stat",
+         [&](Recorder<std::exception_ptr>& r) {
+             return extension->item("Inbox/a.txt", {}, [h = errorOnly(r)](auto, std::exception_ptr e) { h(e); });
+         }},
+        {"fs_read",
+         [&](Recorder<std::exception_ptr>& r) {
+             return extension->fetchContents("Inbox/a.txt", std::nullopt, {},
+                                             [h = errorOnly(r)](auto, auto, std::exception_ptr e) { h(e); });
+         }},
+        {"fs_list",
+         [&](Recorder<std::exception_ptr>& r) {
+             return extension->createItem(std::make_shared<TestItem>("Inbox", "new.txt"), 0, std::nullopt, 0, {},
+                                          [h = errorOnly(r)](auto, auto, auto, std::exception_ptr e) { h(e); });
+         }},
+        {"fs_delete",
+         [&](Recorder<std::exception_ptr>& r) { return extension->deleteItem("Inbox/a.txt", {}, 0, {}, r.handler()); }},
+    };
+    // Longer than any cancellation takes: an answer that waited it out would be a success.
+    arvexsim::Fault slow;
+    slow.delay = 5s;
+    for (const auto& c : cases) {
+        sim().clearRecords();
+        sim().injectFault(c.tool, slow);
+        Recorder<std::exception_ptr> done;
+        auto progress = c.start(done);
+        ASSERT_TRUE(received(c.tool)) << c.tool;
+        progress->cancel();
+        auto error = std::get<0>(done.first(10s));
+        EXPECT_EQ(providerError(error), cocoaError(FileProviderError::userCancelled)) << c.tool << ": " << describe(error);
+        EXPECT_EQ(progress->completedUnitCount(), 0) << c.tool;
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(done.count(), 1u) << c.tool;
+        sim().clearFaults();
+    }
+    EXPECT_TRUE(exists("Inbox/a.txt"));
+    EXPECT_FALSE(exists("Inbox/new.txt"));
+
+    // Thumbnails: every item still gets its call, then the request ends cancelled.
+    sim().clearRecords();
+    sim().injectFault("transfer", slow);
+    auto t = startThumbnails({"Photos/IMG.jpg", "Photos/IMG.jpg"});
+    for (int i = 0; i < 2000 && std::ranges::none_of(sim().requests(), [](const auto& r) {
+                        return r.path.starts_with("/transfer/");
+                    });
+         ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    progress->cancel();
+    EXPECT_EQ(providerError(std::get<0>(t->done.first(10s))), cocoaError(FileProviderError::userCancelled));
+    EXPECT_EQ(t->perItem.count(), 2u);
+    EXPECT_EQ(progress->completedUnitCount(), 0);
+}
+
+TEST_F(RouterTest, ThumbnailsAreFetchedAtMostFourAtATime) {
+    std::vector<std::string> photos;
+    for (int i = 1; i <= 10; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.HEIC", i);
+        photos.push_back(std::string("Photos/") + name);
+        put(photos.back(), "photo");
+        // The last photo has no thumbnail.
+        if (i != 10) put(std::string("Photos/.thumbs/") + name + ".jpg", "JPEG " + std::to_string(i));
+    }
+    // Every transfer takes at least this long once it has arrived.
+    constexpr auto hold = 200ms;
+    arvexsim::Fault slow;
+    slow.delay = std::chrono::duration_cast<std::chrono::milliseconds>(hold);
+    sim().injectFault("transfer", slow);
+    sim().clearRecords();
+
+    using Clock = std::chrono::steady_clock;
+    auto countTransfers = [] {
+        return static_cast<std::size_t>(std::ranges::count_if(
+            sim().requests(), [](const auto& r) { return r.method == "GET" && r.path.starts_with("/transfer/"); }));
+    };
+    const auto started = Clock::now();
+    auto t = startThumbnails(photos);
+    // When each transfer was first seen (never earlier than it arrived).
+    std::vector<Clock::time_point> seen;
+    while (t->done.count() == 0 && Clock::now() - started < 20s) {
+        auto now = Clock::now();
+        for (auto n = countTransfers(); seen.size() < n;) seen.push_back(now);
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto elapsed = Clock::now() - started;
+    EXPECT_EQ(std::get<0>(t->done.first()), nullptr);
+
+    ASSERT_EQ(seen.size(), photos.size() - 1) << "one transfer per thumbnail file";
+    // With at most four in flight, the j-th transfer cannot arrive before one of the first j-1
+    // has been held for `hold` since the (j-4)-th arrived. Seen times are late by the polling
+    // lag at most, which the margin absorbs.
+    for (std::size_t j = 4; j < seen.size(); ++j) {
+        EXPECT_GE(seen[j] - seen[j - 4], hold / 2) << "transfer " << j + 1 << " started while four were in flight";
+    }
+    EXPECT_GE(elapsed, 3 * hold) << "nine transfers, four at a time, take three rounds";
+
+    ASSERT_EQ(t->perItem.count(), photos.size());
+    std::map<std::string, std::optional<std::string>> images;
+    for (const auto& [identifier, data, error] : t->perItem.calls()) {
+        EXPECT_EQ(error, nullptr);
+        EXPECT_TRUE(images.emplace(identifier, data).second) << identifier << " answered twice";
+    }
+    for (int i = 1; i <= 10; ++i) {
+        const auto& data = images[photos[i - 1]];
+        const auto expected = i == 10 ? std::nullopt : std::optional<std::string>("JPEG " + std::to_string(i));
+        EXPECT_EQ(data, expected) << photos[i - 1];
+    }
+}
+
+} // namespace
+} // namespace zinth::itest

@@ -1,0 +1,110 @@
+#pragma once
+// The process-wide world of the extension's integration tests: a private folder for every XDG
+// location, the temporary folder and the app group, and one relay simulator with a signed-in
+// session in the group's cookie store.
+//
+// The extension's service client is made once per process and keeps the base URL and cookie
+// store it saw first, so all of this is set up once, before any test touches the extension,
+// and the simulator keeps its port when a test stops and restarts it.
+
+#include "ArvexKit/PhoneDrives.hpp"
+#include "platform/Cookie.hpp"
+#include "sim/Simulator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace zinth::itest {
+
+namespace fs = std::filesystem;
+
+class World {
+public:
+    static World& get() {
+        static World world;
+        return world;
+    }
+
+    arvexsim::Simulator& sim() { return sim_; }
+    const fs::path& dir() const { return dir_; }
+    fs::path temporary() const { return dir_ / "tmp"; }
+    fs::path dataHome() const { return dir_ / "data"; }
+
+    // A drive id no other test of this process uses, so snapshot files never meet.
+    std::string newDriveID(const std::string& prefix) { return prefix + "-" + std::to_string(++nextID_); }
+
+    void stopSimulator() { sim_.stop(); }
+    void startSimulator() {
+        if (!sim_.isRunning()) sim_.start(port_);
+    }
+
+    // Signs the process's session in again, for tests that end it.
+    void signIn() {
+        auto store = arvex::PhoneDrives::cookies();
+        for (const auto& cookie : sim_.createSession()) {
+            platform::Cookie c;
+            c.name = cookie.name;
+            c.value = cookie.value;
+            c.domain = "127.0.0.1";
+            store->setCookie(c);
+        }
+    }
+
+private:
+    World() {
+        auto pattern = (fs::temp_directory_path() / "zinth-extension-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+        for (const char* sub : {"data", "state", "cache", "tmp", "phones"}) fs::create_directories(dir_ / sub);
+        ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+        ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+        ::setenv("ZINTH_APP_GROUP", "group.zinth.extension-tests", 1);
+        sim_.start();
+        port_ = sim_.port();
+        ::setenv("ARVEX_BASE_URL", sim_.baseURL().c_str(), 1);
+        signIn();
+    }
+    ~World() {
+        sim_.stop();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    fs::path dir_;
+    arvexsim::Simulator sim_;
+    int port_ = 0;
+    std::atomic<int> nextID_{0};
+};
+
+inline void writeFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every regular file below `dir`.
+inline std::size_t fileCount(const fs::path& dir) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (it->is_regular_file()) ++count;
+    }
+    return count;
+}
+
+} // namespace zinth::itest
