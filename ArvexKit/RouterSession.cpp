@@ -32,6 +32,39 @@ std::optional<std::string> accessToken(const nlohmann::json& object) {
     return it->get<std::string>();
 }
 
+// The "exp" claim of a JWT's payload, unverified; nothing when the token can't be read.
+std::optional<double> expiryOf(std::string_view token) {
+    std::vector<std::string_view> pieces;
+    while (!token.empty()) {
+        const auto dot = token.find('.');
+        const auto piece = token.substr(0, dot);
+        if (!piece.empty()) pieces.push_back(piece);
+        if (dot == std::string_view::npos) break;
+        token.remove_prefix(dot + 1);
+    }
+    if (pieces.size() < 2) return std::nullopt;
+
+    std::string payload(pieces[1]);
+    for (char& c : payload) {
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    while (payload.size() % 4 != 0) payload.push_back('=');
+    const auto bytes = platform::crypto::base64Decode(payload);
+    if (!bytes) return std::nullopt;
+    const auto claims = ReplyDecoder::parse(*bytes);
+    if (!claims || !claims->is_object()) return std::nullopt;
+    const auto exp = claims->find("exp");
+    if (exp == claims->end() || !exp->is_number()) return std::nullopt;
+    return exp->get<double>();
+}
+
+// A token counts as expired 30 s before its "exp", so it never expires on its way.
+bool isStale(std::optional<double> expiry, std::chrono::system_clock::time_point now) {
+    if (!expiry) return true;
+    return std::chrono::duration<double>(now.time_since_epoch()).count() > *expiry - 30;
+}
+
 RouterError signInDidNotFinish() {
     return RouterError(RouterError::Kind::malformed, "", "The sign-in didn’t finish. Try again.");
 }
@@ -97,7 +130,7 @@ std::string Router::currentToken() { return State::currentToken(state_); }
 
 std::string Router::State::currentToken(const std::shared_ptr<State>& state) {
     std::unique_lock lock(state->mutex);
-    if (state->token && !tokenIsStale(*state->token)) return *state->token;
+    if (state->token && !isStale(state->tokenExpiry, std::chrono::system_clock::now())) return *state->token;
 
     auto refresh = state->refreshing;
     if (!refresh) {
@@ -122,6 +155,7 @@ std::string Router::State::currentToken(const std::shared_ptr<State>& state) {
             if (state->refreshing == refresh) state->refreshing.reset();
             if (token) {
                 state->token = token;
+                state->tokenExpiry = expiryOf(*token);
                 state->mustRefresh = false;
             }
             state->refreshed.notify_all();
@@ -165,31 +199,7 @@ std::string Router::State::fetchToken(bool refresh) {
 }
 
 bool Router::tokenIsStale(std::string_view token, std::chrono::system_clock::time_point now) {
-    std::vector<std::string_view> pieces;
-    while (!token.empty()) {
-        const auto dot = token.find('.');
-        const auto piece = token.substr(0, dot);
-        if (!piece.empty()) pieces.push_back(piece);
-        if (dot == std::string_view::npos) break;
-        token.remove_prefix(dot + 1);
-    }
-    if (pieces.size() < 2) return true;
-
-    std::string payload(pieces[1]);
-    for (char& c : payload) {
-        if (c == '-') c = '+';
-        if (c == '_') c = '/';
-    }
-    while (payload.size() % 4 != 0) payload.push_back('=');
-    const auto bytes = platform::crypto::base64Decode(payload);
-    if (!bytes) return true;
-    const auto claims = ReplyDecoder::parse(*bytes);
-    if (!claims || !claims->is_object()) return true;
-    const auto exp = claims->find("exp");
-    if (exp == claims->end() || !exp->is_number()) return true;
-
-    const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
-    return nowSeconds > exp->get<double>() - 30;
+    return isStale(expiryOf(token), now);
 }
 
 // ---- Sign-out and sign-in -------------------------------------------------------------------

@@ -15,6 +15,7 @@ struct Router::State {
     struct Refresh {
         bool done = false;
         std::optional<std::string> token;
+    std::optional<double> tokenExpiry;  // its "exp", read once when the token is stored
         std::exception_ptr error;
     };
 
@@ -31,6 +32,7 @@ struct Router::State {
     std::mutex mutex;
     std::condition_variable_any refreshed;  // a Refresh became done
     std::optional<std::string> token;
+    std::optional<double> tokenExpiry;  // its "exp", read once when the token is stored
     std::shared_ptr<Refresh> refreshing;
     bool mustRefresh = false;
 

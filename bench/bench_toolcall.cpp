@@ -1,26 +1,33 @@
-// Tool-call latency through Router against the relay simulator on loopback, beside the same
-// requests made by a plain libcurl loop (one reused easy handle per caller), in one run:
+// Tool-call latency through Router on loopback, beside the same requests made by a plain
+// libcurl loop (one reused easy handle per caller), in one run:
 //  (a) sequential: one caller, calls back to back;
-//  (b) concurrent: 8 callers at once.
-// The tool is fs_stat of one small file. Router's time includes getting the (cached) token,
-// writing the arguments and reading the reply as a record; curl's includes only the exchange.
-// Rounds alternate Router and curl so that both see the same machine state. Prints the median
-// latency per call, calls per second, and Router/curl ratios. Usage: bench_toolcall [rounds]
+//  (b) concurrent: 8 callers at once;
+// each against two servers: the relay simulator (fs_stat of one small file), and a bare
+// reference server that answers the simulator's reply at once with TCP_NODELAY set, so that
+// the client's own cost is not hidden behind the server's.
+// Router's time includes getting the (cached) token, writing the arguments and reading the
+// reply as a record; curl's only the exchange. Rounds alternate which goes first. Prints the
+// median latency per call, calls per second, and Router/curl ratios.
+// Usage: bench_toolcall [rounds]
 
 #include "ArvexKit/Router.hpp"
 
 #include "platform/CookieStore.hpp"
+#include "platform/Crypto.hpp"
 #include "platform/Task.hpp"
 
 #include "sim/Simulator.hpp"
 
 #include <curl/curl.h>
+#include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -140,6 +147,79 @@ std::pair<std::vector<double>, double> batch(int callers, int calls, MakeCaller 
     return {all, wall};
 }
 
+struct Figures {
+    bool empty() const { return seq.empty(); }
+    std::vector<double> seq, seqRate, par, parRate;
+};
+
+// Runs the four measurements of one server, Router and curl interleaved.
+std::pair<Figures, Figures> measure(arvex::Router& router, const arvex::JSONObject& arguments, int rounds,
+                                    Figures* viaSession = nullptr) {
+    const std::string token = router.currentToken();
+    const std::string url = router.url("api/v1/tools/fs_stat");
+    const std::string body = arvex::JSONValue::serialized(arguments);
+    auto routerCaller = [&] {
+        return [&] {
+            if (!router.call<Stat>("fs_stat", arguments, 20.0).entry) throw std::runtime_error("no entry");
+        };
+    };
+    auto curlCaller = [&] {
+        auto caller = std::make_shared<CurlCaller>(url, token, body);
+        return [caller] { caller->call(); };
+    };
+    // The same request on the platform session alone: what Router adds on top of it.
+    const auto request = router.authorisedRequest("POST", "api/v1/tools/fs_stat", body, 20.0, token);
+    auto sessionCaller = [&] {
+        return [&] {
+            if (router.session().data(request).response.statusCode != 200) throw std::runtime_error("session call failed");
+        };
+    };
+    Figures viaRouter, viaCurl;
+    for (int r = 0; r < rounds; ++r) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool useRouter = (turn == 0) == (r % 2 == 0);
+            auto& f = useRouter ? viaRouter : viaCurl;
+            auto [lat, wall] = useRouter ? batch(1, sequentialCalls, routerCaller) : batch(1, sequentialCalls, curlCaller);
+            f.seq.push_back(median(lat));
+            f.seqRate.push_back(static_cast<double>(lat.size()) / (wall / 1e6));
+        }
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool useRouter = (turn == 0) == (r % 2 == 0);
+            auto& f = useRouter ? viaRouter : viaCurl;
+            auto [lat, wall] = useRouter ? batch(concurrentCallers, callsPerCaller, routerCaller)
+                                         : batch(concurrentCallers, callsPerCaller, curlCaller);
+            f.par.push_back(median(lat));
+            f.parRate.push_back(static_cast<double>(lat.size()) / (wall / 1e6));
+        }
+        if (viaSession) {
+            auto [lat, wall] = batch(1, sequentialCalls, sessionCaller);
+            viaSession->seq.push_back(median(lat));
+            viaSession->seqRate.push_back(static_cast<double>(lat.size()) / (wall / 1e6));
+            auto [plat, pwall] = batch(concurrentCallers, callsPerCaller, sessionCaller);
+            viaSession->par.push_back(median(plat));
+            viaSession->parRate.push_back(static_cast<double>(plat.size()) / (pwall / 1e6));
+        }
+    }
+    return {viaRouter, viaCurl};
+}
+
+void print(const char* title, const Figures& r, const Figures& c, const Figures& s = {}) {
+    std::printf("\n%s\n", title);
+    std::printf("%-22s %14s %14s %8s", "", "Router", "libcurl", "ratio");
+    if (!s.empty()) std::printf(" %14s %14s", "HttpSession", "Router/session");
+    std::printf("\n");
+    auto row = [&](const char* name, auto pick, const char* unit) {
+        const double a = median(pick(r)), b = median(pick(c));
+        std::printf("%-22s %11.1f %s %11.1f %s %8.2f", name, a, unit, b, unit, a / b);
+        if (!s.empty()) std::printf(" %11.1f %s %14.2f", median(pick(s)), unit, a / median(pick(s)));
+        std::printf("\n");
+    };
+    row("sequential latency", [](const Figures& f) { return f.seq; }, "us");
+    row("sequential calls/s", [](const Figures& f) { return f.seqRate; }, "  ");
+    row("8 callers latency", [](const Figures& f) { return f.par; }, "us");
+    row("8 callers calls/s", [](const Figures& f) { return f.parRate; }, "  ");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -153,7 +233,6 @@ int main(int argc, char** argv) {
     arvexsim::Simulator sim;
     sim.addPhone("phone-1", disk);
     sim.start();
-
     auto cookies = platform::CookieStore::makeInMemory();
     for (const auto& cookie : sim.createSession()) {
         platform::Cookie c;
@@ -162,64 +241,45 @@ int main(int argc, char** argv) {
         c.domain = "127.0.0.1";
         cookies->setCookie(c);
     }
-    arvex::Router router(sim.baseURL(), cookies, "zinth-mac");
+    arvex::Router simRouter(sim.baseURL(), cookies, "zinth-mac");
     const arvex::JSONObject arguments{{"node", "phone-1"}, {"path", "/DCIM/a.jpg"}, {"allow_missing", true}};
-    const std::string token = router.currentToken();
-    const std::string url = router.url("api/v1/tools/fs_stat");
-    const std::string body = arvex::JSONValue::serialized(arguments);
 
-    auto routerCaller = [&] {
-        return [&] {
-            if (!router.call<Stat>("fs_stat", arguments, 20.0).entry) throw std::runtime_error("no entry");
-        };
-    };
-    auto curlCaller = [&] {
-        auto caller = std::make_shared<CurlCaller>(url, token, body);
-        return [caller] { caller->call(); };
-    };
+    // The reference server answers what the simulator answers, without any work or delay.
+    const std::string reply = simRouter.rawCall("fs_stat", arguments);
+    const std::string token = "h." +
+        platform::crypto::base64UrlEncode(R"({"exp":)" + std::to_string(std::time(nullptr) + 3600) + "}") + ".s";
+    httplib::Server reference;
+    reference.set_tcp_nodelay(true);
+    reference.Get("/auth/session", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"accessToken":")" + token + R"("})", "application/json");
+    });
+    reference.Post("/api/v1/tools/fs_stat", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(reply, "application/json");
+    });
+    const int port = reference.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { reference.listen_after_bind(); });
+    arvex::Router referenceRouter("http://127.0.0.1:" + std::to_string(port) + "/", platform::CookieStore::makeInMemory(),
+                                  "zinth-mac");
 
-    std::vector<double> routerSeq, curlSeq, routerPar, curlPar;
-    std::vector<double> routerSeqRate, curlSeqRate, routerParRate, curlParRate;
+    int status = 0;
     try {
-        for (int r = 0; r < rounds; ++r) {
-            // Alternate which goes first so neither always runs on a warmer machine.
-            auto runSequential = [&](bool viaRouter) {
-                auto [lat, wall] = viaRouter ? batch(1, sequentialCalls, routerCaller) : batch(1, sequentialCalls, curlCaller);
-                (viaRouter ? routerSeq : curlSeq).push_back(median(lat));
-                (viaRouter ? routerSeqRate : curlSeqRate).push_back(lat.size() / (wall / 1e6));
-            };
-            auto runConcurrent = [&](bool viaRouter) {
-                auto [lat, wall] = viaRouter ? batch(concurrentCallers, callsPerCaller, routerCaller)
-                                             : batch(concurrentCallers, callsPerCaller, curlCaller);
-                (viaRouter ? routerPar : curlPar).push_back(median(lat));
-                (viaRouter ? routerParRate : curlParRate).push_back(lat.size() / (wall / 1e6));
-            };
-            const bool routerFirst = r % 2 == 0;
-            runSequential(routerFirst);
-            runSequential(!routerFirst);
-            runConcurrent(routerFirst);
-            runConcurrent(!routerFirst);
-        }
+        const auto [simViaRouter, simViaCurl] = measure(simRouter, arguments, rounds);
+        Figures refViaSession;
+        const auto [refViaRouter, refViaCurl] = measure(referenceRouter, arguments, rounds, &refViaSession);
+        std::printf("tool call fs_stat over loopback, %d rounds, %d sequential calls and %dx%d concurrent per round;\n"
+                    "medians of per-round medians\n",
+                    rounds, sequentialCalls, concurrentCallers, callsPerCaller);
+        print("relay simulator", simViaRouter, simViaCurl);
+        print("reference server (TCP_NODELAY, fixed reply)", refViaRouter, refViaCurl, refViaSession);
+        std::printf("\ntoken exchanges with the simulator during the run: %d\n", sim.tokenExchanges());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_toolcall: %s\n", error.what());
-        sim.stop();
-        fs::remove_all(disk);
-        return 1;
+        status = 1;
     }
-
-    std::printf("tool call fs_stat over loopback, %d rounds (medians of per-round medians)\n", rounds);
-    std::printf("%-28s %12s %12s %8s\n", "", "Router", "libcurl", "ratio");
-    auto row = [](const char* name, double a, double b, const char* unit) {
-        std::printf("%-28s %9.1f %s %9.1f %s %8.2f\n", name, a, unit, b, unit, a / b);
-    };
-    row("sequential latency", median(routerSeq), median(curlSeq), "us");
-    row("sequential calls/s", median(routerSeqRate), median(curlSeqRate), "  ");
-    row("8 callers latency", median(routerPar), median(curlPar), "us");
-    row("8 callers calls/s", median(routerParRate), median(curlParRate), "  ");
-    std::printf("token exchanges during the run: %d\n", sim.tokenExchanges());
-
+    reference.stop();
+    serving.join();
     sim.stop();
     fs::remove_all(disk);
     curl_global_cleanup();
-    return 0;
+    return status;
 }
