@@ -140,7 +140,7 @@ void Simulator::Impl::setOnline(Node& node, bool online) {
     announce(node, online ? "online" : "offline");
 }
 
-void Simulator::Impl::dropNode(const std::string& id) {
+void Simulator::Impl::dropNode(std::string id) {
     auto it = nodes.find(id);
     if (it == nodes.end()) return;
     auto gone = std::move(it->second);

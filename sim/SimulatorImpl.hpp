@@ -174,7 +174,7 @@ struct Simulator::Impl {
     // Under `mutex`: adds or replaces a phone, making its device record when there is none.
     void putPhone(Phone phone);
     void setOnline(Node& node, bool online);        // under `mutex`
-    void dropNode(const std::string& id);           // under `mutex`
+    void dropNode(std::string id);                  // under `mutex`; a copy: callers pass keys it erases
     void announce(const Node& node, const std::string& kind);  // under `mutex`: presence event
     void audit(const std::string& org, AuditEntry entry);      // under `mutex`
     AuditEntry auditOf(const ToolCall& call, std::string action) const;
