@@ -317,7 +317,9 @@ private:
         curl_easy_setopt(e, CURLOPT_SHARE, Curl::instance().share());
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        // Not "br": some servers answer it with their slowest compression level, which costs
+        // more per small reply than it saves.
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
         curl_easy_setopt(e, CURLOPT_USERAGENT, "zinth/" "0.1");
