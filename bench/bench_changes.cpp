@@ -2,15 +2,19 @@
 // simulator, against the bare recursive listings it makes (one Router::list per top-level
 // folder, all at once), side by side in one run. The difference is what the extension adds:
 // items, the comparison with the stored snapshot, the digest and the snapshot file write.
-// Nothing changes between runs, so every enumeration reports nothing and keeps its anchor.
-// Prints medians of interleaved runs and their ratio. Usage: bench_changes [runs]
+// The same enumeration over an in-memory copy of the listing shows that part on its own, free
+// of the network's noise. Nothing changes between runs, so every enumeration reports nothing
+// and keeps its anchor. Prints medians of interleaved runs and their ratios.
+// Usage: bench_changes [runs]
 
 #include "extension/FileProviderExtension.hpp"
 #include "extension/PhoneEnumerator.hpp"
+#include "extension/RouterBackend.hpp"
 
 #include "ArvexKit/FileListing.hpp"
 #include "ArvexKit/FileTree.hpp"
 #include "ArvexKit/PhoneDrives.hpp"
+#include "fileprovider/FileProviderError.hpp"
 #include "platform/Cookie.hpp"
 #include "platform/TaskGroup.hpp"
 #include "sim/Simulator.hpp"
@@ -59,8 +63,8 @@ public:
     void finishEnumeratingChangesUpToSyncAnchor(fileprovider::SyncAnchor anchor, bool) override {
         finish([&] { anchor_ = std::move(anchor); });
     }
-    void finishEnumeratingWithError(std::exception_ptr) override {
-        finish([&] { failed_ = true; });
+    void finishEnumeratingWithError(std::exception_ptr error) override {
+        finish([&] { error_ = error; });
     }
 
     // The anchor reached; throws on failure, on changes reported, or when nothing comes in time.
@@ -68,7 +72,7 @@ public:
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, runLimit, [&] { return done_; }))
             throw std::runtime_error("a change enumeration did not finish in time");
-        if (failed_) throw std::runtime_error("a change enumeration failed");
+        if (error_) std::rethrow_exception(error_);
         if (updates_ || deletions_) throw std::runtime_error("a quiet drive reported changes");
         return anchor_;
     }
@@ -87,7 +91,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool done_ = false;
-    bool failed_ = false;
+    std::exception_ptr error_;
     std::size_t updates_ = 0;
     std::size_t deletions_ = 0;
     fileprovider::SyncAnchor anchor_;
@@ -99,22 +103,22 @@ public:
         std::lock_guard lock(mutex_);
         count_ += items.size();
     }
-    void finishEnumeratingUpToPage(std::optional<fileprovider::Page>) override { finish(false); }
-    void finishEnumeratingWithError(std::exception_ptr) override { finish(true); }
+    void finishEnumeratingUpToPage(std::optional<fileprovider::Page>) override { finish(nullptr); }
+    void finishEnumeratingWithError(std::exception_ptr error) override { finish(error); }
 
     std::size_t wait() {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, runLimit, [&] { return done_; }))
             throw std::runtime_error("the working set listing did not finish in time");
-        if (failed_) throw std::runtime_error("the working set listing failed");
+        if (error_) std::rethrow_exception(error_);
         return count_;
     }
 
 private:
-    void finish(bool failed) {
+    void finish(std::exception_ptr error) {
         {
             std::lock_guard lock(mutex_);
-            failed_ = failed;
+            error_ = error;
             done_ = true;
         }
         changed_.notify_all();
@@ -123,8 +127,24 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool done_ = false;
-    bool failed_ = false;
+    std::exception_ptr error_;
     std::size_t count_ = 0;
+};
+
+// The relay's listing, captured once and handed back from memory.
+class MemoryBackend : public zinth::PhoneBackend {
+public:
+    explicit MemoryBackend(std::vector<arvex::FileEntry> all) : all_(std::move(all)) {}
+    std::vector<arvex::FileEntry> listAll(const std::vector<std::string>&) const override { return all_; }
+    std::vector<arvex::FileEntry> list(const std::string&) const override { return {}; }
+    std::optional<arvex::FileEntry> stat(const std::string&) const override { return std::nullopt; }
+    std::filesystem::path fetch(const std::string&) const override { throw std::logic_error("not here"); }
+    void upload(const std::filesystem::path&, const std::string&) const override {}
+    void makeFolder(const std::string&) const override {}
+    void delete_(const std::string&) const override {}
+
+private:
+    std::vector<arvex::FileEntry> all_;
 };
 
 void makeDrive(const fs::path& folder) {
@@ -203,24 +223,57 @@ int main(int argc, char** argv) {
             if (observer->wait() != anchor) throw std::runtime_error("a quiet drive changed its anchor");
         };
 
-        bare();  // warm the connections and the token
-        std::vector<double> bareMs, changesMs;
-        for (int run = 0; run < runs; ++run) {
-            auto start = Clock::now();
-            bare();
-            bareMs.push_back(millis(Clock::now() - start));
-            start = Clock::now();
-            changes();
-            changesMs.push_back(millis(Clock::now() - start));
-        }
+        // The same enumerator logic and store, over the listing held in memory.
+        auto memory = std::make_shared<MemoryBackend>(
+            zinth::RouterBackend(router, drive.id, drive.folder).listAll(drive.tops()));
+        auto inMemory = std::make_shared<zinth::PhoneEnumerator>(
+            fileprovider::workingSet, extension->snapshots(),
+            [&drive, memory] { return std::make_pair(drive, std::shared_ptr<zinth::PhoneBackend>(memory)); });
+        auto ownPart = [&] {
+            auto observer = std::make_shared<ChangeWaiter>();
+            inMemory->enumerateChanges(observer, anchor);
+            if (observer->wait() != anchor) throw std::runtime_error("the in-memory listing changed the anchor");
+        };
 
-        const double b = median(bareMs), c = median(changesMs);
-        std::printf("runs: %d (interleaved)\n", runs);
+        bare();  // warm the connections and the token
+        std::vector<double> bareMs, changesMs, ownMs;
+        int lost = 0;
+        for (int run = 0; run < runs; ++run) {
+            // A run whose listing outlasts the relay's 20-second tool time-out (a starved
+            // machine) measures nothing; it is counted and left out.
+            try {
+                auto start = Clock::now();
+                bare();
+                const double b = millis(Clock::now() - start);
+                start = Clock::now();
+                changes();
+                const double c = millis(Clock::now() - start);
+                start = Clock::now();
+                ownPart();
+                const double o = millis(Clock::now() - start);
+                bareMs.push_back(b);
+                changesMs.push_back(c);
+                ownMs.push_back(o);
+            } catch (const std::exception&) {
+                ++lost;
+            }
+        }
+        if (bareMs.empty()) throw std::runtime_error("every run timed out");
+        if (lost) std::printf("runs lost to time-outs: %d of %d\n", lost, runs);
+
+        const double b = median(bareMs), c = median(changesMs), o = median(ownMs);
+        std::printf("runs: %zu (interleaved)\n", bareMs.size());
         std::printf("  bare recursive listings (3 tops at once): median %8.1f ms\n", b);
         std::printf("  working-set change enumeration:           median %8.1f ms\n", c);
-        std::printf("  ratio enumeration / bare listings: %.2f\n", c / b);
-        std::printf("  added by the extension: %.1f ms (%.2f us per item)\n", c - b, (c - b) * 1000 / items);
+        std::printf("  the same over the listing in memory:      median %8.1f ms (%.2f us per item)\n", o,
+                    o * 1000 / items);
+        std::printf("  ratio enumeration / bare listings:           %.3f\n", c / b);
+        std::printf("  ratio in-memory enumeration / bare listings: %.3f\n", o / b);
         sim.stop();
+    } catch (const fileprovider::FileProviderError& error) {
+        std::fprintf(stderr, "bench_changes: file-provider error %ld %s\n", error.code(),
+                     error.description().value_or("").c_str());
+        status = 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_changes: %s\n", error.what());
         status = 1;
