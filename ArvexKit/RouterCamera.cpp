@@ -10,6 +10,9 @@
 //   caller was cancelled or its Router is gone; its failures concern nobody.
 // - Captures may overlap on one folder. The request file is removed only while it still holds
 //   this capture's id; otherwise it belongs to a newer capture.
+// - A request write that was cancelled, timed out or lost its answer may still have reached the
+//   phone, where it would keep asking for a photo nobody waits for: it is tidied like any other
+//   capture that ends without a photo. A refused write left nothing behind.
 
 #include "ArvexKit/FileEntry.hpp"
 #include "ArvexKit/FileListing.hpp"
@@ -150,9 +153,18 @@ std::filesystem::path Router::takePhoto(const std::string& node, const std::stri
     capture.photoName = capture.id + ".jpg";
     capture.errorName = capture.id + ".err";
 
-    rawCall("fs_write",
-            {{"node", node}, {"path", capture.request}, {"encoding", "utf8"}, {"chunk", capture.id}, {"done", true}},
-            requestTimeout);
+    try {
+        rawCall("fs_write",
+                {{"node", node}, {"path", capture.request}, {"encoding", "utf8"}, {"chunk", capture.id}, {"done", true}},
+                requestTimeout);
+    } catch (const RouterError& error) {
+        if (error.kind == RouterError::Kind::timedOut || error.kind == RouterError::Kind::transport)
+            cleanUpInBackground(capture);
+        throw;
+    } catch (const platform::CancellationError&) {
+        cleanUpInBackground(capture);
+        throw;
+    }
     const auto deadline = platform::BootClock::now() + limit(timeout);
 
     try {

@@ -1,0 +1,131 @@
+#pragma once
+// A signed-in client over the relay simulator with one phone, "pixel", whose disk is a private
+// temporary folder the test can read and write as the phone's own app would.
+
+#include "ArvexKit/Router.hpp"
+
+#include "platform/CookieStore.hpp"
+#include "platform/HttpSession.hpp"
+
+#include "sim/Simulator.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace devicetest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline void writeFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits (bounded) until `ready` holds.
+inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// What a call threw, as a RouterError; fails the test when it threw nothing or something else.
+inline arvex::RouterError routerErrorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const arvex::RouterError& error) {
+        return error;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "threw something other than RouterError: " << other.what();
+        return arvex::RouterError(arvex::RouterError::Kind::transport, "", other.what());
+    }
+    ADD_FAILURE() << "did not throw";
+    return arvex::RouterError(arvex::RouterError::Kind::transport, "", "nothing thrown");
+}
+
+class DeviceSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto pattern = (fs::temp_directory_path() / "zinth-devices-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        dir = pattern;
+        fs::create_directories(phone());
+        sim.addPhone("pixel", phone());
+        sim.start();
+
+        auto cookies = platform::CookieStore::makeInMemory();
+        for (const auto& cookie : sim.createSession()) {
+            platform::Cookie c;
+            c.name = cookie.name;
+            c.value = cookie.value;
+            c.domain = "127.0.0.1";
+            cookies->setCookie(c);
+        }
+        router = std::make_unique<arvex::Router>(sim.baseURL(), cookies);
+    }
+
+    void TearDown() override {
+        // Work left running in the background (clean-ups) must be done before the relay goes.
+        settle();
+        router.reset();
+        platform::HttpSession::closeIdleConnections();
+        sim.stop();
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    fs::path phone() const { return dir / "pixel"; }
+
+    // Waits (bounded) until the relay has heard nothing new for a while.
+    void settle(std::chrono::milliseconds quiet = 500ms) {
+        auto seen = sim.requests().size();
+        auto quietSince = std::chrono::steady_clock::now();
+        const auto end = quietSince + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(20ms);
+            const auto now = sim.requests().size();
+            if (now != seen) {
+                seen = now;
+                quietSince = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - quietSince >= quiet) {
+                return;
+            }
+        }
+    }
+
+public:
+    // Tool calls of `tool` whose "path" argument is `path`.
+    std::vector<arvexsim::RecordedRequest> callsAt(const std::string& tool, const std::string& path) const {
+        std::vector<arvexsim::RecordedRequest> found;
+        for (auto& call : sim.toolCalls(tool)) {
+            if (call.arguments.is_object() && call.arguments.value("path", "") == path) found.push_back(call);
+        }
+        return found;
+    }
+
+    fs::path dir;
+    arvexsim::Simulator sim;
+    std::unique_ptr<arvex::Router> router;
+};
+
+} // namespace devicetest
