@@ -8,6 +8,8 @@
 
 #include "sim/ToolError.hpp"
 
+#include <algorithm>
+
 namespace devicetest {
 namespace {
 
@@ -111,6 +113,36 @@ TEST_F(DeviceTools, UnpublishTakesAMissingServiceAsRemoved) {
         ASSERT_EQ(sim.toolCalls("service_delete").size(), 1u);
         EXPECT_EQ(sim.toolCalls("service_delete")[0].arguments, (json{{"service", "svc-1"}}));
     }
+}
+
+// The simulator's own device tools, written apart from this client: the two must agree.
+TEST_F(DeviceTools, PublishedFeatureRoundTrip) {
+    EXPECT_EQ(router->whoami().userId, "sim-user");
+    arvexsim::Node laptop;
+    laptop.id = "laptop";
+    laptop.name = "annas-macbook";
+    laptop.os = "darwin";
+    laptop.user = "anna";
+    sim.setNode(laptop);
+    sim.setNodeListCommon(true);
+
+    router->publish(PhoneFeature::camera, "pixel");
+    const auto nodes = router->nodes();
+    const auto pixel = std::find_if(nodes.begin(), nodes.end(), [](const Node& n) { return n.id == "pixel"; });
+    const auto mac = std::find_if(nodes.begin(), nodes.end(), [](const Node& n) { return n.id == "laptop"; });
+    ASSERT_NE(pixel, nodes.end());
+    ASSERT_NE(mac, nodes.end());
+    EXPECT_TRUE(pixel->isPhone());
+    EXPECT_TRUE(pixel->canUseFiles());
+    EXPECT_EQ(mac->displayName(), "Annas MacBook");
+    EXPECT_EQ(mac->path({"Downloads"}), "/Users/anna/Downloads");
+    const auto service = pixel->service(PhoneFeature::camera);
+    ASSERT_TRUE(service);
+    EXPECT_FALSE(pixel->service(PhoneFeature::photos));
+
+    router->unpublish(service->id);
+    for (const auto& node : router->nodes()) EXPECT_FALSE(node.service(PhoneFeature::camera)) << node.id;
+    EXPECT_NO_THROW(router->unpublish(service->id));  // already gone
 }
 
 } // namespace
