@@ -207,6 +207,9 @@ public:
     // and may outlast the call.
     std::filesystem::path takePhoto(const std::string& node, const std::string& folder,
                                     std::chrono::duration<double> timeout);
+    // Waits, at most `limit`, for the tidying up of every capture so far; whether it all
+    // finished. A short-lived process calls it before exiting, which would cut that work off.
+    static bool waitForCaptureCleanUps(std::chrono::duration<double> limit);
 
     // Another handle on the same client (session, token, cookies), for background work that
     // must outlive the Router it started from.

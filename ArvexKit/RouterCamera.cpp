@@ -27,9 +27,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -73,7 +75,7 @@ std::string captureID() {
     return id;
 }
 
-platform::BootClock::duration limit(std::chrono::duration<double> timeout) {
+platform::BootClock::duration bounded(std::chrono::duration<double> timeout) {
     const double seconds = std::isfinite(timeout.count()) ? std::clamp(timeout.count(), 0.0, longestTimeout)
                                                           : (timeout.count() > 0 ? longestTimeout : 0.0);
     return std::chrono::duration_cast<platform::BootClock::duration>(std::chrono::duration<double>(seconds));
@@ -116,8 +118,41 @@ void ignoringErrors(const std::function<void()>& work) {
     }
 }
 
+// Clean-ups still running, so that a process about to exit can let them finish.
+struct CleanUps {
+    std::mutex mutex;
+    std::condition_variable finished;
+    int running = 0;
+
+    // Never destroyed: clean-ups may still be running while the process exits.
+    static CleanUps& shared() {
+        static auto* cleanUps = new CleanUps;
+        return *cleanUps;
+    }
+    void begin() {
+        std::lock_guard lock(mutex);
+        ++running;
+    }
+    void end() {
+        std::lock_guard lock(mutex);
+        if (--running == 0) finished.notify_all();
+    }
+};
+
 void inBackground(std::function<void()> work) {
-    ignoringErrors([&] { platform::detach(std::move(work)); });
+    auto& cleanUps = CleanUps::shared();
+    cleanUps.begin();
+    try {
+        platform::detach([&cleanUps, work = std::move(work)] {
+            struct Done {
+                CleanUps& cleanUps;
+                ~Done() { cleanUps.end(); }
+            } done{cleanUps};
+            ignoringErrors(work);
+        });
+    } catch (...) {
+        cleanUps.end();  // never started; tidying up is best effort
+    }
 }
 
 void deleteInBackground(const Capture& capture, const std::string& name) {
@@ -146,6 +181,12 @@ void cleanUpInBackground(const Capture& capture) {
 
 Router::Router(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+bool Router::waitForCaptureCleanUps(std::chrono::duration<double> limit) {
+    auto& cleanUps = CleanUps::shared();
+    std::unique_lock lock(cleanUps.mutex);
+    return cleanUps.finished.wait_for(lock, bounded(limit), [&] { return cleanUps.running == 0; });
+}
+
 std::filesystem::path Router::takePhoto(const std::string& node, const std::string& folder,
                                         std::chrono::duration<double> timeout) {
     Capture capture{state_, node, folder + "/.camera", captureID(), "", "", ""};
@@ -165,7 +206,7 @@ std::filesystem::path Router::takePhoto(const std::string& node, const std::stri
         cleanUpInBackground(capture);
         throw;
     }
-    const auto deadline = platform::BootClock::now() + limit(timeout);
+    const auto deadline = platform::BootClock::now() + bounded(timeout);
 
     try {
         platform::sleepFor(firstWait);

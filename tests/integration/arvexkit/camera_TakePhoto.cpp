@@ -14,6 +14,7 @@
 namespace devicetest {
 namespace {
 
+using arvex::Router;
 using arvex::RouterError;
 using nlohmann::json;
 
@@ -134,6 +135,7 @@ TEST_F(PhotoCapture, WhatThePhoneLeavesDecidesTheOutcome) {
     std::vector<Outcome> outcomes;
     for (auto& c : captures) outcomes.push_back(outcomeOf(c));
     for (auto& p : phones) p.join();
+    ASSERT_TRUE(Router::waitForCaptureCleanUps(10s));
 
     for (std::size_t i = 0; i < count; ++i) {
         const auto& c = cases[i];
@@ -155,25 +157,18 @@ TEST_F(PhotoCapture, WhatThePhoneLeavesDecidesTheOutcome) {
             EXPECT_TRUE(outcome.returnedFileExisted);
             EXPECT_EQ(outcome.photo, c.photo);
             // The photo goes from the phone in the background; the request stays.
-            EXPECT_TRUE(eventually([&] { return !fs::exists(camera / (id + ".jpg")); }));
+            EXPECT_FALSE(fs::exists(camera / (id + ".jpg")));
+            EXPECT_EQ(readFile(camera / "request"), id);
+            EXPECT_TRUE(callsAt("fs_delete", folder + "/.camera/request").empty());
+            // Only the photo was fetched, and only once it had bytes.
+            EXPECT_EQ(callsAt("fs_read", folder + "/.camera/" + id + ".jpg").size(), 1u);
+            EXPECT_TRUE(callsAt("fs_read", folder + "/.camera/" + id + ".err").empty());
         } else {
             ASSERT_TRUE(outcome.error);
             EXPECT_EQ(*outcome.error, RouterError(RouterError::Kind::refused, "camera_refused", *c.refusal));
             // The error file and this capture's request both go.
-            EXPECT_TRUE(eventually([&] { return !fs::exists(camera / (id + ".err")) && !fs::exists(camera / "request"); }));
-        }
-    }
-
-    settle();
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto folder = "/case-" + std::to_string(i);
-        SCOPED_TRACE(cases[i].name);
-        if (cases[i].photo) {
-            EXPECT_EQ(readFile(cameraOf(folder) / "request"), ids[i]);
-            EXPECT_TRUE(callsAt("fs_delete", folder + "/.camera/request").empty());
-            // Only the photo was fetched, and only once it had bytes.
-            EXPECT_EQ(callsAt("fs_read", folder + "/.camera/" + ids[i] + ".jpg").size(), 1u);
-            EXPECT_TRUE(callsAt("fs_read", folder + "/.camera/" + ids[i] + ".err").empty());
+            EXPECT_FALSE(fs::exists(camera / (id + ".err")));
+            EXPECT_FALSE(fs::exists(camera / "request"));
         }
     }
     EXPECT_TRUE(fs::exists(cameraOf("/case-4") / (ids[4] + ".err")));  // not this capture's to tidy
@@ -201,10 +196,10 @@ TEST_F(PhotoCapture, ATimeoutTidiesOnlyItsOwnRequest) {
     // A limit under the first wait ends before anything is listed.
     EXPECT_TRUE(sim.toolCalls("fs_list").empty());
 
-    EXPECT_TRUE(eventually([&] { return !fs::exists(cameraOf("/mine") / "request"); }));
+    ASSERT_TRUE(Router::waitForCaptureCleanUps(10s));
+    EXPECT_FALSE(fs::exists(cameraOf("/mine") / "request"));
     // The clean-up read the overtaken request, saw another id, and left it alone.
-    EXPECT_TRUE(eventually([&] { return !callsAt("fs_read", "/overtaken/.camera/request").empty(); }));
-    settle();
+    EXPECT_EQ(callsAt("fs_read", "/overtaken/.camera/request").size(), 1u);
     EXPECT_EQ(readFile(cameraOf("/overtaken") / "request"), newer);
     EXPECT_TRUE(callsAt("fs_delete", "/overtaken/.camera/request").empty());
     EXPECT_EQ(callsAt("fs_delete", "/mine/.camera/request").size(), 1u);
@@ -224,7 +219,8 @@ TEST_F(PhotoCapture, AFailedListingEndsTheCapture) {
     EXPECT_EQ(*outcome.error,
               RouterError(RouterError::Kind::refused, "io_error", "The phone couldn’t read its camera folder.", std::nullopt, 500));
     EXPECT_EQ(callsAt("fs_list", "/shots/.camera").size(), 1u);
-    EXPECT_TRUE(eventually([&] { return !fs::exists(cameraOf("/shots") / "request"); }));
+    ASSERT_TRUE(Router::waitForCaptureCleanUps(10s));
+    EXPECT_FALSE(fs::exists(cameraOf("/shots") / "request"));
 }
 
 TEST_F(PhotoCapture, AFailedRequestLeavesNothingToTidy) {
@@ -238,7 +234,7 @@ TEST_F(PhotoCapture, AFailedRequestLeavesNothingToTidy) {
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(*outcome.error,
               RouterError(RouterError::Kind::refused, "forbidden", "The phone doesn’t allow writing there.", std::nullopt, 403));
-    settle();
+    ASSERT_TRUE(Router::waitForCaptureCleanUps(10s));
     for (const char* tool : {"fs_list", "fs_read", "fs_delete"}) EXPECT_TRUE(sim.toolCalls(tool).empty()) << tool;
 }
 
@@ -260,7 +256,8 @@ TEST_F(PhotoCapture, CancellingTheCallerTidiesUp) {
         EXPECT_TRUE(outcome.cancelled);
         EXPECT_FALSE(outcome.error);
         // The clean-up is not the caller's: it runs on although the caller was cancelled.
-        EXPECT_TRUE(eventually([&] { return !fs::exists(cameraOf(c.folder) / "request"); }));
+        ASSERT_TRUE(Router::waitForCaptureCleanUps(10s));
+        EXPECT_FALSE(fs::exists(cameraOf(c.folder) / "request"));
     }
     EXPECT_TRUE(sim.toolCalls("fs_list").empty());
 }

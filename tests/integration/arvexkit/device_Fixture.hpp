@@ -85,8 +85,8 @@ protected:
     }
 
     void TearDown() override {
-        // Work left running in the background (clean-ups) must be done before the relay goes.
-        settle();
+        // Tidying up left running in the background must be done before the relay goes.
+        EXPECT_TRUE(arvex::Router::waitForCaptureCleanUps(10s));
         router.reset();
         platform::HttpSession::closeIdleConnections();
         sim.stop();
@@ -95,23 +95,6 @@ protected:
     }
 
     fs::path phone() const { return dir / "pixel"; }
-
-    // Waits (bounded) until the relay has heard nothing new for a while.
-    void settle(std::chrono::milliseconds quiet = 500ms) {
-        auto seen = sim.requests().size();
-        auto quietSince = std::chrono::steady_clock::now();
-        const auto end = quietSince + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(20ms);
-            const auto now = sim.requests().size();
-            if (now != seen) {
-                seen = now;
-                quietSince = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - quietSince >= quiet) {
-                return;
-            }
-        }
-    }
 
 public:
     // Tool calls of `tool` whose "path" argument is `path`.
