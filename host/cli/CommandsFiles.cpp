@@ -35,13 +35,16 @@ using ItemList = std::vector<std::shared_ptr<Item>>;
 
 DriveAddress resolve(const std::string& text) { return DriveAddress::parse(text, arvex::PhoneDrives::load()); }
 
-// Shows the shared client's transfers while it lives.
+// Shows the shared client's transfers while it lives. A transfer keeps the observer it started
+// with, so the line it draws on is shared with the observer and may outlive this object.
 class TransferProgress {
 public:
-    TransferProgress(const Output& output, std::string label, int64_t total) : progress_(output, std::move(label), total) {
-        if (!progress_.visible()) return;
+    TransferProgress(const Output& output, std::string label, int64_t total)
+        : progress_(std::make_shared<Output::Progress>(output, std::move(label), total)) {
+        if (!progress_->visible()) return;
         session_ = &FileProviderExtension::sharedRouter()->session();
-        session_->setProgressObserver([this](const std::string&, int64_t done, int64_t all) { progress_.update(done, all); });
+        session_->setProgressObserver(
+            [progress = progress_](const std::string&, int64_t done, int64_t all) { progress->update(done, all); });
     }
     ~TransferProgress() {
         if (session_) session_->setProgressObserver(nullptr);
@@ -50,7 +53,7 @@ public:
     TransferProgress& operator=(const TransferProgress&) = delete;
 
 private:
-    Output::Progress progress_;
+    std::shared_ptr<Output::Progress> progress_;
     platform::HttpSession* session_ = nullptr;
 };
 
@@ -62,8 +65,14 @@ void applyUmask(const fs::path& file) {
     fs::permissions(file, static_cast<fs::perms>(0666 & ~mask), error);
 }
 
-void refuseToReplace(const fs::path& destination, bool force) {
+// A local destination must be in a folder that exists, and is not replaced without --force.
+void checkDestination(const fs::path& destination, bool force) {
     std::error_code error;
+    const auto folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+    if (!fs::is_directory(folder, error)) {
+        throw host::UsageError("There is no folder " + folder.string() + " to save " +
+                               destination.filename().string() + " in.");
+    }
     if (!force && fs::exists(fs::symlink_status(destination, error))) {
         throw host::UsageError(destination.string() + " already exists. Add --force to replace it, or give "
                                "another destination.");
@@ -132,7 +141,7 @@ int get(Context& context, const GetOptions& options) {
     if (!toStdout) {
         std::error_code error;
         if (fs::is_directory(destination, error)) destination /= address.name();
-        refuseToReplace(destination, options.force);
+        checkDestination(destination, options.force);
     }
 
     auto extension = context.extension(address.drive());
@@ -154,7 +163,7 @@ int get(Context& context, const GetOptions& options) {
         return host::exitOK;
     }
     // Checked again: the destination may have appeared while the file was on its way.
-    refuseToReplace(destination, options.force);
+    checkDestination(destination, options.force);
     fetched.file.moveTo(destination);
     applyUmask(destination);
     context.output.result({{"path", address.path()}, {"saved_to", destination.string()}, {"size", error ? 0 : size}},
@@ -270,7 +279,7 @@ int thumbnail(Context& context, const ThumbnailOptions& options) {
         throw host::UsageError("Not writing JPEG bytes to the terminal: add -o FILE, or redirect the output.");
     }
     if (options.output.empty() && context.output.json()) throw host::UsageError("--json needs -o FILE.");
-    if (!options.output.empty()) refuseToReplace(options.output, options.force);
+    if (!options.output.empty()) checkDestination(options.output, options.force);
 
     auto extension = context.extension(address.drive());
     const auto thumbnails = extension.fetchThumbnails({address.identifier()}, context.stop());

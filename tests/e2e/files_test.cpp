@@ -247,6 +247,7 @@ TEST_F(Files, BadAddressesFailBeforeAnyRequest) {
         {{"stat", "pixel:Inbox//Welcome.txt"}, 2},
         {{"get", "pixel:./Inbox/Welcome.txt"}, 2},
         {{"get", "pixel:Inbox"}, 2},
+        {{"get", "pixel:Inbox/Welcome.txt", (corner.root() / "no" / "such" / "folder").string()}, 2},
         {{"put", local.string(), "pixel:Inbox/.."}, 2},
         {{"put", (corner.root() / "missing.txt").string(), "pixel:Inbox"}, 2},
         {{"put", local.string(), "pixel:Inbox", "--name", "../a.txt"}, 2},
