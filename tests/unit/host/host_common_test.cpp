@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -180,6 +182,45 @@ TEST(BlockingExtension, StoppingTheHostCancelsTheRequestsProgress) {
     }
     canceller.join();
     EXPECT_TRUE(extension->lastProgress->isCancelled());
+}
+
+// An enumerator that never answers: only the host's stop can end a wait for it.
+class SilentEnumerator : public fileprovider::Enumerator {
+public:
+    std::atomic<int> invalidated{0};
+    void invalidate() override { ++invalidated; }
+    void enumerateItems(std::shared_ptr<fileprovider::EnumerationObserver>, fileprovider::Page) override {}
+    void enumerateChanges(std::shared_ptr<fileprovider::ChangeObserver>, fileprovider::SyncAnchor) override {}
+    void currentSyncAnchor(std::function<void(std::optional<fileprovider::SyncAnchor>)>) override {}
+};
+
+class SilentExtension : public EchoExtension {
+public:
+    std::shared_ptr<SilentEnumerator> silent = std::make_shared<SilentEnumerator>();
+    std::shared_ptr<fileprovider::Enumerator> enumerator(const fileprovider::ItemIdentifier&,
+                                                         fileprovider::Request) override {
+        return silent;
+    }
+};
+
+TEST(BlockingExtension, StoppingTheHostEndsEveryEnumerationWaitAndInvalidates) {
+    const std::vector<std::function<void(BlockingExtension&, std::stop_token)>> waits = {
+        [](BlockingExtension& host, std::stop_token stop) { host.enumerateItems(fileprovider::rootContainer, stop); },
+        [](BlockingExtension& host, std::stop_token stop) { host.enumerateChanges(fileprovider::workingSet, "a", stop); },
+        [](BlockingExtension& host, std::stop_token stop) { host.currentSyncAnchor(fileprovider::workingSet, stop); },
+    };
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        auto extension = std::make_shared<SilentExtension>();
+        BlockingExtension host(extension, nullptr);
+        std::stop_source stop;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            stop.request_stop();
+        });
+        EXPECT_THROW(waits[i](host, stop.get_token()), platform::CancellationError) << "wait " << i;
+        canceller.join();
+        EXPECT_EQ(extension->silent->invalidated, 1) << "wait " << i;
+    }
 }
 
 } // namespace
