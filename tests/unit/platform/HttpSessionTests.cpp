@@ -354,13 +354,14 @@ TEST_F(HttpSessionTest, OnlyMatchingUnexpiredCookiesAreSentAndSecureOnesNeverOve
 TEST_F(HttpSessionTest, GiBDownloadLandsInATemporaryFileWithoutGrowingMemory) {
     constexpr size_t size = size_t(1) << 30;
     constexpr size_t period = 251;  // a prime, so every offset's byte is checkable
-    std::string pattern(1 << 20, '\0');
-    pattern.resize(pattern.size() + period);
-    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % period);
-    server.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    // Shared with the server's threads, which may still be returning from send() when the
+    // client has read the last byte.
+    auto pattern = std::make_shared<std::string>((1 << 20) + period, '\0');
+    for (size_t i = 0; i < pattern->size(); ++i) (*pattern)[i] = static_cast<char>(i % period);
+    server.server().Get("/big", [pattern](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(size, "application/octet-stream",
-                                 [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     return sink.write(pattern.data() + offset % period,
+                                 [pattern](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     return sink.write(pattern->data() + offset % period,
                                                        std::min<size_t>(length, 1 << 20));
                                  });
     });
