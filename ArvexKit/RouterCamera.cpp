@@ -90,6 +90,13 @@ struct LocalCopy {
     }
 };
 
+// Whether a fetched photo ends with the JPEG end marker, as a whole one does.
+bool endsLikeJPEG(const std::filesystem::path& photo) {
+    std::ifstream in(photo, std::ios::binary);
+    char end[2] = {};
+    return in.seekg(-2, std::ios::end) && in.read(end, 2) && end[0] == '\xff' && end[1] == '\xd9';
+}
+
 // The file's text without surrounding white space; nothing when it is not UTF-8.
 std::optional<std::string> trimmedText(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -208,6 +215,7 @@ std::filesystem::path Router::takePhoto(const std::string& node, const std::stri
     }
     const auto deadline = platform::BootClock::now() + bounded(timeout);
 
+    std::optional<std::uintmax_t> previousPhotoSize;
     try {
         platform::sleepFor(firstWait);
         for (;;) {
@@ -221,11 +229,17 @@ std::filesystem::path Router::takePhoto(const std::string& node, const std::stri
 
             if (ready.contains(capture.photoName)) {
                 auto photo = fetch(capture.at(capture.photoName));
-                deleteInBackground(capture, capture.photoName);
-                return photo;
-            }
-
-            if (ready.contains(capture.errorName)) {
+                std::error_code error;
+                const auto size = std::filesystem::file_size(photo, error);
+                // Whole, or not grown since the last look (a writer may append after the marker).
+                if (endsLikeJPEG(photo) || (!error && previousPhotoSize == size)) {
+                    deleteInBackground(capture, capture.photoName);
+                    return photo;
+                }
+                // Still being written: look again rather than hand over a cut-off photo.
+                LocalCopy discarded{photo};
+                if (!error) previousPhotoSize = size;
+            } else if (ready.contains(capture.errorName)) {
                 std::optional<std::string> reason;
                 std::exception_ptr cancelled;
                 try {

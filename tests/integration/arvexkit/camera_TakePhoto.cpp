@@ -80,12 +80,13 @@ TEST_F(PhotoCapture, WhatThePhoneLeavesDecidesTheOutcome) {
         Act phone;
         std::optional<std::string> photo;    // expected photo bytes
         std::optional<std::string> refusal;  // expected refusal message
+        std::size_t photoReads = 1;          // how often the photo is fetched
     } cases[] = {
         {"photo",
          [](PhotoCapture&, const fs::path& camera, const std::string& id, const std::string&) {
-             writeFile(camera / (id + ".jpg"), "\xff\xd8 photo one");
+             writeFile(camera / (id + ".jpg"), "\xff\xd8 photo one \xff\xd9");
          },
-         "\xff\xd8 photo one", std::nullopt},
+         "\xff\xd8 photo one \xff\xd9", std::nullopt},
         {"reason with a line end",
          [](PhotoCapture&, const fs::path& camera, const std::string& id, const std::string&) {
              writeFile(camera / (id + ".err"), "Camera busy\n");
@@ -104,18 +105,32 @@ TEST_F(PhotoCapture, WhatThePhoneLeavesDecidesTheOutcome) {
         {"photo and error file: the photo wins",
          [](PhotoCapture&, const fs::path& camera, const std::string& id, const std::string&) {
              writeFile(camera / (id + ".err"), "Camera busy");
-             writeFile(camera / (id + ".jpg"), "\xff\xd8 photo two");
+             writeFile(camera / (id + ".jpg"), "\xff\xd8 photo two \xff\xd9");
          },
-         "\xff\xd8 photo two", std::nullopt},
+         "\xff\xd8 photo two \xff\xd9", std::nullopt},
         {"photo still empty at the first look",
          [](PhotoCapture& test, const fs::path& camera, const std::string& id, const std::string& folder) {
              writeFile(camera / (id + ".jpg"), "");
              const auto cameraPath = folder + "/.camera";
              eventually([&] { return !test.callsAt("fs_list", cameraPath).empty(); });
              std::this_thread::sleep_for(300ms);  // let that listing see the empty file
-             writeFile(camera / (id + ".jpg"), "\xff\xd8 photo three");
+             writeFile(camera / (id + ".jpg"), "\xff\xd8 photo three \xff\xd9");
          },
-         "\xff\xd8 photo three", std::nullopt},
+         "\xff\xd8 photo three \xff\xd9", std::nullopt},
+        {"photo half written at the first look",
+         [](PhotoCapture& test, const fs::path& camera, const std::string& id, const std::string& folder) {
+             const auto photo = folder + "/.camera/" + id + ".jpg";
+             writeFile(camera / (id + ".jpg"), "\xff\xd8 first half");
+             eventually([&] { return !test.callsAt("fs_read", photo).empty(); });
+             std::this_thread::sleep_for(300ms);  // let that read take the half
+             writeFile(camera / (id + ".jpg"), "\xff\xd8 first half, second half \xff\xd9");
+         },
+         "\xff\xd8 first half, second half \xff\xd9", std::nullopt, 2},
+        {"whole photo with bytes after its end marker",
+         [](PhotoCapture&, const fs::path& camera, const std::string& id, const std::string&) {
+             writeFile(camera / (id + ".jpg"), "\xff\xd8 photo \xff\xd9 trailer");
+         },
+         "\xff\xd8 photo \xff\xd9 trailer", std::nullopt, 2},
     };
 
     // Each case has its own folder; all run at once, as captures may.
@@ -161,7 +176,7 @@ TEST_F(PhotoCapture, WhatThePhoneLeavesDecidesTheOutcome) {
             EXPECT_EQ(readFile(camera / "request"), id);
             EXPECT_TRUE(callsAt("fs_delete", folder + "/.camera/request").empty());
             // Only the photo was fetched, and only once it had bytes.
-            EXPECT_EQ(callsAt("fs_read", folder + "/.camera/" + id + ".jpg").size(), 1u);
+            EXPECT_EQ(callsAt("fs_read", folder + "/.camera/" + id + ".jpg").size(), c.photoReads);
             EXPECT_TRUE(callsAt("fs_read", folder + "/.camera/" + id + ".err").empty());
         } else {
             ASSERT_TRUE(outcome.error);
