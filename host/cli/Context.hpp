@@ -46,5 +46,7 @@ void addSessionCommands(CLI::App& app, Context& context);
 void addDriveCommands(CLI::App& app, Context& context);
 void addDemoCommands(CLI::App& app, Context& context);
 void addFileCommands(CLI::App& app, Context& context);
+void addDeviceCommands(CLI::App& app, Context& context);
+void addOrganisationCommands(CLI::App& app, Context& context);
 
 } // namespace zinth::cli

@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
     zinth::cli::addDriveCommands(app, context);
     zinth::cli::addDemoCommands(app, context);
     zinth::cli::addFileCommands(app, context);
+    zinth::cli::addDeviceCommands(app, context);
+    zinth::cli::addOrganisationCommands(app, context);
 
     try {
         app.parse(argc, argv);
