@@ -16,6 +16,9 @@ constexpr std::size_t workerThreads = 64;
 
 TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
+    // An answer goes out in more than one write; without this, each small answer waits out the
+    // client's delayed acknowledgement (some 40 ms) before its last part is sent.
+    server_->set_tcp_nodelay(true);
 }
 
 TestServer::~TestServer() { stop(); }
