@@ -88,10 +88,15 @@ protected:
         // Tidying up left running in the background must be done before the relay goes.
         EXPECT_TRUE(arvex::Router::waitForCaptureCleanUps(10s));
         router.reset();
-        platform::HttpSession::closeIdleConnections();
-        sim.stop();
+        stopRelay();
         std::error_code ignored;
         fs::remove_all(dir, ignored);
+    }
+
+    // The relay's workers would wait out idle keep-alive connections (5 s) before stopping.
+    void stopRelay() {
+        platform::HttpSession::closeIdleConnections();
+        sim.stop();
     }
 
     fs::path phone() const { return dir / "pixel"; }

@@ -218,7 +218,7 @@ TEST_F(Organisation, PresenceLoopSeesAnEventWhileWaiting) {
     EXPECT_EQ(sim.toolCalls("event_tail").back().arguments["wait"], 20);
 
     router->stopWatching(subscription);
-    sim.stop();
+    stopRelay();
     EXPECT_NO_THROW(router->stopWatching(subscription));  // never fails, even unreachable
     sim.start(sim.port());
 }

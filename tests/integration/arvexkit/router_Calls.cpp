@@ -197,7 +197,7 @@ TEST_F(RouterSim, FailuresReachTheCallerAsRouterErrors) {
         EXPECT_EQ(error, c.expected) << error.message;
     }
     sim.clearFaults();
-    sim.stop();
+    stopRelay();
     const auto error = routerErrorOf([&] { router->call<Probe>("probe", {}); });
     EXPECT_EQ(error.kind, Kind::transport) << error.message;
     EXPECT_EQ(error.status, 0);

@@ -6,6 +6,7 @@
 
 #include "platform/CookieStore.hpp"
 
+#include "platform/HttpSession.hpp"
 #include "sim/Simulator.hpp"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,12 @@ protected:
     }
     void TearDown() override {
         router.reset();
+        stopRelay();
+    }
+
+    // The relay's workers would wait out idle keep-alive connections (5 s) before stopping.
+    void stopRelay() {
+        platform::HttpSession::closeIdleConnections();
         sim.stop();
     }
 

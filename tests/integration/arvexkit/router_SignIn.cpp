@@ -93,7 +93,7 @@ TEST_F(SignIn, NoVerifierCookieIsLeftWhateverTheOutcome) {
         const auto pending = client->startSignIn(Router::Provider::hosted);
         const auto callback = callbackFor(pending);
         if (c.fault) sim.injectFault("auth/native", *c.fault);
-        if (c.stopped) sim.stop();
+        if (c.stopped) stopRelay();
 
         const auto error = routerErrorOf([&] {
             client->finishSignIn(callback, c.wrongVerifier ? Router::makeVerifier() : pending.verifier);
@@ -139,7 +139,7 @@ TEST_F(RouterSim, SignOutEndsTheSessionHere) {
 
 TEST_F(RouterSim, SignOutWhileTheServiceIsDownStillEndsItHere) {
     router->call<Probe>("probe", {});
-    sim.stop();
+    stopRelay();
     router->signOut();  // must not throw
     EXPECT_FALSE(router->hasSession());
     EXPECT_TRUE(router->sessionCookies().empty());

@@ -9,6 +9,7 @@
 
 #include "ArvexKit/PhoneDrives.hpp"
 #include "platform/Cookie.hpp"
+#include "platform/HttpSession.hpp"
 #include "sim/Simulator.hpp"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,11 @@ public:
     // A drive id no other test of this process uses, so snapshot files never meet.
     std::string newDriveID(const std::string& prefix) { return prefix + "-" + std::to_string(++nextID_); }
 
-    void stopSimulator() { sim_.stop(); }
+    // The relay's workers would wait out idle keep-alive connections (5 s) before stopping.
+    void stopSimulator() {
+        platform::HttpSession::closeIdleConnections();
+        sim_.stop();
+    }
     void startSimulator() {
         if (!sim_.isRunning()) sim_.start(port_);
     }
@@ -75,7 +80,7 @@ private:
         signIn();
     }
     ~World() {
-        sim_.stop();
+        stopSimulator();
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
