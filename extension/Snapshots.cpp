@@ -30,6 +30,32 @@ std::optional<std::filesystem::path> fileFor(const std::string& domainIdentifier
     }
 }
 
+// Appends `text` as a JSON string. Local file names need not be UTF-8: such a name is written
+// with its bad bytes replaced, which costs one changed item after a restart, where a file that
+// is never written again would cost every anchor.
+void appendJSONString(std::string& out, const std::string& text) {
+    if (!platform::unicode::isValidUTF8(text)) {
+        out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
 } // namespace
 
 Snapshots::Snapshots(const std::string& domainIdentifier) : file_(fileFor(domainIdentifier)) {
@@ -149,12 +175,31 @@ void Snapshots::forget(const std::string& path) {
 void Snapshots::write() const {
     if (!file_) return;
     try {
-        nlohmann::json versions = nlohmann::json::object();
-        for (const auto& [key, paths] : saved_.versions) versions[key] = paths;
-        nlohmann::json json = {{"order", saved_.order}, {"versions", std::move(versions)}};
-        // Local file names need not be UTF-8; a replaced character costs one changed item after
-        // a restart, a file that is never written again costs every anchor.
-        auto bytes = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // Written directly: building a JSON tree of every path first costs many times more, and
+        // the lock is held meanwhile.
+        std::string bytes = "{\"order\":[";
+        for (std::size_t i = 0; i < saved_.order.size(); ++i) {
+            if (i) bytes += ',';
+            appendJSONString(bytes, saved_.order[i]);
+        }
+        bytes += "],\"versions\":{";
+        bool firstAnchor = true;
+        for (const auto& [key, paths] : saved_.versions) {
+            if (!firstAnchor) bytes += ',';
+            firstAnchor = false;
+            appendJSONString(bytes, key);
+            bytes += ":{";
+            bool firstPath = true;
+            for (const auto& [path, version] : paths) {
+                if (!firstPath) bytes += ',';
+                firstPath = false;
+                appendJSONString(bytes, path);
+                bytes += ':';
+                appendJSONString(bytes, version);
+            }
+            bytes += '}';
+        }
+        bytes += "}}";
         // The file names the user's files: owner only.
         platform::files::createDirectories(file_->parent_path(), 0700);
         platform::files::writeAtomically(*file_, bytes, 0600);

@@ -205,6 +205,30 @@ TEST(Snapshots, PathsThatAreNotUtf8StillReachTheFile) {
     EXPECT_EQ(reopened.versions(anchor)->size(), 2u);
 }
 
+// Names with characters JSON must escape come back from the file exactly as they went in.
+TEST(Snapshots, EveryCharacterOfANameSurvivesTheFile) {
+    TestEnvironment env;
+    const std::vector<PhoneItem> items = {
+        item("Inbox"),
+        item("Inbox/say \"hi\".txt"),
+        item("Inbox/back\\slash"),
+        item("Inbox/line\nend\ttab\x01\x1f\x7f"),
+        item("Inbox/caf\u00e9 \u00df \U0001F4F7.jpg"),
+        item("Inbox/</script>&amp;"),
+    };
+    std::string anchor;
+    Snapshots::Versions expected;
+    {
+        Snapshots store("drive-a");
+        anchor = store.record(items);
+        expected = *store.versions(anchor);
+        ASSERT_EQ(expected.size(), items.size());
+    }
+    Snapshots reopened("drive-a");
+    EXPECT_EQ(reopened.latestAnchor(), anchor);
+    EXPECT_EQ(reopened.versions(anchor), expected);
+}
+
 // With the file written under the lock, the file always ends up as the last state in memory.
 TEST(Snapshots, ConcurrentChangesLeaveFileAndMemoryAlike) {
     TestEnvironment env;
