@@ -6,14 +6,22 @@
 
 #include <CLI/CLI.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -37,6 +45,71 @@ std::vector<std::string> splitList(const std::string& text) {
     return out;
 }
 
+// Users, members, device access and audit entries from a JSON file (see --seed).
+void seed(arvexsim::Simulator& simulator, const std::string& file) {
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error("can't read " + file);
+    const auto data = nlohmann::json::parse(in);
+    auto text = [](const nlohmann::json& object, const char* key, const std::string& fallback = {}) {
+        return object.contains(key) ? object.at(key).get<std::string>() : fallback;
+    };
+    for (const auto& user : data.value("users", nlohmann::json::array()))
+        simulator.addUser({text(user, "id"), text(user, "email"), text(user, "name")});
+    for (const auto& network : data.value("networks", nlohmann::json::array()))
+        simulator.addNetwork(text(network, "org", arvexsim::defaultUser), {text(network, "id"), text(network, "name")});
+    for (const auto& member : data.value("members", nlohmann::json::array()))
+        simulator.addMember(text(member, "org", arvexsim::defaultUser), text(member, "user"),
+                            text(member, "role", "member"));
+    for (const auto& grant : data.value("access", nlohmann::json::array())) {
+        auto node = simulator.node(text(grant, "node"));
+        if (!node) throw std::runtime_error("no device " + text(grant, "node") + " to give access to");
+        node->access.push_back({text(grant, "user"), text(grant, "level", "use")});
+        simulator.setNode(*node);
+    }
+    for (const auto& row : data.value("audit", nlohmann::json::array())) {
+        arvexsim::AuditEntry entry;
+        entry.id = text(row, "id");
+        entry.action = text(row, "action");
+        entry.actorId = text(row, "actor_id");
+        entry.targetType = text(row, "target_type");
+        entry.targetId = text(row, "target_id");
+        entry.targetName = text(row, "target_name");
+        if (row.contains("target_deleted")) entry.targetDeleted = row.at("target_deleted").get<bool>();
+        if (row.contains("ok")) entry.ok = row.at("ok").get<bool>();
+        entry.code = text(row, "code");
+        entry.createdAt = text(row, "created_at");
+        if (row.contains("metadata")) entry.metadata = row.at("metadata").get<std::map<std::string, std::string>>();
+        simulator.addAuditEntry(text(row, "org", arvexsim::defaultUser), std::move(entry));
+    }
+}
+
+// One line of --control input: "online ID", "offline ID", "add ID [NAME]", "remove ID".
+void control(arvexsim::Simulator& simulator, const std::string& line) {
+    std::istringstream words(line);
+    std::string command, id, name;
+    words >> command >> id;
+    std::getline(words >> std::ws, name);
+    if (command.empty()) return;
+    try {
+        if (id.empty()) throw std::invalid_argument("a device id is missing");
+        if (command == "online" || command == "offline") {
+            simulator.setOffline(id, command == "offline");
+        } else if (command == "add") {
+            arvexsim::Node node;
+            node.id = id;
+            node.name = name;
+            simulator.setNode(std::move(node));
+        } else if (command == "remove") {
+            simulator.removeNode(id);
+        } else {
+            throw std::invalid_argument("unknown command " + command);
+        }
+        std::cerr << "arvex-sim: " << command << " " << id << "\n";
+    } catch (const std::exception& error) {
+        std::cerr << "arvex-sim: --control: " << error.what() << "\n";
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -46,7 +119,9 @@ int main(int argc, char** argv) {
 
     int port = 0;
     std::vector<std::string> phoneSpecs, storageSpecs, shareSpecs, allowSpecs, offline, nameSpecs, cameraSpecs, enrollCodes;
-    bool approve = false, envelope = false, plainTransfers = false, common = false, nestedAccess = false;
+    bool approve = false, envelope = false, plainTransfers = false, common = false, nestedAccess = false,
+         controlled = false;
+    std::string seedFile;
     long cameraDelay = 1500;
     long tokenLifetime = 15 * 60;
     std::string transferURI = "path";
@@ -70,6 +145,13 @@ int main(int argc, char** argv) {
     app.add_flag("--nested-access", nestedAccess, "node_access_list answers {\"node_access\": {\"entries\": [...]}}");
     app.add_option("--enroll", enrollCodes, "A device waiting to be enrolled, reached with this pairing code (repeatable)")
         ->type_name("CODE");
+    app.add_option("--seed", seedFile,
+                   "Users, members, device access and audit entries to start with, from a JSON file")
+        ->type_name("FILE")
+        ->check(CLI::ExistingFile);
+    app.add_flag("--control", controlled,
+                 "Read commands from standard input while serving, one a line: online ID, offline ID, add ID [NAME], "
+                 "remove ID (presence subscribers see each change)");
     app.add_flag("--approve", approve, "Approve sign-ins at once: auth/login redirects straight back to the app");
     app.add_option("--token-lifetime", tokenLifetime, "Lifetime of access tokens in seconds")
         ->check(CLI::Range(1L, 365L * 24 * 3600));
@@ -83,6 +165,9 @@ int main(int argc, char** argv) {
                "(default: a random key per run).\n\n"
                "Phones are devices of the signed-in user \"sim-user\" (personal organisation \"sim-user\"),\n"
                "online unless --offline. A photo request is a file <folder>/.camera/request on a phone.\n\n"
+               "A --seed file: {\"users\": [{\"id\", \"email\", \"name\"}], \"networks\": [{\"org\", \"id\", \"name\"}],\n\"members\": [{\"org\", \"user\", \"role\"}],\n"
+               "\"access\": [{\"node\", \"user\", \"level\"}], \"audit\": [{\"org\", \"id\", \"action\", \"actor_id\",\n"
+               "\"created_at\", \"metadata\": {\"client_name\"}, ...}]}; \"org\" defaults to \"sim-user\".\n\n"
                "Example:\n"
                "  arvex-sim --make-sample-phone /tmp/pixel\n"
                "  arvex-sim --approve --phone pixel=/tmp/pixel --phone-name pixel=anns-pixel --enroll AB2C");
@@ -206,10 +291,42 @@ int main(int argc, char** argv) {
                   << ". Choose another --port, or 0 for any free one.\n";
         return 1;
     }
+    if (!seedFile.empty()) {
+        try {
+            seed(simulator, seedFile);
+        } catch (const std::exception& error) {
+            std::cerr << "arvex-sim: the seed file " << seedFile << " can't be used: " << error.what() << "\n";
+            simulator.stop();
+            return 1;
+        }
+    }
     std::cout << simulator.baseURL() << std::endl;
+
+    // Polls, so that the thread notices the end of serving without a read to interrupt.
+    std::atomic<bool> serving = true;
+    std::thread controller;
+    if (controlled) {
+        controller = std::thread([&] {
+            std::string buffer;
+            while (serving) {
+                pollfd input{STDIN_FILENO, POLLIN, 0};
+                if (::poll(&input, 1, 100) <= 0) continue;
+                char chunk[512];
+                const auto count = ::read(STDIN_FILENO, chunk, sizeof chunk);
+                if (count <= 0) return;
+                buffer.append(chunk, static_cast<std::size_t>(count));
+                for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+                    control(simulator, buffer.substr(0, end));
+                    buffer.erase(0, end + 1);
+                }
+            }
+        });
+    }
 
     int received = 0;
     sigwait(&stopSignals, &received);
+    serving = false;
+    if (controller.joinable()) controller.join();
     simulator.stop();
     return 0;
 }
