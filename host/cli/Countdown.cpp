@@ -32,17 +32,18 @@ void Countdown::draw(long secondsLeft) const {
 }
 
 void Countdown::run() {
-    std::unique_lock lock(mutex_);
-    while (!done_) {
-        const auto left = end_ - platform::BootClock::now();
-        const auto seconds = std::max<long>(0, static_cast<long>(std::ceil(std::chrono::duration<double>(left).count())));
+    using namespace std::chrono;
+    while (true) {
+        const auto left = duration<double>(end_ - platform::BootClock::now()).count();
+        const long seconds = left > 0 ? static_cast<long>(std::ceil(left)) : 0;
         draw(seconds);
-        // Redrawn when the next whole second is reached; a wait by steady_clock is close enough
-        // for drawing, and the condition variable cannot wait on the boot clock.
-        const auto untilNext = left - std::chrono::seconds(std::max<long>(0, seconds - 1));
-        const auto pause = seconds > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(untilNext)
-                                       : std::chrono::milliseconds(1000);
-        wake_.wait_for(lock, std::max(pause, std::chrono::milliseconds(50)), [this] { return done_; });
+        // Next when the number changes, a little late rather than early so it never repeats; a
+        // steady_clock wait is close enough for drawing (a condition variable can't wait on the
+        // boot clock).
+        const auto pause = seconds > 0 ? duration_cast<milliseconds>(duration<double>(left - (seconds - 1))) + 20ms
+                                       : milliseconds(1000);
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, std::max(pause, milliseconds(50)), [this] { return done_; })) return;
     }
 }
 

@@ -182,12 +182,25 @@ TEST_F(Devices, PhotoIsSavedAsTheCameraWroteItAndNothingIsReplaced) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     ASSERT_GT(written.size(), 2u);
     EXPECT_EQ(written.substr(0, 2), "\xFF\xD8");
-    EXPECT_EQ(readFile(saved), written);
+    const auto kept = readFile(saved);
+    EXPECT_TRUE(kept == written) << "saved " << kept.size() << " bytes, the camera wrote " << written.size();
     EXPECT_EQ(parse(result)["saved_to"], saved.string());
     EXPECT_EQ(parse(result)["size"], written.size());
     // The photo clean-up finished before zinth exited; the request stays, as the phone expects.
     EXPECT_TRUE(filesIn(camera, ".jpg").empty());
     EXPECT_TRUE(std::regex_match(readFile(camera / "request"), std::regex("[0-9a-f]{16}")));
+
+    // A file that appears at the destination while the phone is busy is kept, and so is the photo.
+    const auto late = corner.root() / "late.jpg";
+    Child racing({ZINTH_BIN, "photo", "pixel", "-o", late.string(), "--json"}, corner.environment);
+    for (int i = 0; i < 1500 && filesIn(camera, ".jpg").empty(); ++i) std::this_thread::sleep_for(20ms);
+    writeFile(late, "mine");
+    const auto raced = racing.wait(60s);
+    ASSERT_EQ(raced.exitCode, 0) << raced.err;
+    EXPECT_TRUE(readFile(late) == "mine") << "late.jpg was replaced";
+    EXPECT_EQ(parse(raced)["renamed"], true);
+    EXPECT_EQ(parse(raced)["saved_to"], (corner.root() / "late 2.jpg").string());
+    EXPECT_EQ(readFile(corner.root() / "late 2.jpg").substr(0, 2), "\xFF\xD8");
 
     // Without -o: a new file in the current folder, named after the phone.
     const auto here = corner.root() / "here";
