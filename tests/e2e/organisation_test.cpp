@@ -43,7 +43,7 @@ const char* const seed = R"({
      "created_at": "2026-12-15T09:00:00.250Z", "metadata": {"client_name": "Quill"}},
     {"id": "a3", "action": "node.list", "actor_id": "sim-user",
      "created_at": "2026-12-15T11:00:00Z", "metadata": {"client_name": "zinth-mac"}},
-    {"id": "a4", "action": "fs.list", "actor_id": "sim-user", "target_name": "unnamed",
+    {"id": "a4", "action": "fs.list", "actor_id": "sim-user", "target_name": "unnamed\u001b[2J",
      "created_at": "2026-12-15T08:00:00Z"},
     {"id": "a5", "action": "fs.read", "actor_id": "ann", "created_at": "2026-12-15T12:00:00Z",
      "metadata": {"client_name": "Lantern"}},
@@ -267,6 +267,10 @@ TEST_F(Organisation, MembersAccessAndTheAuditLog) {
     EXPECT_LT(newer, older);
     EXPECT_LT(older, unnamed);
     EXPECT_NE(text.find("2026-12-15 10:00:00Z  fs.write  newer-quill\n"), std::string::npos) << text;
+    // A name from the relay can't send escape sequences to the terminal; JSON keeps it as sent.
+    EXPECT_NE(text.find("fs.list  unnamed?[2J\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(parse(log)["entries"][4]["target_name"], "unnamed\x1b[2J");
 
     struct Failure {
         std::vector<std::string> arguments;
@@ -342,7 +346,7 @@ TEST_F(Organisation, PresencePrintsDevicesComingAndGoingUntilInterrupted) {
             }
         }
         // The interrupt ends the long poll at once, not when the relay would answer it.
-        watch.signal(SIGINT);
+        watch.signal(asJSON ? SIGTERM : SIGINT);
         const auto ended = watch.wait(10s);
         EXPECT_FALSE(ended.timedOut);
         EXPECT_EQ(ended.exitCode, 0) << ended.err;
