@@ -56,11 +56,12 @@ constexpr std::chrono::seconds cleanUpLimit{5};
 
 std::shared_ptr<Router> router() { return FileProviderExtension::sharedRouter(); }
 
-std::string knownFeatures() {
+// "photos, camera and files"
+std::string knownFeatures(const std::string& lastJoin = " and ") {
     std::string text;
     const auto& all = PhoneFeature::allCases();
     for (std::size_t i = 0; i < all.size(); ++i) {
-        if (i > 0) text += i + 1 == all.size() ? " and " : ", ";
+        if (i > 0) text += i + 1 == all.size() ? lastJoin : ", ";
         text += all[i].id();
     }
     return text;
@@ -214,7 +215,7 @@ int features(Context& context, const FeatureOptions& options) {
                                "unpublish, e.g. `zinth features " + options.node + " publish camera`.");
     }
     if (!options.action.empty() && options.feature.empty()) {
-        throw host::UsageError("Name the feature to " + options.action + ": " + knownFeatures() + ".");
+        throw host::UsageError("Name the feature to " + options.action + ": " + knownFeatures(" or ") + ".");
     }
     std::optional<PhoneFeature> feature;
     if (!options.feature.empty()) {
@@ -518,7 +519,7 @@ void addDeviceCommands(CLI::App& app, Context& context) {
     auto* featuresCommand = app.add_subcommand("features", "Show, publish or unpublish a phone's features");
     featuresCommand->add_option("NODE", featureOptions->node, "The device's id or name (see `zinth devices`)")->required();
     featuresCommand->add_option("ACTION", featureOptions->action, "publish or unpublish (none: show the features)");
-    featuresCommand->add_option("FEATURE", featureOptions->feature, "One of: " + knownFeatures());
+    featuresCommand->add_option("FEATURE", featureOptions->feature, knownFeatures(" or "));
     featuresCommand->footer("A phone offers each feature to Arvex as a service at a loopback address of its own:\n"
                             "  photos   the phone's photos\n"
                             "  camera   the phone's camera\n"

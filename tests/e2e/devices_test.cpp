@@ -138,7 +138,7 @@ TEST_F(Devices, FeaturesArePublishedAndUnpublished) {
     const std::vector<Case> cases = {
         {{"features", "pixel", "publish", "flash"}, 2, "photos, camera and files"},
         {{"features", "pixel", "publish", "Camera"}, 2, "photos, camera and files"},
-        {{"features", "pixel", "publish"}, 2, "photos, camera and files"},
+        {{"features", "pixel", "publish"}, 2, "photos, camera or files"},
         {{"features", "pixel", "enable", "camera"}, 2, "publish or unpublish"},
         {{"features", "nosuch", "publish", "camera"}, 3, "zinth devices"},
     };
