@@ -12,6 +12,7 @@
 #include "host/cli/Context.hpp"
 #include "host/cli/Countdown.hpp"
 #include "host/cli/DeviceView.hpp"
+#include "host/cli/TerminalText.hpp"
 
 #include "host/common/TemporaryFile.hpp"
 
@@ -84,7 +85,7 @@ Node findNode(const std::vector<Node>& nodes, const std::string& which) {
     if (named.size() == 1) return *named.front();
     if (named.size() > 1) {
         std::string ids;
-        for (const auto* node : named) ids += (ids.empty() ? "" : ", ") + node->id;
+        for (const auto* node : named) ids += (ids.empty() ? "" : ", ") + TerminalText::clean(node->id);
         throw host::UsageError("\"" + which + "\" names " + std::to_string(named.size()) +
                                " devices; give one of their ids instead: " + ids + ".");
     }
@@ -102,7 +103,7 @@ void refuseInDemonstration(const std::string& what) {
 [[noreturn]] void rethrowRefusal(const RouterError& error) {
     if (error.kind == RouterError::Kind::refused && error.code == "forbidden") {
         throw CommandError(host::exitRefused,
-                           error.message + " Ask the device's owner, or an admin of its organisation.");
+                           TerminalText::clean(error.message) + " Ask the device's owner, or an admin of its organisation.");
     }
     throw;
 }
@@ -144,16 +145,17 @@ int whoami(Context& context) {
                            {"demonstration", demo}};
     context.output.result(data, [&](std::ostream& out) {
         out << (demo ? "Demonstration user " : "Signed in to Arvex as ");
-        out << (user.email ? *user.email + " (user " + user.userId + ")" : "user " + user.userId) << ".\n";
+        const auto id = TerminalText::clean(user.userId);
+        out << (user.email ? TerminalText::clean(*user.email) + " (user " + id + ")" : "user " + id) << ".\n";
         if (orgs.empty()) {
             out << "No organisations.\n";
             return;
         }
         out << (orgs.size() == 1 ? "Organisation:\n" : "Organisations:\n");
         for (const auto& org : orgs) {
-            out << "  " << org.name.value_or(org.id);
-            if (org.name) out << " (" << org.id << ")";
-            if (org.role && !org.role->empty()) out << ", " << *org.role;
+            out << "  " << TerminalText::clean(org.name.value_or(org.id));
+            if (org.name) out << " (" << TerminalText::clean(org.id) << ")";
+            if (org.role && !org.role->empty()) out << ", " << TerminalText::clean(*org.role);
             out << "\n";
         }
     });
@@ -259,7 +261,7 @@ int features(Context& context, const FeatureOptions& options) {
     data["feature"] = feature->id();
     data["changed"] = changed;
     context.output.result(data, [&](std::ostream& out) {
-        const std::string name = after.displayName();
+        const std::string name = DeviceView::name(after);
         if (!changed) {
             out << name << (publish ? " already publishes " : " doesn't publish ") << feature->id()
                 << "; nothing to do.\n";
@@ -270,10 +272,10 @@ int features(Context& context, const FeatureOptions& options) {
     });
     if (published != publish) {
         context.output.warning("Arvex accepted the change but doesn't list it yet; check with `zinth features " +
-                               node.id + "`.");
+                               TerminalText::clean(node.id) + "`.");
     }
     if (publish && !after.isPhone()) {
-        context.output.note(after.displayName() + " isn't a phone, so nothing may answer at " + feature->target() + ".");
+        context.output.note(DeviceView::name(after) + " isn't a phone, so nothing may answer at " + feature->target() + ".");
     }
     return host::exitOK;
 }
@@ -446,7 +448,7 @@ int photo(Context& context, const PhotoOptions& options) {
     auto client = router();
     const auto node = findNode(liveNodes(context), options.node);
     if (!node.isOnline()) {
-        throw CommandError(host::exitUnreachable, node.displayName() + " is " + DeviceView::presence(node) +
+        throw CommandError(host::exitUnreachable, DeviceView::name(node) + " is " + DeviceView::presence(node) +
                                                       ". Try again when it is online.");
     }
     fs::path destination = options.output.empty() ? fs::path(defaultPhotoName(node)) : fs::path(options.output);
@@ -460,7 +462,7 @@ int photo(Context& context, const PhotoOptions& options) {
     fs::path taken;
     {
         CleanUpWait cleanUps(context.output);
-        context.output.note("Asked " + node.displayName() + " for a photo. Someone holding it taps the Arvex notice, "
+        context.output.note("Asked " + DeviceView::name(node) + " for a photo. Someone holding it taps the Arvex notice, "
                             "then presses the shutter.");
         Countdown countdown(context.output, "Waiting for the photo", std::chrono::duration<double>(options.timeout));
         try {
@@ -475,9 +477,10 @@ int photo(Context& context, const PhotoOptions& options) {
             if (error.code == "camera_refused") {
                 // The kit's own sentence when the phone gave no reason; the phone's reason otherwise.
                 const bool noReason = error.message == "The phone didn’t take the photo.";
+                // The reason is the phone's own text.
                 throw CommandError(host::exitRefused, noReason ? error.message
-                                                               : node.displayName() + " didn't take the photo: " +
-                                                                     error.message);
+                                                               : DeviceView::name(node) + " didn't take the photo: " +
+                                                                     TerminalText::clean(error.message));
             }
             throw;
         }
@@ -493,7 +496,7 @@ int photo(Context& context, const PhotoOptions& options) {
                            {"size", error ? 0 : size},
                            {"renamed", renamed}},
                           [&](std::ostream& out) {
-                              out << "Saved the photo from " << node.displayName() << " to " << saved.string() << " ("
+                              out << "Saved the photo from " << DeviceView::name(node) << " to " << saved.string() << " ("
                                   << Output::bytes(error ? 0 : static_cast<int64_t>(size)) << ").\n";
                           });
     if (renamed) context.output.warning(destination.string() + " appeared while waiting, so it was left as it was.");

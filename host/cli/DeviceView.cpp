@@ -1,5 +1,7 @@
 #include "host/cli/DeviceView.hpp"
 
+#include "host/cli/TerminalText.hpp"
+
 #include "platform/Iso8601.hpp"
 
 #include <ctime>
@@ -27,6 +29,8 @@ std::string DeviceView::featureList(const arvex::Node& node) {
     for (const auto& feature : features(node)) text += (text.empty() ? "" : ", ") + feature.id();
     return text.empty() ? "no features" : text;
 }
+
+std::string DeviceView::name(const arvex::Node& node) { return TerminalText::clean(node.displayName()); }
 
 std::string DeviceView::kind(const arvex::Node& node) { return node.isPhone() ? node.deviceWord() : "not a phone"; }
 
@@ -71,7 +75,7 @@ nlohmann::json DeviceView::json(const arvex::Node& node) {
 }
 
 std::string DeviceView::line(const arvex::Node& node) {
-    std::string text = node.displayName() + " (" + node.id + "): " + kind(node) + ", " + presence(node);
+    std::string text = name(node) + " (" + TerminalText::clean(node.id) + "): " + kind(node) + ", " + presence(node);
     const auto published = features(node);
     if (!published.empty()) text += ", publishes " + featureList(node);
     else if (node.isPhone()) text += ", no features published";

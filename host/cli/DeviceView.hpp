@@ -1,6 +1,7 @@
 #pragma once
 // How a device is shown: as JSON for scripts and as one line for people. Names come from the
-// service and may hold anything; the line shows them as they are, the JSON escapes them.
+// service and may hold anything: text for people goes through TerminalText, JSON carries them
+// unchanged.
 
 #include "ArvexKit/Node.hpp"
 #include "ArvexKit/PhoneFeature.hpp"
@@ -18,6 +19,8 @@ public:
     static nlohmann::json json(const arvex::Node& node);
     // "Anns Pixel (pixel): Phone, online, publishes camera, photos"
     static std::string line(const arvex::Node& node);
+    // The display name, safe to print to a terminal.
+    static std::string name(const arvex::Node& node);
     // "online", "last seen 2024-05-01 12:00 CEST" or "offline".
     static std::string presence(const arvex::Node& node);
     // "Phone", "iPhone", "iPad", or "not a phone".

@@ -71,7 +71,9 @@ protected:
 };
 
 TEST_F(Devices, WhoamiAndTheDeviceListFromTheSimulator) {
-    start({"pixel", "tablet"}, {"--phone-name", "pixel=anns-pixel", "--offline", "tablet"});
+    // A name is the device's to choose, control characters included.
+    start({"pixel", "tablet", "odd"},
+          {"--phone-name", "pixel=anns-pixel", "--offline", "tablet", "--phone-name", "odd=odd\x1b[2Jphone"});
     signIn();
 
     const auto who = zinth({"whoami", "--json"});
@@ -83,7 +85,7 @@ TEST_F(Devices, WhoamiAndTheDeviceListFromTheSimulator) {
     const auto listed = zinth({"devices", "--json"});
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
     const auto devices = parse(listed);
-    ASSERT_EQ(devices.size(), 2u) << devices.dump();
+    ASSERT_EQ(devices.size(), 3u) << devices.dump();
     const auto pixel = byID(devices, "pixel");
     EXPECT_EQ(pixel["display_name"], "Anns Pixel");
     EXPECT_EQ(pixel["online"], true);
@@ -93,11 +95,14 @@ TEST_F(Devices, WhoamiAndTheDeviceListFromTheSimulator) {
     const auto tablet = byID(devices, "tablet");
     EXPECT_EQ(tablet["online"], false);
     EXPECT_TRUE(tablet["last_seen"].is_string()) << tablet.dump();
+    EXPECT_EQ(byID(devices, "odd")["name"], "odd\x1b[2Jphone");
 
     const auto text = zinth({"devices"});
     ASSERT_EQ(text.exitCode, 0) << text.err;
     EXPECT_NE(text.out.find("Anns Pixel (pixel): Phone, online"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("Tablet (tablet): Phone, last seen "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("odd?[2Jphone (odd)"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
 }
 
 TEST_F(Devices, FeaturesArePublishedAndUnpublished) {
