@@ -113,7 +113,7 @@ void makeSamplePhone(const fs::path& phone, const std::string& driveFolder) {
               "Files you drop into \"To Phone\" on the computer arrive here, in the phone's Inbox.\n");
     writeFile(drive / "Inbox" / "Notes" / "Shopping list.txt", "Apples\nBread\nCoffee\n");
     fs::create_directories(drive / ".camera");
-    writeFile(drive / "Outbox" / "Report.txt", "Files the phone shares with the computer show up in \"From Phone\".\n");
+    writeFile(drive / "Outbox" / "Report.txt", "Files the phone puts in its Outbox show up on the computer in \"From <phone name>\".\n");
     for (int i = 1; i <= 4; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "IMG_%04d.jpg", i);
