@@ -12,6 +12,7 @@
 #include "host/cli/Context.hpp"
 #include "host/cli/Countdown.hpp"
 #include "host/cli/DeviceView.hpp"
+#include "host/cli/LocalDestination.hpp"
 #include "host/cli/TerminalText.hpp"
 
 #include "host/common/TemporaryFile.hpp"
@@ -330,22 +331,6 @@ std::string defaultPhotoName(const Node& node) {
     return stem + stamp + ".jpg";
 }
 
-void checkDestination(const fs::path& destination, bool force) {
-    std::error_code error;
-    const auto folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-    if (!fs::is_directory(folder, error)) {
-        throw host::UsageError("There is no folder " + folder.string() + " to save " +
-                               destination.filename().string() + " in.");
-    }
-    if (::access(folder.c_str(), W_OK) != 0) {
-        throw host::UsageError("The folder " + folder.string() + " can't be written. Give another place with -o.");
-    }
-    if (!force && fs::exists(fs::symlink_status(destination, error))) {
-        throw host::UsageError(destination.string() + " already exists. Add --force to replace it, or give "
-                               "another name with -o.");
-    }
-}
-
 // "photo.jpg", "photo 2.jpg", "photo 3.jpg", ...
 fs::path variant(const fs::path& destination, int number) {
     if (number == 1) return destination;
@@ -386,9 +371,7 @@ fs::path savePhoto(host::TemporaryFile photo, const fs::path& destination, bool 
     ::close(fd);
     host::TemporaryFile staged{fs::path(pattern)};
     photo.moveTo(staged.path());
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(staged.path().c_str(), 0666 & ~mask);
+    LocalDestination::applyUmask(staged.path());
 
     try {
         if (force) {
@@ -441,7 +424,7 @@ int photo(Context& context, const PhotoOptions& options) {
                                                      : std::optional<std::string>(checkedPhoneFolder(options.folder));
     if (!options.output.empty()) {
         std::error_code error;
-        if (!fs::is_directory(options.output, error)) checkDestination(options.output, options.force);
+        if (!fs::is_directory(options.output, error)) LocalDestination::check(options.output, options.force);
     }
     refuseInDemonstration("taking a photo");
 
@@ -456,7 +439,7 @@ int photo(Context& context, const PhotoOptions& options) {
         std::error_code error;
         if (fs::is_directory(destination, error)) destination /= defaultPhotoName(node);
     }
-    checkDestination(destination, options.force);
+    LocalDestination::check(destination, options.force);
     const auto folder = chosenFolder ? *chosenFolder : phoneFolder(node.id);
 
     fs::path taken;

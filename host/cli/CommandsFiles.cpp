@@ -9,6 +9,7 @@
 #include "host/cli/Context.hpp"
 #include "host/cli/DriveAddress.hpp"
 #include "host/cli/ItemView.hpp"
+#include "host/cli/LocalDestination.hpp"
 
 #include "host/common/AnchorStore.hpp"
 #include "host/common/TemplateItem.hpp"
@@ -56,28 +57,6 @@ private:
     std::shared_ptr<Output::Progress> progress_;
     platform::HttpSession* session_ = nullptr;
 };
-
-// Files we write get the permissions a new file would get, not the temporary file's 0600.
-void applyUmask(const fs::path& file) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    std::error_code error;
-    fs::permissions(file, static_cast<fs::perms>(0666 & ~mask), error);
-}
-
-// A local destination must be in a folder that exists, and is not replaced without --force.
-void checkDestination(const fs::path& destination, bool force) {
-    std::error_code error;
-    const auto folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-    if (!fs::is_directory(folder, error)) {
-        throw host::UsageError("There is no folder " + folder.string() + " to save " +
-                               destination.filename().string() + " in.");
-    }
-    if (!force && fs::exists(fs::symlink_status(destination, error))) {
-        throw host::UsageError(destination.string() + " already exists. Add --force to replace it, or give "
-                               "another destination.");
-    }
-}
 
 std::shared_ptr<Item> lookUp(host::BlockingExtension& extension, const DriveAddress& address, Context& context) {
     return extension.item(address.identifier(), context.stop());
@@ -141,7 +120,7 @@ int get(Context& context, const GetOptions& options) {
     if (!toStdout) {
         std::error_code error;
         if (fs::is_directory(destination, error)) destination /= address.name();
-        checkDestination(destination, options.force);
+        LocalDestination::check(destination, options.force);
     }
 
     auto extension = context.extension(address.drive());
@@ -163,9 +142,9 @@ int get(Context& context, const GetOptions& options) {
         return host::exitOK;
     }
     // Checked again: the destination may have appeared while the file was on its way.
-    checkDestination(destination, options.force);
+    LocalDestination::check(destination, options.force);
     fetched.file.moveTo(destination);
-    applyUmask(destination);
+    LocalDestination::applyUmask(destination);
     context.output.result({{"path", address.path()}, {"saved_to", destination.string()}, {"size", error ? 0 : size}},
                           [&](std::ostream& out) {
                               out << "Saved " << address.describe() << " to " << destination.string() << " ("
@@ -279,7 +258,7 @@ int thumbnail(Context& context, const ThumbnailOptions& options) {
         throw host::UsageError("Not writing JPEG bytes to the terminal: add -o FILE, or redirect the output.");
     }
     if (options.output.empty() && context.output.json()) throw host::UsageError("--json needs -o FILE.");
-    if (!options.output.empty()) checkDestination(options.output, options.force);
+    if (!options.output.empty()) LocalDestination::check(options.output, options.force);
 
     auto extension = context.extension(address.drive());
     const auto thumbnails = extension.fetchThumbnails({address.identifier()}, context.stop());
@@ -299,7 +278,7 @@ int thumbnail(Context& context, const ThumbnailOptions& options) {
         return host::exitOK;
     }
     platform::files::writeAtomically(options.output, bytes, 0600);
-    applyUmask(options.output);
+    LocalDestination::applyUmask(options.output);
     context.output.result({{"path", address.path()}, {"saved_to", options.output}, {"size", bytes.size()}},
                           [&](std::ostream& out) {
                               out << "Saved the thumbnail of " << address.describe() << " to " << options.output

@@ -4,6 +4,8 @@
 #include "platform/HttpSession.hpp"
 #include "platform/TaskDelegate.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -273,6 +275,12 @@ std::string signInRedirect(const std::string& loginURL) {
     request.timeoutInterval = 30;
     const auto answer = browser.data(request, std::make_shared<Stay>());
     return answer.response.header("Location").value_or("");
+}
+
+nlohmann::json parse(const Result& result) {
+    auto value = nlohmann::json::parse(result.out, nullptr, false);
+    EXPECT_FALSE(value.is_discarded()) << "not JSON: " << result.out << "\n" << result.err;
+    return value;
 }
 
 std::string readFile(const std::filesystem::path& file) {

@@ -5,6 +5,8 @@
 // A Corner is a private setting for one test: its own XDG folders, HOME, TMPDIR and app group,
 // so nothing of the user's is read or written.
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -99,6 +101,9 @@ void makeSamplePhone(const Corner& corner, const std::filesystem::path& folder);
 std::string closedPortURL();
 // The Location of the redirect the sign-in page answers with (as a browser would see it).
 std::string signInRedirect(const std::string& loginURL);
+
+// The program's standard output as JSON; a test failure (and a discarded value) when it is not.
+nlohmann::json parse(const Result& result);
 
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, const std::string& bytes);

@@ -14,12 +14,6 @@ namespace {
 using namespace e2e;
 using nlohmann::json;
 
-json parse(const Result& result) {
-    auto value = json::parse(result.out, nullptr, false);
-    EXPECT_FALSE(value.is_discarded()) << "not JSON: " << result.out << "\n" << result.err;
-    return value;
-}
-
 bool signedIn(const Corner& corner) {
     const auto result = corner.zinth({"status", "--json"});
     EXPECT_EQ(result.exitCode, 0) << result.err;

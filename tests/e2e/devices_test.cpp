@@ -19,12 +19,6 @@ using namespace e2e;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-json parse(const Result& result) {
-    auto value = json::parse(result.out, nullptr, false);
-    EXPECT_FALSE(value.is_discarded()) << "not JSON: " << result.out << "\n" << result.err;
-    return value;
-}
-
 json byID(const json& devices, const std::string& id) {
     for (const auto& device : devices) {
         if (device["id"] == id) return device;

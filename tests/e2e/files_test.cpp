@@ -15,12 +15,6 @@ using namespace e2e;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-json parse(const Result& result) {
-    auto value = json::parse(result.out, nullptr, false);
-    EXPECT_FALSE(value.is_discarded()) << "not JSON: " << result.out << "\n" << result.err;
-    return value;
-}
-
 std::vector<std::string> names(const json& items) {
     std::vector<std::string> result;
     for (const auto& item : items) result.push_back(item["name"]);

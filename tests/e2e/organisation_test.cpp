@@ -17,12 +17,6 @@ using namespace e2e;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-json parse(const Result& result) {
-    auto value = json::parse(result.out, nullptr, false);
-    EXPECT_FALSE(value.is_discarded()) << "not JSON: " << result.out << "\n" << result.err;
-    return value;
-}
-
 std::vector<std::string> field(const json& list, const char* key) {
     std::vector<std::string> values;
     for (const auto& item : list) values.push_back(item.at(key).get<std::string>());

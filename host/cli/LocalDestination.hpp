@@ -1,0 +1,18 @@
+#pragma once
+// Where a command saves a file on this computer (`zinth get`, `thumbnail`, `photo`).
+
+#include <filesystem>
+
+namespace zinth::cli {
+
+class LocalDestination {
+public:
+    // UsageError unless the file's folder exists and can be written, and (without `force`)
+    // nothing is at the destination yet.
+    static void check(const std::filesystem::path& destination, bool force);
+    // The permissions a new file would get under the umask, for a file that began as a private
+    // temporary file.
+    static void applyUmask(const std::filesystem::path& file);
+};
+
+} // namespace zinth::cli
