@@ -321,7 +321,9 @@ private:
         // more per small reply than it saves.
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
+        // Only downloads to a file gain from it; for every small answer, a buffer this large
+        // would be allocated and returned to the system again.
+        if (sink_.fd >= 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
         curl_easy_setopt(e, CURLOPT_USERAGENT, "zinth/" "0.1");
         if (request_.timeoutInterval > 0)
             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
