@@ -6,7 +6,7 @@
 // reference server that answers the simulator's reply at once with TCP_NODELAY set, so that
 // the client's own cost is not hidden behind the server's.
 // Router's time includes getting the (cached) token, writing the arguments and reading the
-// reply as a record; curl's only the exchange. Rounds alternate which goes first. Prints the
+// reply as a record; curl's only the exchange. Both accept the same compressed answers. Rounds alternate which goes first. Prints the
 // median latency per call, calls per second, and Router/curl ratios.
 // Usage: bench_toolcall [rounds]
 
@@ -73,6 +73,8 @@ public:
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        // As the HTTP session asks, so that both get (and unpack) the same compressed answers.
+        curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &CurlCaller::collect);
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply_);
