@@ -6,8 +6,9 @@
 // reference server that answers the simulator's reply at once with TCP_NODELAY set, so that
 // the client's own cost is not hidden behind the server's.
 // Router's time includes getting the (cached) token, writing the arguments and reading the
-// reply as a record; curl's only the exchange. Both accept the same compressed answers. Rounds alternate which goes first. Prints the
-// median latency per call, calls per second, and Router/curl ratios.
+// reply as a record; curl's only the exchange. Both accept the same compressed answers.
+// Rounds alternate which goes first. Prints the median latency per call, calls per second, and
+// Router/curl ratios.
 // Usage: bench_toolcall [rounds]
 
 #include "ArvexKit/Router.hpp"
