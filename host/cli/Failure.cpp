@@ -27,6 +27,8 @@ host::HostError fromRouter(const RouterError& error) {
         for (const char* word : {"offline", "unavailable", "unreachable"}) {
             if (error.code.find(word) != std::string::npos) return {EHOSTUNREACH, host::exitUnreachable, error.message};
         }
+        if (error.status == 403 || error.code == "forbidden" || error.code == "permission_denied")
+            return {EACCES, host::exitRefused, error.message};
         return {EIO, host::exitFailure, error.message};
     case RouterError::Kind::malformed:
         return {EIO, host::exitFailure, error.message};

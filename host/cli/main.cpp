@@ -20,7 +20,7 @@ const char* const exitCodes =
     "  1    failed (the message says why)\n"
     "  2    bad arguments: unknown drive, malformed path, missing file\n"
     "  3    no such item on the drive\n"
-    "  4    refused: the drive doesn't allow this change\n"
+    "  4    refused: the drive or Arvex doesn't allow this\n"
     "  5    signed out: run `zinth signin`\n"
     "  6    the phone or Arvex can't be reached\n"
     "  130  interrupted\n"

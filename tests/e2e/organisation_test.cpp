@@ -270,7 +270,14 @@ TEST_F(Organisation, MembersAccessAndTheAuditLog) {
         std::vector<std::string> arguments;
         int exitCode;
     };
-    for (const auto& f : std::vector<Failure>{{{"access", "nosuch"}, 3}, {{"members", "no-org"}, 3}, {{"audit"}, 2}}) {
+    const std::vector<Failure> failures = {
+        {{"access", "nosuch"}, 3},
+        {{"members", "no-org"}, 3},
+        {{"members", "ann"}, 4},  // ann's own organisation: not a member
+        {{"audit", "ann"}, 4},
+        {{"audit"}, 2},
+    };
+    for (const auto& f : failures) {
         const auto result = zinth(f.arguments);
         EXPECT_EQ(result.exitCode, f.exitCode) << ::testing::PrintToString(f.arguments) << result.err;
     }
