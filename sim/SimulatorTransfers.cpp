@@ -128,7 +128,17 @@ void Simulator::Impl::handleTransferPut(const httplib::Request& request, httplib
         std::lock_guard lock(mutex);
         if (auto it = transfers.find(request.matches[1]); it != transfers.end()) path = it->second.path;
     }
-    if (applyFault("transfer", request, path, response)) return;
+    // An answer given without reading the upload would leave its bytes on the kept-alive
+    // connection, to be read as the client's next request: read them first.
+    bool bodyRead = false;
+    const auto discardBody = [&] {
+        if (!bodyRead) reader([](const char*, std::size_t) { return true; });
+        bodyRead = true;
+    };
+    if (applyFault("transfer", request, path, response)) {
+        discardBody();  // a dropped connection has nothing left to read
+        return;
+    }
     fs::path partial;
     try {
         auto transfer = transferOf(request, true);
@@ -147,6 +157,7 @@ void Simulator::Impl::handleTransferPut(const httplib::Request& request, httplib
         }
         int writeError = 0;
         std::int64_t received = 0;
+        bodyRead = true;
         bool complete = reader([&](const char* data, std::size_t size) {
             if (stopping) return false;
             if (!writeAll(file.get(), data, size)) {
@@ -165,6 +176,7 @@ void Simulator::Impl::handleTransferPut(const httplib::Request& request, httplib
         sendJSON(response, 200, {{"size", received}});
     } catch (const ToolError& error) {
         if (!partial.empty()) ::unlink(partial.c_str());
+        discardBody();
         sendError(response, error);
     }
 }
