@@ -7,6 +7,8 @@
 // and keeps its anchor. Prints medians of interleaved runs and their ratios.
 // Usage: bench_changes [runs]
 
+#include "bench/Median.hpp"
+
 #include "extension/FileProviderExtension.hpp"
 #include "extension/PhoneEnumerator.hpp"
 #include "extension/RouterBackend.hpp"
@@ -18,6 +20,7 @@
 #include "platform/Cookie.hpp"
 #include "platform/TaskGroup.hpp"
 #include "sim/Simulator.hpp"
+#include "tests/support/SessionCookies.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +36,8 @@
 
 namespace {
 
+using bench::median;
+
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -43,12 +48,6 @@ constexpr int filesPerFolder = 101;
 constexpr auto runLimit = std::chrono::seconds(60);  // one enumeration taking longer is broken
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 class ChangeWaiter : public fileprovider::ChangeObserver {
 public:
@@ -183,13 +182,7 @@ int main(int argc, char** argv) {
         sim.start();
         ::setenv("ARVEX_BASE_URL", sim.baseURL().c_str(), 1);
         auto cookies = arvex::PhoneDrives::cookies();
-        for (const auto& cookie : sim.createSession()) {
-            platform::Cookie c;
-            c.name = cookie.name;
-            c.value = cookie.value;
-            c.domain = "127.0.0.1";
-            cookies->setCookie(c);
-        }
+        testsupport::addSessionCookies(sim, *cookies);
         arvex::PhoneDrives::setFixture(false);
         const arvex::PhoneDrive drive("bench-phone", "Bench", "Pixel", "Zinth", true, true);
         arvex::PhoneDrives::save({drive});

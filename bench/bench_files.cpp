@@ -6,6 +6,8 @@
 // Peak RSS is measured over each Router phase (it includes the in-process simulator).
 // Prints medians of interleaved runs and the ratios. Usage: bench_files [runs]
 
+#include "bench/Median.hpp"
+
 #include "ArvexKit/FileListing.hpp"
 #include "ArvexKit/FileLocation.hpp"
 #include "ArvexKit/FileTree.hpp"
@@ -17,6 +19,8 @@
 #include "platform/UUID.hpp"
 
 #include "sim/Simulator.hpp"
+#include "tests/support/PeakMemory.hpp"
+#include "tests/support/SessionCookies.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +43,11 @@ extern char** environ;
 
 namespace {
 
+using bench::median;
+
+using testsupport::peakRSS;
+using testsupport::resetPeakRSS;
+
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -48,27 +57,12 @@ const std::string phone = "bench-phone";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::size_t peakRSS() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-
 // CPU time of this thread: steadier than wall time on a machine shared with other work.
 double threadSeconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
-
-void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void checkLimit(Clock::time_point start) {
     if (Clock::now() - start > phaseLimit) throw std::runtime_error("a benchmark phase ran past its time limit");
@@ -135,13 +129,7 @@ int main(int argc, char** argv) {
         sim.setTransferStyle({arvexsim::TransferURI::absolutePath, true});
         sim.start();
         auto cookies = platform::CookieStore::makeInMemory();
-        for (const auto& session : sim.createSession()) {
-            platform::Cookie cookie;
-            cookie.name = session.name;
-            cookie.value = session.value;
-            cookie.domain = "127.0.0.1";
-            cookies->setCookie(cookie);
-        }
+        testsupport::addSessionCookies(sim, *cookies);
         arvex::Router router(sim.baseURL(), cookies);
         const arvex::FileLocation big{arvex::FileTree::disk(phone), "/big.bin"};
         const arvex::FileLocation target{arvex::FileTree::disk(phone), "/Inbox/up.bin"};

@@ -6,7 +6,10 @@
 //      connection for every request ("Connection: close").
 // Prints medians of a few interleaved runs and their ratios. Usage: bench_http [runs]
 
+#include "bench/Median.hpp"
+
 #include "platform/HttpSession.hpp"
+#include "tests/support/PeakMemory.hpp"
 
 #include <curl/curl.h>
 #include <httplib.h>
@@ -30,6 +33,11 @@ extern char** environ;
 
 namespace {
 
+using bench::median;
+
+using testsupport::peakRSS;
+using testsupport::resetPeakRSS;
+
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -38,20 +46,6 @@ constexpr int posts = 1000;
 constexpr auto phaseLimit = std::chrono::minutes(5);  // a run that takes longer is broken
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-size_t peakRSS() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void checkLimit(Clock::time_point start) {
     if (Clock::now() - start > phaseLimit) throw std::runtime_error("a benchmark phase ran past its time limit");

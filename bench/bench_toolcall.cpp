@@ -11,6 +11,8 @@
 // Router/curl ratios.
 // Usage: bench_toolcall [rounds]
 
+#include "bench/Median.hpp"
+
 #include "ArvexKit/Router.hpp"
 
 #include "platform/CookieStore.hpp"
@@ -18,6 +20,7 @@
 #include "platform/Task.hpp"
 
 #include "sim/Simulator.hpp"
+#include "tests/support/SessionCookies.hpp"
 
 #include <curl/curl.h>
 #include <httplib.h>
@@ -38,6 +41,8 @@
 
 namespace {
 
+using bench::median;
+
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -47,12 +52,6 @@ constexpr int callsPerCaller = 100;      // per round
 constexpr auto roundLimit = std::chrono::minutes(2);  // a round that takes longer is broken
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 struct Stat {
     std::optional<nlohmann::json> entry;
@@ -237,13 +236,7 @@ int main(int argc, char** argv) {
     sim.addPhone("phone-1", disk);
     sim.start();
     auto cookies = platform::CookieStore::makeInMemory();
-    for (const auto& cookie : sim.createSession()) {
-        platform::Cookie c;
-        c.name = cookie.name;
-        c.value = cookie.value;
-        c.domain = "127.0.0.1";
-        cookies->setCookie(c);
-    }
+    testsupport::addSessionCookies(sim, *cookies);
     arvex::Router simRouter(sim.baseURL(), cookies, "zinth-mac");
     const arvex::JSONObject arguments{{"node", "phone-1"}, {"path", "/DCIM/a.jpg"}, {"allow_missing", true}};
 

@@ -5,6 +5,8 @@
 // A Corner is a private setting for one test: its own XDG folders, HOME, TMPDIR and app group,
 // so nothing of the user's is read or written.
 
+#include "tests/support/FileBytes.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -105,7 +107,7 @@ std::string signInRedirect(const std::string& loginURL);
 // The program's standard output as JSON; a test failure (and a discarded value) when it is not.
 nlohmann::json parse(const Result& result);
 
-std::string readFile(const std::filesystem::path& file);
-void writeFile(const std::filesystem::path& file, const std::string& bytes);
+using testsupport::readFile;
+using testsupport::writeFile;
 
 } // namespace e2e

@@ -8,6 +8,9 @@
 #include "platform/HttpSession.hpp"
 
 #include "sim/Simulator.hpp"
+#include "tests/support/FileBytes.hpp"
+#include "tests/support/RouterErrorOf.hpp"
+#include "tests/support/SessionCookies.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,9 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,16 +29,9 @@ namespace devicetest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-inline void writeFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
+using testsupport::routerErrorOf;
+using testsupport::writeFile;
 
 // Waits (bounded) until `ready` holds.
 inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
@@ -47,20 +41,6 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::millisec
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-// What a call threw, as a RouterError; fails the test when it threw nothing or something else.
-inline arvex::RouterError routerErrorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const arvex::RouterError& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "threw something other than RouterError: " << other.what();
-        return arvex::RouterError(arvex::RouterError::Kind::transport, "", other.what());
-    }
-    ADD_FAILURE() << "did not throw";
-    return arvex::RouterError(arvex::RouterError::Kind::transport, "", "nothing thrown");
 }
 
 class DeviceSim : public ::testing::Test {
@@ -74,13 +54,7 @@ protected:
         sim.start();
 
         auto cookies = platform::CookieStore::makeInMemory();
-        for (const auto& cookie : sim.createSession()) {
-            platform::Cookie c;
-            c.name = cookie.name;
-            c.value = cookie.value;
-            c.domain = "127.0.0.1";
-            cookies->setCookie(c);
-        }
+        testsupport::addSessionCookies(sim, *cookies);
         router = std::make_unique<arvex::Router>(sim.baseURL(), cookies);
     }
 

@@ -17,6 +17,9 @@
 
 #include "sim/Simulator.hpp"
 #include "sim/TestServer.hpp"
+#include "tests/support/FileBytes.hpp"
+#include "tests/support/RouterErrorOf.hpp"
+#include "tests/support/SessionCookies.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,22 +39,15 @@ using arvex::FileLocation;
 using arvex::FileTree;
 using arvex::Router;
 using arvex::RouterError;
+using testsupport::readFile;
+using testsupport::routerErrorOf;
+using testsupport::writeFile;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
 
 const std::string phone = "phone-1";
-
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeAll(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
 
 std::string randomBytes(std::size_t size) {
     std::mt19937_64 random(42);
@@ -78,20 +74,6 @@ private:
     fs::path dir_;
     std::optional<std::string> previous_;
 };
-
-// What a call threw, as a RouterError; fails the test when it threw nothing or something else.
-RouterError routerErrorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const RouterError& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "threw something else: " << other.what();
-        return RouterError(RouterError::Kind::transport, "", other.what());
-    }
-    ADD_FAILURE() << "did not throw";
-    return RouterError(RouterError::Kind::transport, "", "nothing thrown");
-}
 
 const RouterError noPlace(RouterError::Kind::malformed, "", "Arvex didn’t give a place for the file.");
 const RouterError notFetched(RouterError::Kind::refused, "", "The file couldn’t be fetched.");
@@ -132,7 +114,7 @@ protected:
         fs::create_directories(disk / "Inbox");
         fs::create_directories(root / "storage");
         fs::create_directories(root / "share");
-        writeAll(disk / "DCIM" / "a.jpg", "jpeg bytes");
+        writeFile(disk / "DCIM" / "a.jpg", "jpeg bytes");
         sim.addPhone(phone, disk);
         sim.setStorage(phone, root / "storage");
         sim.addShare("net-1", root / "share");
@@ -150,13 +132,7 @@ protected:
 
     std::unique_ptr<Router> makeRouter(const std::string& base) {
         auto cookies = platform::CookieStore::makeInMemory();
-        for (const auto& session : sim.createSession()) {
-            platform::Cookie cookie;
-            cookie.name = session.name;
-            cookie.value = session.value;
-            cookie.domain = "127.0.0.1";
-            cookies->setCookie(cookie);
-        }
+        testsupport::addSessionCookies(sim, *cookies);
         return std::make_unique<Router>(base, cookies);
     }
 
@@ -177,7 +153,7 @@ protected:
 } // namespace
 
 TEST_F(FileTools, ArgumentsOnTheWire) {
-    writeAll(root / "local.txt", "x");
+    writeFile(root / "local.txt", "x");
     const json node = {{"node", phone}};
     const struct {
         const char* name;
@@ -262,12 +238,12 @@ TEST_F(FileTools, OneUnreadableEntryMakesTheListingMalformed) {
 
 TEST_F(FileTools, RoundTrip) {
     const std::string bytes = randomBytes(3 * 1024 * 1024 + 17);
-    writeAll(root / "local.bin", bytes);
+    writeFile(root / "local.bin", bytes);
 
     router->makeFolder(at("/Inbox/sub"));
     router->upload(root / "local.bin", at("/Inbox/sub/big.bin"));
-    EXPECT_EQ(readAll(disk / "Inbox" / "sub" / "big.bin"), bytes);
-    EXPECT_EQ(readAll(root / "local.bin"), bytes);  // the source stays
+    EXPECT_EQ(readFile(disk / "Inbox" / "sub" / "big.bin"), bytes);
+    EXPECT_EQ(readFile(root / "local.bin"), bytes);  // the source stays
 
     auto listing = router->list(FileTree::disk(phone), "/Inbox", true);
     ASSERT_EQ(listing.entries.size(), 2u);
@@ -283,7 +259,7 @@ TEST_F(FileTools, RoundTrip) {
     EXPECT_FALSE(entry->isFolder());
 
     auto fetched = router->fetch(at("/Inbox/sub/big.bin"));
-    EXPECT_EQ(readAll(fetched), bytes);
+    EXPECT_EQ(readFile(fetched), bytes);
     fs::remove(fetched);
 
     router->delete_(at("/Inbox/sub/big.bin"), false);
@@ -323,7 +299,7 @@ TEST_F(FileTools, TransferAddressesAndTheBearerToken) {
         EXPECT_EQ(address.bearer, c.bearer) << name;
 
         auto file = router->fetch(at("/DCIM/a.jpg"));
-        EXPECT_EQ(readAll(file), "jpeg bytes") << name;
+        EXPECT_EQ(readFile(file), "jpeg bytes") << name;
         fs::remove(file);
         auto gets = transferRequests();
         ASSERT_EQ(gets.size(), 1u) << name;
@@ -347,7 +323,7 @@ TEST_F(FileTools, CapitalisedBearerSendsNoToken) {
 
     EXPECT_FALSE(router->transfer("fs_read", at("/DCIM/a.jpg")).bearer);
     auto file = router->fetch(at("/DCIM/a.jpg"));
-    EXPECT_EQ(readAll(file), "jpeg bytes");
+    EXPECT_EQ(readFile(file), "jpeg bytes");
     fs::remove(file);
     auto gets = transferRequests();
     ASSERT_EQ(gets.size(), 1u);
@@ -424,7 +400,7 @@ TEST_F(FileTools, FailedDownloadsLeaveNoTemporaryFile) {
 }
 
 TEST_F(FileTools, UploadRefusals) {
-    writeAll(root / "local.txt", "data");
+    writeFile(root / "local.txt", "data");
     const std::string signedOutBody = R"({"error":{"code":"unauthenticated","message":"Who are you?","call_id":"c9"}})";
     const struct {
         const char* name;
@@ -471,7 +447,7 @@ TEST_F(FileTools, AllowedRoot) {
 TEST_F(FileTools, TokenNeverTravelsInTheClearFromAnHttpsRelay) {
     // The relay is https (and unreachable: no exchange may even be tried); the transfer is not.
     auto secure = makeRouter("https://127.0.0.1:9/");
-    writeAll(root / "local.txt", "data");
+    writeFile(root / "local.txt", "data");
     sim.setTransferStyle({arvexsim::TransferURI::absolute, false});
     auto address = router->transfer("fs_write", at("/Inbox/up.txt"));
     ASSERT_TRUE(address.url.starts_with("http://"));
@@ -483,7 +459,7 @@ TEST_F(FileTools, TokenNeverTravelsInTheClearFromAnHttpsRelay) {
 
     // Without the token the same address is fine.
     secure->putFile(root / "local.txt", address.url, false);
-    EXPECT_EQ(readAll(disk / "Inbox" / "up.txt"), "data");
+    EXPECT_EQ(readFile(disk / "Inbox" / "up.txt"), "data");
     auto puts = transferRequests();
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_FALSE(puts[0].hasHeader("Authorization"));

@@ -8,6 +8,8 @@
 
 #include "platform/HttpSession.hpp"
 #include "sim/Simulator.hpp"
+#include "tests/support/RouterErrorOf.hpp"
+#include "tests/support/SessionCookies.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,13 +54,7 @@ protected:
 
     std::shared_ptr<platform::CookieStore> signedInStore() {
         auto cookies = platform::CookieStore::makeInMemory();
-        for (const auto& cookie : sim.createSession()) {
-            platform::Cookie c;
-            c.name = cookie.name;
-            c.value = cookie.value;
-            c.domain = "127.0.0.1";
-            cookies->setCookie(c);
-        }
+        testsupport::addSessionCookies(sim, *cookies);
         return cookies;
     }
 
@@ -122,21 +118,6 @@ inline arvexsim::Fault once(arvexsim::Fault f) {
 }
 } // namespace fault
 
-// What a call threw, as a RouterError; fails the test when it threw nothing or something else.
-inline arvex::RouterError routerErrorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const arvex::RouterError& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "threw something other than RouterError: " << other.what();
-        return arvex::RouterError(arvex::RouterError::Kind::transport, "", other.what());
-    } catch (...) {
-        ADD_FAILURE() << "threw something that is not a std::exception";
-        return arvex::RouterError(arvex::RouterError::Kind::transport, "", "unknown");
-    }
-    ADD_FAILURE() << "did not throw";
-    return arvex::RouterError(arvex::RouterError::Kind::transport, "", "nothing thrown");
-}
+using testsupport::routerErrorOf;
 
 } // namespace routertest

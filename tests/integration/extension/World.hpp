@@ -11,6 +11,8 @@
 #include "platform/Cookie.hpp"
 #include "platform/HttpSession.hpp"
 #include "sim/Simulator.hpp"
+#include "tests/support/FileBytes.hpp"
+#include "tests/support/SessionCookies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +27,8 @@
 namespace zinth::itest {
 
 namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 class World {
 public:
@@ -53,14 +56,7 @@ public:
 
     // Signs the process's session in again, for tests that end it.
     void signIn() {
-        auto store = arvex::PhoneDrives::cookies();
-        for (const auto& cookie : sim_.createSession()) {
-            platform::Cookie c;
-            c.name = cookie.name;
-            c.value = cookie.value;
-            c.domain = "127.0.0.1";
-            store->setCookie(c);
-        }
+        testsupport::addSessionCookies(sim_, *arvex::PhoneDrives::cookies());
     }
 
 private:
@@ -90,16 +86,6 @@ private:
     int port_ = 0;
     std::atomic<int> nextID_{0};
 };
-
-inline void writeFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every regular file below `dir`.
 inline std::size_t fileCount(const fs::path& dir) {

@@ -4,6 +4,7 @@
 #include "sim/TestServer.hpp"
 
 #include "TestSupport.hpp"
+#include "tests/support/PeakMemory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,18 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::peakRSS;
+using testsupport::resetPeakRSS;
+
 struct NoRedirects : platform::TaskDelegate {
     bool shouldFollowRedirect(const platform::HttpResponse&, const platform::HttpRequest&) override { return false; }
 };
-
-// Peak resident memory of this process since the last reset, from the kernel.
-size_t peakRSS() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 size_t filesIn(const fs::path& dir) {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));

@@ -3,6 +3,7 @@
 // client that speaks to it the way a test would read the wire.
 
 #include "sim/Simulator.hpp"
+#include "tests/support/FileBytes.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,13 +11,14 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
 namespace simtest {
 
 namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::writeFile;
 using nlohmann::json;
 
 class TempDir {
@@ -37,16 +39,6 @@ public:
 private:
     fs::path path_;
 };
-
-inline void writeFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Reply {
     int status = 0;  // 0: no HTTP answer
