@@ -1,39 +1,8 @@
 #include "ArvexKit/FileTransfer.hpp"
 
-#include "ArvexKit/URLParts.hpp"
-
-#include <curl/curl.h>
-
-#include <memory>
+#include "platform/URL.hpp"
 
 namespace arvex {
-
-namespace {
-
-struct URLHandleDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
-// RFC 3986 reference resolution, left to libcurl's URL parser.
-std::optional<std::string> resolve(std::string_view base, const std::string& reference) {
-    if (reference.empty()) return std::nullopt;
-    std::unique_ptr<CURLU, URLHandleDeleter> url(curl_url());
-    if (!url) return std::nullopt;
-    if (curl_url_set(url.get(), CURLUPART_URL, std::string(base).c_str(), 0) != CURLUE_OK) return std::nullopt;
-    if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    char* text = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-    std::string resolved(text);
-    curl_free(text);
-    return resolved;
-}
-
-std::string schemeOf(std::string_view url) {
-    auto parts = URLParts::parse(url);
-    return parts ? parts->scheme : std::string();
-}
-
-} // namespace
 
 FileTransfer::Transfer FileTransfer::Transfer::decode(const ReplyDecoder& reply) {
     return {reply.required<std::string>("uri"), reply.optional<std::string>("name"),
@@ -46,17 +15,19 @@ FileTransfer FileTransfer::decode(const ReplyDecoder& reply) {
 
 std::optional<Router::TransferAddress> FileTransfer::address(std::string_view base) const {
     if (!transfer) return std::nullopt;
-    auto url = resolve(base, transfer->uri);
+    const auto relay = platform::URL::parse(base);
+    const auto url = relay ? relay->resolving(transfer->uri) : std::nullopt;
     if (!url) return std::nullopt;
-    Router::TransferAddress address{*url, transfer->auth == "bearer"};
+    Router::TransferAddress address{url->string(), transfer->auth == "bearer"};
     if (!isUsable(base, address)) return std::nullopt;
     return address;
 }
 
 bool FileTransfer::isUsable(std::string_view base, const Router::TransferAddress& address) {
-    const std::string scheme = schemeOf(address.url);
-    if (scheme != "http" && scheme != "https") return false;
-    return !(address.bearer && schemeOf(base) == "https" && scheme != "https");
+    const auto url = platform::URL::parse(address.url);
+    if (!url || !url->isHTTP()) return false;
+    const auto relay = platform::URL::parse(base);
+    return !(address.bearer && relay && relay->scheme() == "https" && url->scheme() != "https");
 }
 
 } // namespace arvex

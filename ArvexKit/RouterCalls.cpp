@@ -3,7 +3,8 @@
 
 #include "ArvexKit/Router.hpp"
 #include "ArvexKit/RouterState.hpp"
-#include "ArvexKit/URLParts.hpp"
+
+#include "platform/URL.hpp"
 
 namespace arvex {
 
@@ -22,7 +23,7 @@ std::string Router::State::url(std::string_view path) const {
     while (path.starts_with('/') && base.ends_with('/')) path.remove_prefix(1);
     std::string result = base;
     if (!result.ends_with('/') && !path.starts_with('/')) result.push_back('/');
-    result += URLParts::encodePath(path);
+    result += platform::URL::encodePath(path);
     return result;
 }
 

@@ -4,10 +4,10 @@
 #include "ArvexKit/NoRedirects.hpp"
 #include "ArvexKit/Router.hpp"
 #include "ArvexKit/RouterState.hpp"
-#include "ArvexKit/URLParts.hpp"
 
 #include "platform/Crypto.hpp"
 #include "platform/Task.hpp"
+#include "platform/URL.hpp"
 
 #include <cstdlib>
 
@@ -90,8 +90,8 @@ const std::shared_ptr<platform::CookieStore>& Router::cookies() const { return s
 platform::HttpSession& Router::session() const { return state_->session; }
 
 std::vector<platform::Cookie> Router::sessionCookies() const {
-    const auto parts = URLParts::parse(state_->base);
-    const std::string host = parts ? parts->host : std::string();
+    const auto base = platform::URL::parse(state_->base);
+    const std::string host = base ? base->host() : std::string();
     std::vector<std::string_view> labels;
     std::string_view rest = host;
     while (!rest.empty()) {
@@ -183,7 +183,7 @@ std::string Router::fetchToken(bool refresh) { return state_->fetchToken(refresh
 
 std::string Router::State::fetchToken(bool refresh) {
     if (!refresh) {
-        platform::HttpRequest get(url("auth/session") + "?" + URLParts::encodeQuery({{"return_token", "true"}}));
+        platform::HttpRequest get(url("auth/session") + "?" + platform::URL::encodeQuery({{"return_token", "true"}}));
         get.timeoutInterval = exchangeTimeout;
         const auto answer = objectOf(perform(get).body);
         if (auto token = accessToken(answer); token && !tokenIsStale(*token)) return *token;
@@ -233,13 +233,13 @@ Router::PendingSignIn Router::startSignIn(Provider provider) const {
     std::vector<std::pair<std::string, std::string>> items;
     if (provider == Provider::google) items.emplace_back("provider", "google");
     items.emplace_back("native_challenge", challenge(verifier));
-    return PendingSignIn{url("auth/login") + "?" + URLParts::encodeQuery(items), std::move(verifier)};
+    return PendingSignIn{url("auth/login") + "?" + platform::URL::encodeQuery(items), std::move(verifier)};
 }
 
 void Router::finishSignIn(const std::string& callback, const std::string& verifier) {
     std::optional<std::string> code;
-    if (const auto parts = URLParts::parse(callback); parts && parts->query) {
-        if (const auto items = URLParts::queryItems(*parts->query)) {
+    if (const auto url = platform::URL::parse(callback)) {
+        if (const auto items = url->queryItems()) {
             for (const auto& item : *items) {
                 if (item.name != "code") continue;
                 code = item.value;
@@ -250,8 +250,8 @@ void Router::finishSignIn(const std::string& callback, const std::string& verifi
     // An empty code can't be exchanged: stop before anything is stored or sent.
     if (!code || code->empty()) throw signInDidNotFinish();
 
-    const auto baseParts = URLParts::parse(state_->base);
-    const bool https = baseParts && baseParts->scheme == "https";
+    const auto base = platform::URL::parse(state_->base);
+    const bool https = base && base->scheme() == "https";
     std::optional<platform::Cookie> verifierCookie;
     try {
         auto cookie = platform::Cookie::make(state_->base, "/", https ? "__Host-arvex_native" : "arvex_native",
@@ -274,7 +274,7 @@ void Router::finishSignIn(const std::string& callback, const std::string& verifi
         }
     } removeVerifier{*state_, verifierCookie};
 
-    platform::HttpRequest exchange(url("auth/native") + "?" + URLParts::encodeQuery({{"code", *code}}));
+    platform::HttpRequest exchange(url("auth/native") + "?" + platform::URL::encodeQuery({{"code", *code}}));
     exchange.timeoutInterval = exchangeTimeout;
     // Only the cookies of the answer matter, so its status and body are not read.
     (void)withTransportErrors([&] { return state_->session.data(exchange, std::make_shared<NoRedirects>()); });

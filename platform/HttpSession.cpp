@@ -19,6 +19,7 @@
 #include "platform/HttpSession.hpp"
 #include "platform/Files.hpp"
 #include "platform/Task.hpp"
+#include "platform/URL.hpp"
 
 #include <curl/curl.h>
 
@@ -134,36 +135,16 @@ private:
 
 // ---- Addresses and requests ------------------------------------------------------------------
 
-struct Origin {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    bool operator==(const Origin&) const = default;
-};
-
 std::string lowerASCII(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
-std::optional<Origin> originOf(const std::string& url) {
-    CURLU* handle = curl_url();
-    if (!handle) return std::nullopt;
-    std::optional<Origin> origin;
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        auto part = [&](CURLUPart which, unsigned flags) {
-            char* value = nullptr;
-            std::string text;
-            if (curl_url_get(handle, which, &value, flags) == CURLUE_OK && value) text = value;
-            curl_free(value);
-            return text;
-        };
-        origin = Origin{lowerASCII(part(CURLUPART_SCHEME, 0)), lowerASCII(part(CURLUPART_HOST, 0)),
-                        part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-    }
-    curl_url_cleanup(handle);
-    return origin;
+std::optional<URL::Origin> originOf(const std::string& url) {
+    auto parsed = URL::parse(url);
+    if (!parsed) return std::nullopt;
+    return parsed->origin();
 }
 
 bool isHTTPScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }

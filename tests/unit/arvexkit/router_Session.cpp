@@ -1,5 +1,4 @@
 #include "ArvexKit/Router.hpp"
-#include "ArvexKit/URLParts.hpp"
 
 #include "platform/CookieStore.hpp"
 #include "platform/Crypto.hpp"
@@ -144,36 +143,6 @@ TEST(Router, PathsCannotReachIntoQueryOrFragment) {
     EXPECT_EQ(router.url("api/v1/tools/fs_list"), "https://relay.arvex.example/base/api/v1/tools/fs_list");
     EXPECT_EQ(router.url("/auth/session"), "https://relay.arvex.example/base/auth/session");
     EXPECT_EQ(router.url("v1/register/session/a?b#c d%"), "https://relay.arvex.example/base/v1/register/session/a%3Fb%23c%20d%25");
-}
-
-TEST(URLParts, QueryItemsAndEscaping) {
-    const auto parts = arvex::URLParts::parse("arvex://signin?state=x&code=a%2Bb+c&code=second&flag#code=frag");
-    ASSERT_TRUE(parts);
-    EXPECT_EQ(parts->scheme, "arvex");
-    const auto items = arvex::URLParts::queryItems(*parts->query);
-    ASSERT_TRUE(items);
-    ASSERT_EQ(items->size(), 4u);
-    EXPECT_EQ((*items)[1].value, "a+b+c");
-    EXPECT_FALSE((*items)[3].value);
-
-    EXPECT_EQ(arvex::URLParts::encodeQuery({{"code", "a&b=c#d e/+"}}), "code=a%26b%3Dc%23d%20e%2F%2B");
-
-    const struct {
-        const char* url;
-        const char* scheme;
-        const char* host;
-    } hosts[] = {
-        {"HTTPS://user:pw@Relay.Example:8443/x?y", "https", "Relay.Example"},
-        {"http://127.0.0.1:5000/", "http", "127.0.0.1"},
-        {"http://[::1]:80/", "http", "::1"},
-        {"arvex:signin", "arvex", ""},
-    };
-    for (const auto& h : hosts) {
-        const auto p = arvex::URLParts::parse(h.url);
-        ASSERT_TRUE(p) << h.url;
-        EXPECT_EQ(p->scheme, h.scheme) << h.url;
-        EXPECT_EQ(p->host, h.host) << h.url;
-    }
 }
 
 TEST(Router, ProductionDefaultsToTheBuildSetting) {
