@@ -8,6 +8,7 @@
 #include "host/cli/CommandError.hpp"
 #include "host/cli/Context.hpp"
 #include "host/cli/DriveView.hpp"
+#include "host/cli/MountView.hpp"
 #include "host/cli/Failure.hpp"
 #include "host/cli/PendingSignIn.hpp"
 #include "host/cli/SchemeHandler.hpp"
@@ -252,6 +253,7 @@ int status(Context& context) {
     const bool demo = arvex::PhoneDrives::fixture();
     const auto drives = arvex::PhoneDrives::load();
     const char* override = std::getenv("ARVEX_BASE_URL");
+    const auto mounts = MountView::mounts();
 
     auto driveList = nlohmann::json::array();
     for (const auto& drive : drives) driveList.push_back(DriveView::json(drive));
@@ -264,6 +266,7 @@ int status(Context& context) {
         {"demonstration", demo},
         {"drives", driveList},
         {"state_folder", platform::files::stateDirectory().string()},
+        {"mounts", MountView::json(mounts)},
     };
     context.output.result(data, [&](std::ostream& out) {
         out << "Arvex:          " << client->baseURL() << (override && *override ? "  (ARVEX_BASE_URL)" : "") << "\n";
@@ -278,6 +281,8 @@ int status(Context& context) {
         out << "Demonstration:  " << (demo ? "on (drives show their demonstration folders)" : "off") << "\n";
         out << "Drives:         " << (drives.empty() ? "none" : std::to_string(drives.size())) << "\n";
         for (const auto& drive : drives) out << "  " << DriveView::line(drive) << "\n";
+        out << "Mounted at:     " << (mounts.empty() ? "nowhere (`zinth mount` shows the drives as folders)" : "") << "\n";
+        for (const auto& mount : mounts) out << "  " << MountView::line(mount) << "\n";
     });
     if (!group) {
         context.output.note("Unset ZINTH_APP_GROUP, or set it to a group name, to keep drives and the session.");

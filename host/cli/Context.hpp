@@ -48,5 +48,6 @@ void addDemoCommands(CLI::App& app, Context& context);
 void addFileCommands(CLI::App& app, Context& context);
 void addDeviceCommands(CLI::App& app, Context& context);
 void addOrganisationCommands(CLI::App& app, Context& context);
+void addMountCommands(CLI::App& app, Context& context);
 
 } // namespace zinth::cli

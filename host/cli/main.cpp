@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
     zinth::cli::addFileCommands(app, context);
     zinth::cli::addDeviceCommands(app, context);
     zinth::cli::addOrganisationCommands(app, context);
+    zinth::cli::addMountCommands(app, context);
 
     try {
         app.parse(argc, argv);

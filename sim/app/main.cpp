@@ -83,7 +83,9 @@ void seed(arvexsim::Simulator& simulator, const std::string& file) {
     }
 }
 
-// One line of --control input: "online ID", "offline ID", "add ID [NAME]", "remove ID".
+// One line of --control input: "online ID", "offline ID", "add ID [NAME]", "remove ID", and for
+// tests "count TARGET" (answered on standard output as "count TARGET N": tool calls of a tool,
+// or GETs of transfer addresses for "transfer"), "delay TARGET MS" and "clear TARGET".
 void control(arvexsim::Simulator& simulator, const std::string& line) {
     std::istringstream words(line);
     std::string command, id, name;
@@ -101,6 +103,21 @@ void control(arvexsim::Simulator& simulator, const std::string& line) {
             simulator.setNode(std::move(node));
         } else if (command == "remove") {
             simulator.removeNode(id);
+        } else if (command == "count") {
+            std::size_t count = 0;
+            if (id == "transfer") {
+                for (const auto& request : simulator.requests())
+                    count += request.method == "GET" && request.path.rfind("/transfer/", 0) == 0;
+            } else {
+                count = simulator.toolCalls(id).size();
+            }
+            std::cout << "count " << id << " " << count << std::endl;
+        } else if (command == "delay") {
+            arvexsim::Fault fault;
+            fault.delay = std::chrono::milliseconds(std::stol(name));
+            simulator.injectFault(id, fault);
+        } else if (command == "clear") {
+            simulator.clearFaults(id);
         } else {
             throw std::invalid_argument("unknown command " + command);
         }
@@ -151,7 +168,7 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     app.add_flag("--control", controlled,
                  "Read commands from standard input while serving, one a line: online ID, offline ID, add ID [NAME], "
-                 "remove ID (presence subscribers see each change)");
+                 "remove ID (presence subscribers see each change); count TARGET, delay TARGET MS, clear TARGET");
     app.add_flag("--approve", approve, "Approve sign-ins at once: auth/login redirects straight back to the app");
     app.add_option("--token-lifetime", tokenLifetime, "Lifetime of access tokens in seconds")
         ->check(CLI::Range(1L, 365L * 24 * 3600));

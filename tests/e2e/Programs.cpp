@@ -248,6 +248,17 @@ Simulator::~Simulator() {
     (void)child_->wait(10s);
 }
 
+void Simulator::command(const std::string& line) { child_->write(line + "\n"); }
+
+int Simulator::count(const std::string& target) {
+    command("count " + target);
+    const std::string prefix = "count " + target + " ";
+    while (auto line = child_->readLine(false, 10s)) {
+        if (line->rfind(prefix, 0) == 0) return std::stoi(line->substr(prefix.size()));
+    }
+    throw std::runtime_error("arvex-sim did not answer count " + target);
+}
+
 void makeSamplePhone(const Corner& corner, const std::filesystem::path& folder) {
     auto result = run({ARVEX_SIM_BIN, "--make-sample-phone", folder.string()}, corner.environment, "", 60s);
     if (result.exitCode != 0) throw std::runtime_error("could not make the sample phone: " + result.err);

@@ -92,6 +92,11 @@ public:
     ~Simulator();
     const std::string& baseURL() const { return base_; }
 
+    // A line of --control input (the simulator must have been started with --control).
+    void command(const std::string& line);
+    // Tool calls of a tool so far, or GETs of transfer addresses for "transfer" (--control).
+    int count(const std::string& target);
+
 private:
     std::unique_ptr<Child> child_;
     std::string base_;

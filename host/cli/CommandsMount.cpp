@@ -1,0 +1,319 @@
+// `zinth mount` and `zinth unmount`: every drive as a folder under one mount point.
+//
+// Without --foreground, `zinth mount` starts itself again as the daemon (in its own session,
+// with /dev/null for its standard streams and the log for libfuse's own messages) and waits for
+// one line on a pipe: "ready" once the mount answers, or "failed <why>". So it returns 0 only
+// when a script can use the folder at once, and says why when it cannot.
+
+#include "host/cli/CommandError.hpp"
+#include "host/cli/Context.hpp"
+#include "host/cli/Spawn.hpp"
+
+#include "host/fuse/MountDaemon.hpp"
+#include "host/fuse/MountLog.hpp"
+#include "host/fuse/MountRecord.hpp"
+#include "host/fuse/MountTable.hpp"
+
+#include "ArvexKit/PhoneDrives.hpp"
+#include "extension/FileProviderExtension.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace zinth::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct MountArguments {
+    std::string dir;
+    bool foreground = false;
+    int poll = 10;
+    std::string cacheSize = "2G";
+    bool verbose = false;
+    int readyFd = -1;
+};
+
+fs::path defaultFolder() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) throw host::UsageError("HOME isn't set, so there is no ~/Phones: name the folder to mount at.");
+    return fs::path(home) / "Phones";
+}
+
+// The absolute path the kernel will show, without touching the last component (it may be a
+// mount whose daemon is gone, where every look at it fails).
+fs::path mountPath(const std::string& given) {
+    fs::path path = given.empty() ? defaultFolder() : fs::path(given);
+    path = fs::absolute(path).lexically_normal();
+    if (path.has_filename() == false && path.has_parent_path()) path = path.parent_path();
+    std::error_code error;
+    auto parent = fs::weakly_canonical(path.parent_path(), error);
+    return error ? path : parent / path.filename();
+}
+
+uint64_t parseSize(const std::string& text) {
+    static const std::regex form(R"(\s*(\d+(?:\.\d+)?)\s*([kKmMgGtT]?)(?:i?[bB])?\s*)");
+    std::smatch match;
+    if (!std::regex_match(text, match, form)) {
+        throw host::UsageError("--cache-size takes a size such as 500M or 2G, not \"" + text + "\".");
+    }
+    double value = std::stod(match[1]);
+    const std::string unit = match[2];
+    const std::string units = "kmgt";
+    if (!unit.empty()) {
+        const auto power = units.find(static_cast<char>(std::tolower(unit[0])));
+        for (std::size_t i = 0; i <= power; ++i) value *= 1024;
+    }
+    if (value > 1e18) throw host::UsageError("--cache-size is larger than any disk: " + text + ".");
+    return static_cast<uint64_t>(value);
+}
+
+// Refuses a folder that is already mounted, or not an empty folder; creates a missing one.
+void checkFolder(const fs::path& dir) {
+    if (auto type = fuse::MountTable::typeAt(dir)) {
+        if (*type == fuse::MountTable::zinthType) {
+            const auto record = fuse::MountRecord::load(dir);
+            if (record && !record->daemonAlive()) {
+                throw CommandError(host::exitFailure, dir.string() +
+                                                          " is still mounted, but the program serving it is gone. "
+                                                          "Clean it up with `zinth unmount " + dir.string() + "`.");
+            }
+            throw CommandError(host::exitFailure, "Your phones are already mounted at " + dir.string() +
+                                                      ". Unmount them first with `zinth unmount " + dir.string() + "`.");
+        }
+        throw CommandError(host::exitUsage, dir.string() + " is already a mount point (" + *type +
+                                                ") and zinth won't hide it. Choose another folder.");
+    }
+    std::error_code error;
+    if (!fs::exists(dir, error)) {
+        fs::create_directories(dir, error);
+        if (error) throw CommandError(host::exitFailure, "Couldn't create " + dir.string() + ": " + error.message() + ".");
+    }
+    if (!fs::is_directory(dir, error)) throw host::UsageError(dir.string() + " isn't a folder.");
+    if (!fs::is_empty(dir, error)) {
+        throw host::UsageError(dir.string() + " isn't empty, and mounting there would hide what it holds. "
+                                              "Choose an empty folder (or a new name: zinth creates it).");
+    }
+}
+
+host::DomainExtensions::Factory extensionFactory() {
+    return [](const fileprovider::Domain& domain) {
+        auto extension = std::make_shared<FileProviderExtension>(domain);
+        return host::DomainExtensions::Instance{extension, extension};
+    };
+}
+
+std::vector<fuse::MetadataCache::Drive> loadDrives() {
+    std::vector<fuse::MetadataCache::Drive> drives;
+    for (const auto& drive : arvex::PhoneDrives::load()) drives.push_back({drive.id, drive.name});
+    return drives;
+}
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
+void reportMounted(Context& context, const fs::path& dir, pid_t pid, const fs::path& log) {
+    context.output.result({{"mountpoint", dir.string()}, {"pid", pid}, {"log", log.string()}},
+                          [&](std::ostream& out) { out << "Your phones are at " << dir.string() << "\n"; });
+    context.output.note("Unmount with `zinth unmount " + dir.string() + "`; the log is " + log.string() + ".");
+}
+
+// Serves in this process until stopped.
+int serve(Context& context, const MountArguments& arguments, const fs::path& dir, uint64_t cacheSize) {
+    const bool daemon = arguments.readyFd >= 0;
+    fuse::MountLog log(fuse::MountLog::defaultFile(), 1u << 20, !daemon);
+    if (daemon) {
+        // A parent that stopped listening must not end us with SIGPIPE.
+        std::signal(SIGPIPE, SIG_IGN);
+        if (log.descriptor() >= 0) ::dup2(log.descriptor(), STDERR_FILENO);
+    }
+    fuse::MountSettings settings{dir, std::chrono::seconds(arguments.poll), cacheSize, arguments.verbose};
+    fuse::MountDaemon mount(settings, extensionFactory(), loadDrives, log);
+    bool mounted = false;
+    std::string failure;
+    const int result = mount.run(context.stop(), [&](const std::string& why) {
+        mounted = why.empty();
+        failure = why;
+        if (daemon) {
+            writeAll(arguments.readyFd, mounted ? "ready\n" : "failed " + why + "\n");
+            ::close(arguments.readyFd);
+        } else if (mounted) {
+            reportMounted(context, dir, ::getpid(), log.file());
+            context.output.note("Serving in the foreground: Ctrl-C unmounts.");
+        }
+    });
+    if (!mounted) throw CommandError(host::exitFailure, failure.empty() ? "The mount ended before it was ready." : failure);
+    return result == 0 ? host::exitOK : host::exitFailure;
+}
+
+// Starts the daemon and waits for its word.
+int background(Context& context, const MountArguments& arguments, const fs::path& dir, uint64_t cacheSize) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw CommandError(host::exitFailure, std::string("pipe: ") + std::strerror(errno));
+    constexpr int childReadyFd = 3;
+    std::vector<std::string> argv = {Spawn::selfPath().string(), "mount", dir.string(), "--foreground",
+                                     "--poll", std::to_string(arguments.poll), "--cache-size", std::to_string(cacheSize),
+                                     "--ready-fd", std::to_string(childReadyFd)};
+    if (arguments.verbose) argv.push_back("--verbose");
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], childReadyFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, childReadyFd + 1);
+    // The daemon must not keep any folder busy.
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int started = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(ready[1]);
+    if (started != 0) {
+        ::close(ready[0]);
+        throw CommandError(host::exitFailure, std::string("Couldn't start the mount: ") + std::strerror(started) + ".");
+    }
+
+    // One line, within a minute; Ctrl-C stops the daemon too.
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool ended = false;
+    while (said.find('\n') == std::string::npos && !ended) {
+        if (context.interrupted()) {
+            ::kill(pid, SIGTERM);
+            ::close(ready[0]);
+            throw platform::CancellationError();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGTERM);
+            ::close(ready[0]);
+            throw CommandError(host::exitFailure, "The mount didn't answer within a minute; see " +
+                                                      fuse::MountLog::defaultFile().string() + ".");
+        }
+        pollfd wait{ready[0], POLLIN, 0};
+        if (::poll(&wait, 1, 200) <= 0) continue;
+        char buffer[512];
+        const ssize_t got = ::read(ready[0], buffer, sizeof buffer);
+        if (got > 0) said.append(buffer, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR) ended = true;
+    }
+    ::close(ready[0]);
+    const auto line = said.substr(0, said.find('\n'));
+    if (line == "ready") {
+        reportMounted(context, dir, pid, fuse::MountLog::defaultFile());
+        return host::exitOK;
+    }
+    // Reap it if it has ended; a daemon that is still winding down is left to end alone.
+    int status = 0;
+    for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    if (line.rfind("failed ", 0) == 0) throw CommandError(host::exitFailure, line.substr(7));
+    throw CommandError(host::exitFailure, "The mount ended before it was ready; see " +
+                                              fuse::MountLog::defaultFile().string() + ".");
+}
+
+int mount(Context& context, const MountArguments& arguments) {
+    const auto dir = mountPath(arguments.dir);
+    const auto cacheSize = parseSize(arguments.cacheSize);
+    if (arguments.readyFd < 0) checkFolder(dir);
+    if (arguments.foreground) return serve(context, arguments, dir, cacheSize);
+    return background(context, arguments, dir, cacheSize);
+}
+
+int unmount(Context& context, const std::string& given) {
+    const auto dir = mountPath(given);
+    const auto type = fuse::MountTable::typeAt(dir);
+    const auto record = fuse::MountRecord::load(dir);
+    if (!type) {
+        if (record) fuse::MountRecord::remove(dir);
+        throw CommandError(host::exitFailure, "Nothing is mounted at " + dir.string() + ".");
+    }
+    if (*type != fuse::MountTable::zinthType) {
+        throw CommandError(host::exitUsage, dir.string() + " isn't a zinth mount (it is " + *type + "); zinth leaves it alone.");
+    }
+    struct stat info{};
+    const bool gone = (::stat(dir.c_str(), &info) != 0 && errno == ENOTCONN) || (record && !record->daemonAlive());
+    // A mount whose daemon died cannot answer anyone: detach it even if programs still hold it.
+    if (auto failure = fuse::MountTable::unmount(dir, gone); !failure.empty()) {
+        throw CommandError(host::exitFailure, "Couldn't unmount " + dir.string() + ": " + failure +
+                                                  (failure.find("busy") != std::string::npos
+                                                       ? ". Close the programs that use it and try again."
+                                                       : ""));
+    }
+    // The daemon ends once the kernel lets go; wait for that, briefly, so a new mount can follow.
+    if (record && !gone) {
+        for (int i = 0; i < 100 && record->daemonAlive(); ++i) std::this_thread::sleep_for(50ms);
+    }
+    fuse::MountRecord::remove(dir);
+    context.output.result({{"mountpoint", dir.string()}, {"unmounted", true}, {"daemon_was_gone", gone}},
+                          [&](std::ostream& out) {
+                              out << "Unmounted " << dir.string()
+                                  << (gone ? " (the program that served it had ended)" : "") << ".\n";
+                          });
+    return host::exitOK;
+}
+
+} // namespace
+
+void addMountCommands(CLI::App& app, Context& context) {
+    auto arguments = std::make_shared<MountArguments>();
+    auto* mountCommand = app.add_subcommand("mount", "Show every drive as a folder that any program can use");
+    mountCommand->add_option("DIR", arguments->dir, "Where the drives appear (default: ~/Phones, created if missing)");
+    mountCommand->add_flag("--foreground", arguments->foreground, "Serve in this terminal until Ctrl-C");
+    mountCommand->add_option("--poll", arguments->poll, "Seconds a listing is trusted before the phone is asked again (0: until remounted)")
+        ->check(CLI::Range(0, 86400))
+        ->capture_default_str();
+    mountCommand->add_option("--cache-size", arguments->cacheSize, "Room for downloaded files, such as 500M or 2G")
+        ->capture_default_str();
+    mountCommand->add_flag("--verbose", arguments->verbose, "Log every request the kernel makes");
+    mountCommand->add_option("--ready-fd", arguments->readyFd)->group("");
+    mountCommand->footer("Without --foreground, returns once the folder answers. The log is "
+                         "$XDG_STATE_HOME/zinth/mount.log; `zinth status` lists the mounts that are up.");
+    mountCommand->callback([&context, arguments] {
+        context.action = [&context, arguments] { return mount(context, *arguments); };
+    });
+
+    auto folder = std::make_shared<std::string>();
+    auto* unmountCommand = app.add_subcommand("unmount", "Take the drives' folder away again");
+    unmountCommand->add_option("DIR", *folder, "The mount point (default: ~/Phones)");
+    unmountCommand->footer("Also cleans up a mount whose program was killed.");
+    unmountCommand->callback([&context, folder] {
+        context.action = [&context, folder] { return unmount(context, *folder); };
+    });
+}
+
+} // namespace zinth::cli

@@ -1,0 +1,290 @@
+#include "host/fuse/FuseAdapter.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace zinth::fuse {
+
+namespace {
+
+FuseAdapter& adapter(fuse_req_t req) { return *static_cast<FuseAdapter*>(fuse_req_userdata(req)); }
+
+struct stat toStat(const NodeInfo& node) {
+    struct stat st{};
+    st.st_ino = node.ino;
+    st.st_mode = (node.folder ? S_IFDIR : S_IFREG) | node.mode();
+    st.st_nlink = node.folder ? 2 : 1;
+    st.st_uid = ::getuid();
+    st.st_gid = ::getgid();
+    st.st_size = node.folder ? 0 : node.size;
+    st.st_blksize = 4096;
+    st.st_blocks = (st.st_size + 511) / 512;
+    const auto since = node.modified.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    timespec time{};
+    time.tv_sec = seconds.count();
+    time.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+    st.st_mtim = st.st_ctim = st.st_atim = time;
+    return st;
+}
+
+fuse_entry_param toEntry(const NodeInfo& node, double timeout) {
+    fuse_entry_param entry{};
+    entry.ino = node.ino;
+    entry.generation = 1;
+    entry.attr = toStat(node);
+    entry.attr_timeout = timeout;
+    entry.entry_timeout = timeout;
+    return entry;
+}
+
+// An open file: the cached contents, pinned, and a descriptor on them.
+struct OpenHandle {
+    std::shared_ptr<ContentCache::Pin> pin;
+    int fd = -1;
+    ~OpenHandle() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct DirHandle {
+    uint64_t ino = 0;
+    std::vector<DirEntry> entries;
+};
+
+// An open waiting for its contents; see the header for who may touch the request when.
+struct PendingOpen {
+    fuse_req_t req;
+    fuse_file_info fi;
+    std::stop_source stop;
+};
+
+void interrupted(fuse_req_t, void* data) { static_cast<PendingOpen*>(data)->stop.request_stop(); }
+
+void refuse(fuse_req_t req, int error) { fuse_reply_err(req, error); }
+
+// ---- operations
+
+void onInit(void*, fuse_conn_info* conn) {
+    if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    // Programs that re-read a file they did not change keep the kernel's pages (see open).
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+}
+
+void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto& self = adapter(req);
+    const double timeout = self.timeout();
+    self.core().lookup(parent, name, [req, timeout](const NodeInfo& node, int error) {
+        if (error == ENOENT) {
+            // A name missing from a fresh listing stays missing as long as the listing is fresh.
+            fuse_entry_param none{};
+            none.entry_timeout = timeout;
+            fuse_reply_entry(req, &none);
+        } else if (error) {
+            fuse_reply_err(req, error);
+        } else {
+            auto entry = toEntry(node, timeout);
+            fuse_reply_entry(req, &entry);
+        }
+    });
+}
+
+void onForget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
+void onForgetMulti(fuse_req_t req, size_t, fuse_forget_data*) { fuse_reply_none(req); }
+
+void onGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    auto& self = adapter(req);
+    const double timeout = self.timeout();
+    self.core().getattr(ino, [req, timeout](const NodeInfo& node, int error) {
+        if (error) return void(fuse_reply_err(req, error));
+        auto st = toStat(node);
+        fuse_reply_attr(req, &st, timeout);
+    });
+}
+
+void onSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) { refuse(req, EROFS); }
+void onReadlink(fuse_req_t req, fuse_ino_t) { refuse(req, EINVAL); }
+void onMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { refuse(req, EPERM); }
+void onMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { refuse(req, EROFS); }
+void onUnlink(fuse_req_t req, fuse_ino_t, const char*) { refuse(req, EROFS); }
+void onRmdir(fuse_req_t req, fuse_ino_t, const char*) { refuse(req, EROFS); }
+void onSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { refuse(req, EPERM); }
+void onRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned) { refuse(req, EROFS); }
+void onLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { refuse(req, EPERM); }
+void onCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { refuse(req, EROFS); }
+void onWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) { refuse(req, EROFS); }
+void onFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) { refuse(req, EROFS); }
+void onSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { refuse(req, ENOTSUP); }
+void onGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { refuse(req, ENOTSUP); }
+void onListxattr(fuse_req_t req, fuse_ino_t, size_t) { refuse(req, ENOTSUP); }
+void onRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { refuse(req, ENOTSUP); }
+
+void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) return refuse(req, EROFS);
+    auto* pending = new PendingOpen{req, *fi, {}};
+    fuse_req_interrupt_func(req, interrupted, pending);
+    adapter(req).core().open(ino, pending->stop.get_token(), [pending](MountCore::OpenFile file, int error) {
+        const fuse_req_t req = pending->req;
+        fuse_file_info fi = pending->fi;
+        fuse_req_interrupt_func(req, nullptr, nullptr);
+        delete pending;
+        if (error) return void(fuse_reply_err(req, error));
+        const int fd = ::open(file.pin->path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return void(fuse_reply_err(req, EIO));
+        auto* handle = new OpenHandle{std::move(file.pin), fd};
+        fi.fh = reinterpret_cast<uint64_t>(handle);
+        fi.keep_cache = file.keepCache;
+        fi.direct_io = 0;
+        // The caller may have gone meanwhile (the open was aborted): then no release follows.
+        if (fuse_reply_open(req, &fi) != 0) delete handle;
+    });
+}
+
+void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+    auto* handle = reinterpret_cast<OpenHandle*>(fi->fh);
+    fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
+    buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buffer.buf[0].fd = handle->fd;
+    buffer.buf[0].pos = offset;
+    fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
+}
+
+void onFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+void onFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void onRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    delete reinterpret_cast<OpenHandle*>(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+void onOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    const fuse_file_info copy = *fi;
+    adapter(req).core().list(ino, [req, ino, copy](const std::vector<DirEntry>& entries, int error) {
+        if (error) return void(fuse_reply_err(req, error));
+        auto* handle = new DirHandle{ino, entries};
+        fuse_file_info fi = copy;
+        fi.fh = reinterpret_cast<uint64_t>(handle);
+        // The listing is taken once per opendir; rewinding reads the same one.
+        fi.cache_readdir = 0;
+        if (fuse_reply_open(req, &fi) != 0) delete handle;
+    });
+}
+
+void readdir(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
+    auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+    const double timeout = adapter(req).timeout();
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    // Offsets: 1 after ".", 2 after "..", 3 + i after entry i.
+    const auto total = static_cast<off_t>(handle->entries.size()) + 2;
+    for (off_t position = offset; position < total; ++position) {
+        NodeInfo self;
+        self.ino = handle->ino;
+        const bool dot = position < 2;
+        const std::string name = position == 0 ? "." : position == 1 ? ".." : handle->entries[position - 2].name;
+        const NodeInfo& node = dot ? self : handle->entries[position - 2].node;
+        size_t wanted;
+        if (plus) {
+            fuse_entry_param entry{};
+            if (dot) {
+                entry.attr.st_ino = node.ino;
+                entry.attr.st_mode = S_IFDIR;
+            } else {
+                entry = toEntry(node, timeout);
+            }
+            wanted = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &entry, position + 1);
+        } else {
+            auto st = toStat(node);
+            if (dot) st.st_mode = S_IFDIR;
+            wanted = fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st, position + 1);
+        }
+        if (wanted > size - used) break;
+        used += wanted;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+}
+
+void onReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+    readdir(req, size, offset, fi, false);
+}
+void onReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+    readdir(req, size, offset, fi, true);
+}
+
+void onReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    delete reinterpret_cast<DirHandle*>(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+void onStatfs(fuse_req_t req, fuse_ino_t) {
+    auto& core = adapter(req).core();
+    struct statvfs info{};
+    // Room for contents is room in the cache's file system.
+    if (::statvfs(core.content().folder().c_str(), &info) != 0) {
+        info = {};
+        info.f_bsize = info.f_frsize = 4096;
+    }
+    info.f_files = core.metadata().size();
+    info.f_ffree = 1u << 20;
+    info.f_favail = info.f_ffree;
+    info.f_namemax = 255;
+    fuse_reply_statfs(req, &info);
+}
+
+fuse_lowlevel_ops makeOperations() {
+    fuse_lowlevel_ops ops{};
+    ops.init = onInit;
+    ops.lookup = onLookup;
+    ops.forget = onForget;
+    ops.forget_multi = onForgetMulti;
+    ops.getattr = onGetattr;
+    ops.setattr = onSetattr;
+    ops.readlink = onReadlink;
+    ops.mknod = onMknod;
+    ops.mkdir = onMkdir;
+    ops.unlink = onUnlink;
+    ops.rmdir = onRmdir;
+    ops.symlink = onSymlink;
+    ops.rename = onRename;
+    ops.link = onLink;
+    ops.open = onOpen;
+    ops.read = onRead;
+    ops.write = onWrite;
+    ops.flush = onFlush;
+    ops.release = onRelease;
+    ops.fsync = onFsync;
+    ops.opendir = onOpendir;
+    ops.readdir = onReaddir;
+    ops.readdirplus = onReaddirplus;
+    ops.releasedir = onReleasedir;
+    ops.statfs = onStatfs;
+    ops.setxattr = onSetxattr;
+    ops.getxattr = onGetxattr;
+    ops.listxattr = onListxattr;
+    ops.removexattr = onRemovexattr;
+    ops.create = onCreate;
+    ops.fallocate = onFallocate;
+    return ops;
+}
+
+} // namespace
+
+FuseAdapter::FuseAdapter(MountCore& core)
+    : core_(core),
+      timeout_(core.settings().freshFor.count() > 0 ? static_cast<double>(core.settings().freshFor.count()) : 3600.0) {}
+
+const fuse_lowlevel_ops& FuseAdapter::operations() {
+    static const fuse_lowlevel_ops ops = makeOperations();
+    return ops;
+}
+
+} // namespace zinth::fuse

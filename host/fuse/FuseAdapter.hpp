@@ -1,0 +1,38 @@
+#pragma once
+// The kernel's side: libfuse's low-level operations, each turned into one MountCore call and
+// one reply. Nothing here decides anything about items.
+//
+// Subtleties:
+// - Replies may come from pool threads after the operation returned, so the file info the
+//   kernel passed (on libfuse's stack) is copied first.
+// - An open that waits for a download registers an interrupt callback; the callback only
+//   requests stop, and the reply is always sent by the thread that answers the open, after it
+//   took the callback away again (fuse_req_interrupt_func waits out a running callback, and a
+//   request is never touched after its reply).
+// - Inode numbers never change while mounted, so forget has nothing to release.
+// - Writes answer EROFS; symlinks, hard links and device nodes EPERM; extended attributes
+//   ENOTSUP.
+
+#define FUSE_USE_VERSION 314
+#include <fuse_lowlevel.h>
+
+#include "host/fuse/MountCore.hpp"
+
+namespace zinth::fuse {
+
+class FuseAdapter {
+public:
+    explicit FuseAdapter(MountCore& core);
+
+    static const fuse_lowlevel_ops& operations();
+
+    MountCore& core() { return core_; }
+    // How long the kernel may keep names and attributes: the listings' freshness.
+    double timeout() const { return timeout_; }
+
+private:
+    MountCore& core_;
+    double timeout_;
+};
+
+} // namespace zinth::fuse

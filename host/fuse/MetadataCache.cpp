@@ -1,0 +1,266 @@
+#include "host/fuse/MetadataCache.hpp"
+
+#include "fileprovider/Options.hpp"
+#include "platform/ContentType.hpp"
+
+#include <utility>
+
+namespace zinth::fuse {
+
+namespace {
+
+std::string keyOf(const std::string& drive, const std::string& identifier) { return drive + '\0' + identifier; }
+
+std::string topOf(const std::string& identifier) { return identifier.substr(0, identifier.find('/')); }
+
+// Names the kernel cannot take as one path component.
+bool usableName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+} // namespace
+
+MetadataCache::MetadataCache(std::chrono::steady_clock::duration freshFor) : freshFor_(freshFor) {
+    Node root;
+    root.info.ino = rootIno;
+    root.info.folder = true;
+    root.info.modified = std::chrono::system_clock::now();
+    nodes_.emplace(rootIno, std::move(root));
+}
+
+NodeInfo MetadataCache::infoFor(const fileprovider::Item& item) {
+    NodeInfo info;
+    const auto type = item.contentType();
+    info.folder = type && *type == platform::ContentType::folder();
+    info.writable = (item.capabilities() & fileprovider::allowsWriting) != 0;
+    info.size = info.folder ? 0 : item.documentSize().value_or(0);
+    if (auto modified = item.contentModificationDate()) {
+        info.modified = *modified;
+    } else if (auto created = item.creationDate()) {
+        info.modified = *created;
+    }
+    info.contentVersion = item.itemVersion().contentVersion;
+    return info;
+}
+
+bool MetadataCache::freshLocked(const Node& node) const {
+    if (!node.listedAt) return false;
+    return freshFor_ == std::chrono::steady_clock::duration::zero() ||
+           std::chrono::steady_clock::now() - *node.listedAt < freshFor_;
+}
+
+uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& identifier) {
+    auto [it, added] = byKey_.try_emplace(keyOf(drive, identifier), 0);
+    if (added) {
+        it->second = next_++;
+        Node node;
+        node.place = {drive, identifier};
+        node.info.ino = it->second;
+        node.info.modified = nodes_.at(rootIno).info.modified;
+        nodes_.emplace(it->second, std::move(node));
+    }
+    return it->second;
+}
+
+MetadataCache::Node& MetadataCache::nodeFor(const std::string& drive, const fileprovider::Item& item,
+                                            uint64_t parent) {
+    const auto ino = inoFor(drive, item.itemIdentifier());
+    auto& node = nodes_.at(ino);
+    const auto modified = node.info.modified;
+    node.info = infoFor(item);
+    node.info.ino = ino;
+    if (!item.contentModificationDate() && !item.creationDate()) node.info.modified = modified;
+    node.parent = parent;
+    node.name = item.filename();
+    return node;
+}
+
+void MetadataCache::setDrives(const std::vector<Drive>& drives) {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, int> uses;
+    std::vector<const Drive*> shown;
+    std::set<std::string> ids;
+    for (const auto& drive : drives) {
+        if (!ids.insert(drive.id).second) continue;
+        shown.push_back(&drive);
+        ++uses[drive.name];
+    }
+    auto& root = nodes_.at(rootIno);
+    root.children.clear();
+    for (const auto* drive : shown) {
+        std::string name = drive->name;
+        if (uses[name] > 1 || !usableName(name)) name = usableName(name) ? name + " (" + drive->id + ")" : drive->id;
+        // An id can be unusable too ("a/b"); such a drive cannot be shown as a folder.
+        if (!usableName(name) || root.children.count(name)) continue;
+        const auto ino = inoFor(drive->id, fileprovider::rootContainer);
+        auto& node = nodes_.at(ino);
+        node.info.folder = true;
+        node.parent = rootIno;
+        node.name = name;
+        root.children[name] = ino;
+    }
+    root.listedAt = std::chrono::steady_clock::now();
+}
+
+bool MetadataCache::drivesFresh() const {
+    std::lock_guard lock(mutex_);
+    return freshLocked(nodes_.at(rootIno));
+}
+
+std::vector<std::string> MetadataCache::driveIds() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> ids;
+    for (const auto& [name, ino] : nodes_.at(rootIno).children) ids.push_back(nodes_.at(ino).place.drive);
+    return ids;
+}
+
+std::optional<MetadataCache::Place> MetadataCache::place(uint64_t ino) const {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return std::nullopt;
+    return it->second.place;
+}
+
+std::optional<NodeInfo> MetadataCache::node(uint64_t ino) const {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return std::nullopt;
+    return it->second.info;
+}
+
+std::shared_ptr<fileprovider::Item> MetadataCache::item(uint64_t ino) const {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(ino);
+    return it == nodes_.end() ? nullptr : it->second.item;
+}
+
+uint64_t MetadataCache::driveRoot(const std::string& drive) const {
+    std::lock_guard lock(mutex_);
+    auto it = byKey_.find(keyOf(drive, fileprovider::rootContainer));
+    return it == byKey_.end() ? 0 : it->second;
+}
+
+bool MetadataCache::fresh(uint64_t folder) const {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(folder);
+    return it != nodes_.end() && freshLocked(it->second);
+}
+
+MetadataCache::Lookup MetadataCache::lookup(uint64_t folder, const std::string& name, NodeInfo& node,
+                                            bool anyAge) const {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(folder);
+    if (it == nodes_.end()) return Lookup::missing;
+    if (anyAge ? !it->second.listedAt : !freshLocked(it->second)) return Lookup::unknown;
+    auto child = it->second.children.find(name);
+    if (child == it->second.children.end()) return Lookup::missing;
+    node = nodes_.at(child->second).info;
+    return Lookup::found;
+}
+
+std::optional<std::vector<DirEntry>> MetadataCache::listing(uint64_t folder, bool anyAge) const {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(folder);
+    if (it == nodes_.end() || (anyAge ? !it->second.listedAt : !freshLocked(it->second))) return std::nullopt;
+    std::vector<DirEntry> entries;
+    entries.reserve(it->second.children.size());
+    for (const auto& [name, ino] : it->second.children) entries.push_back({name, nodes_.at(ino).info});
+    return entries;
+}
+
+void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_ptr<fileprovider::Item>>& items) {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(folder);
+    if (it == nodes_.end()) return;
+    const auto drive = it->second.place.drive;
+    std::map<std::string, uint64_t> children;
+    for (const auto& item : items) {
+        if (!item || !usableName(item->filename())) continue;
+        auto& node = nodeFor(drive, *item, folder);
+        node.item = item;
+        children[node.name] = node.info.ino;
+    }
+    auto& listed = nodes_.at(folder);
+    listed.children = std::move(children);
+    listed.listedAt = std::chrono::steady_clock::now();
+}
+
+void MetadataCache::fillWorkingSet(const std::string& drive,
+                                   const std::vector<std::shared_ptr<fileprovider::Item>>& items,
+                                   const std::set<std::string>& partialTops) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto rootIt = byKey_.find(keyOf(drive, fileprovider::rootContainer));
+    if (rootIt == byKey_.end()) return;
+
+    // Every folder of the drive the working set shows, with the children it gives it.
+    std::map<uint64_t, std::map<std::string, uint64_t>> folders;
+    folders[rootIt->second];
+    for (const auto& item : items) {
+        if (!item) continue;
+        const auto ino = inoFor(drive, item->itemIdentifier());
+        auto& node = nodes_.at(ino);
+        const auto modified = node.info.modified;
+        node.info = infoFor(*item);
+        node.info.ino = ino;
+        if (!item->contentModificationDate() && !item->creationDate()) node.info.modified = modified;
+        node.name = item->filename();
+        node.item = item;
+        if (node.info.folder) folders[ino];
+    }
+    for (const auto& item : items) {
+        if (!item || !usableName(item->filename())) continue;
+        auto parent = byKey_.find(keyOf(drive, item->parentItemIdentifier()));
+        // A parent the listing did not reach: the item is found again when its folder is listed.
+        if (parent == byKey_.end() || !folders.count(parent->second)) continue;
+        const auto ino = byKey_.at(keyOf(drive, item->itemIdentifier()));
+        nodes_.at(ino).parent = parent->second;
+        folders[parent->second][item->filename()] = ino;
+    }
+    for (auto& [folder, children] : folders) {
+        auto& node = nodes_.at(folder);
+        const auto& identifier = node.place.identifier;
+        const bool partial = identifier != fileprovider::rootContainer && partialTops.count(topOf(identifier));
+        if (partial) {
+            // What was seen is there; what was not seen may be too.
+            for (auto& [name, ino] : children) node.children[name] = ino;
+            continue;
+        }
+        node.children = std::move(children);
+        node.listedAt = now;
+    }
+}
+
+void MetadataCache::update(uint64_t ino, const fileprovider::Item& item) {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return;
+    const auto modified = it->second.info.modified;
+    it->second.info = infoFor(item);
+    it->second.info.ino = ino;
+    if (!item.contentModificationDate() && !item.creationDate()) it->second.info.modified = modified;
+}
+
+void MetadataCache::setDriveRootItem(const std::string& drive, const std::shared_ptr<fileprovider::Item>& item) {
+    std::lock_guard lock(mutex_);
+    auto it = byKey_.find(keyOf(drive, fileprovider::rootContainer));
+    if (it == byKey_.end() || !item) return;
+    auto& node = nodes_.at(it->second);
+    node.info.writable = (item->capabilities() & fileprovider::allowsWriting) != 0;
+    node.item = item;
+}
+
+std::string MetadataCache::exchangeKernelVersion(uint64_t ino, const std::string& version) {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return {};
+    return std::exchange(it->second.kernelVersion, version);
+}
+
+std::size_t MetadataCache::size() const {
+    std::lock_guard lock(mutex_);
+    return nodes_.size();
+}
+
+} // namespace zinth::fuse

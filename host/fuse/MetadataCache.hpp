@@ -1,0 +1,112 @@
+#pragma once
+// Everything the mount knows about names and attributes: one table of inodes and, per folder,
+// the names it held when it was last listed.
+//
+// - Inode numbers are handed out once per (drive, item identifier) and never reused while the
+//   mount lives, so a program that keeps a number keeps meaning the same item. Nodes are never
+//   dropped: a vanished item just leaves its folder's listing.
+// - A folder listing is fresh for `freshFor` after it was taken (zero: until replaced). While
+//   fresh, a name missing from it does not exist; once stale, the caller lists it again.
+// - The working set fills every folder of a drive at once. Under a top whose recursive listing
+//   may have been cut short, the items seen are kept but no folder counts as listed, so each is
+//   listed on its own before a name is called missing.
+// - Inode 1 is the mount's root: one folder per drive, named after the drive ("Name (id)" when
+//   two drives share a name).
+//
+// Thread-safe; one mutex, never held while calling out.
+
+#include "host/fuse/NodeInfo.hpp"
+
+#include "fileprovider/Item.hpp"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zinth::fuse {
+
+class MetadataCache {
+public:
+    static constexpr uint64_t rootIno = 1;
+
+    struct Drive {
+        std::string id;
+        std::string name;
+    };
+
+    // Where an inode lives: its drive and the extension's identifier for it (the root container
+    // for a drive's root). Empty drive: the mount's root.
+    struct Place {
+        std::string drive;
+        std::string identifier;
+    };
+
+    enum class Lookup { found, missing, unknown };
+
+    explicit MetadataCache(std::chrono::steady_clock::duration freshFor);
+
+    // The drives shown under the root, in list order; the first of two with one id wins.
+    void setDrives(const std::vector<Drive>& drives);
+    bool drivesFresh() const;
+    std::vector<std::string> driveIds() const;
+
+    std::optional<Place> place(uint64_t ino) const;
+    std::optional<NodeInfo> node(uint64_t ino) const;
+    std::shared_ptr<fileprovider::Item> item(uint64_t ino) const;
+    uint64_t driveRoot(const std::string& drive) const;  // 0 when the drive is not shown
+
+    bool fresh(uint64_t folder) const;
+    // `found` fills `node`; `missing` only from a fresh listing; `unknown` when it must be listed.
+    // `anyAge`: a listing just taken counts, however long taking it took.
+    Lookup lookup(uint64_t folder, const std::string& name, NodeInfo& node, bool anyAge = false) const;
+    // The folder's entries when its listing is fresh (or, with `anyAge`, was ever taken).
+    std::optional<std::vector<DirEntry>> listing(uint64_t folder, bool anyAge = false) const;
+
+    // The folder's children are exactly `items` from now on.
+    void fillFolder(uint64_t folder, const std::vector<std::shared_ptr<fileprovider::Item>>& items);
+    // Every item of a drive, from the working set. Folders under `partialTops` (identifiers of
+    // top-level folders whose listing may be incomplete) gain items but stay unlisted.
+    void fillWorkingSet(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& items,
+                        const std::set<std::string>& partialTops);
+    // A newer record of one item (after a download), keeping its place.
+    void update(uint64_t ino, const fileprovider::Item& item);
+    // The drive root's own record (its capabilities decide its mode).
+    void setDriveRootItem(const std::string& drive, const std::shared_ptr<fileprovider::Item>& item);
+
+    // The content version whose pages the kernel may keep for `ino`; returns the previous one.
+    std::string exchangeKernelVersion(uint64_t ino, const std::string& version);
+
+    std::size_t size() const;
+
+private:
+    struct Node {
+        Place place;
+        NodeInfo info;
+        uint64_t parent = 0;
+        std::string name;
+        std::shared_ptr<fileprovider::Item> item;
+        std::string kernelVersion;
+        // Folders: name → inode, and when that was last listed.
+        std::map<std::string, uint64_t> children;
+        std::optional<std::chrono::steady_clock::time_point> listedAt;
+    };
+
+    static NodeInfo infoFor(const fileprovider::Item& item);
+    bool freshLocked(const Node& node) const;
+    uint64_t inoFor(const std::string& drive, const std::string& identifier);
+    Node& nodeFor(const std::string& drive, const fileprovider::Item& item, uint64_t parent);
+
+    const std::chrono::steady_clock::duration freshFor_;
+    mutable std::mutex mutex_;
+    uint64_t next_ = rootIno + 1;
+    std::unordered_map<uint64_t, Node> nodes_;
+    std::unordered_map<std::string, uint64_t> byKey_;  // drive + '\0' + identifier
+};
+
+} // namespace zinth::fuse
