@@ -76,8 +76,8 @@ void refuse(fuse_req_t req, int error) { fuse_reply_err(req, error); }
 
 void onInit(void*, fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
-    // Programs that re-read a file they did not change keep the kernel's pages (see open).
-    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+    // Reads go from the cached file to the kernel without a copy through our memory.
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
 }
 
 void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

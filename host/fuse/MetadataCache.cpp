@@ -44,11 +44,11 @@ NodeInfo MetadataCache::infoFor(const fileprovider::Item& item) {
     return info;
 }
 
-bool MetadataCache::freshLocked(const Node& node) const {
-    if (!node.listedAt) return false;
-    return freshFor_ == std::chrono::steady_clock::duration::zero() ||
-           std::chrono::steady_clock::now() - *node.listedAt < freshFor_;
+bool MetadataCache::recent(std::chrono::steady_clock::time_point when) const {
+    return freshFor_ == std::chrono::steady_clock::duration::zero() || std::chrono::steady_clock::now() - when < freshFor_;
 }
+
+bool MetadataCache::freshLocked(const Node& node) const { return node.listedAt && recent(*node.listedAt); }
 
 uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& identifier) {
     auto [it, added] = byKey_.try_emplace(keyOf(drive, identifier), 0);
@@ -152,7 +152,14 @@ MetadataCache::Lookup MetadataCache::lookup(uint64_t folder, const std::string& 
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(folder);
     if (it == nodes_.end()) return Lookup::missing;
-    if (anyAge ? !it->second.listedAt : !freshLocked(it->second)) return Lookup::unknown;
+    if (anyAge ? !it->second.listedAt : !freshLocked(it->second)) {
+        // A folder seen only in part knows some names for sure, and no missing ones.
+        const auto& folderNode = it->second;
+        auto child = folderNode.children.find(name);
+        if (!folderNode.seenAt || !recent(*folderNode.seenAt) || child == folderNode.children.end()) return Lookup::unknown;
+        node = nodes_.at(child->second).info;
+        return Lookup::found;
+    }
     auto child = it->second.children.find(name);
     if (child == it->second.children.end()) return Lookup::missing;
     node = nodes_.at(child->second).info;
@@ -225,6 +232,7 @@ void MetadataCache::fillWorkingSet(const std::string& drive,
         if (partial) {
             // What was seen is there; what was not seen may be too.
             for (auto& [name, ino] : children) node.children[name] = ino;
+            node.seenAt = now;
             continue;
         }
         node.children = std::move(children);

@@ -8,8 +8,9 @@
 // - A folder listing is fresh for `freshFor` after it was taken (zero: until replaced). While
 //   fresh, a name missing from it does not exist; once stale, the caller lists it again.
 // - The working set fills every folder of a drive at once. Under a top whose recursive listing
-//   may have been cut short, the items seen are kept but no folder counts as listed, so each is
-//   listed on its own before a name is called missing.
+//   may have been cut short, the items seen are known (for as long as a listing would be fresh)
+//   but no folder counts as listed, so each is listed on its own before a name is called
+//   missing or its entries are given.
 // - Inode 1 is the mount's root: one folder per drive, named after the drive ("Name (id)" when
 //   two drives share a name).
 //
@@ -95,10 +96,12 @@ private:
         // Folders: name → inode, and when that was last listed.
         std::map<std::string, uint64_t> children;
         std::optional<std::chrono::steady_clock::time_point> listedAt;
+        std::optional<std::chrono::steady_clock::time_point> seenAt;  // children known, maybe not all
     };
 
     static NodeInfo infoFor(const fileprovider::Item& item);
     bool freshLocked(const Node& node) const;
+    bool recent(std::chrono::steady_clock::time_point when) const;
     uint64_t inoFor(const std::string& drive, const std::string& identifier);
     Node& nodeFor(const std::string& drive, const fileprovider::Item& item, uint64_t parent);
 

@@ -238,6 +238,7 @@ TEST_F(Mount, AnsweredFromTheListingWithoutAskingThePhone) {
     EXPECT_EQ(simulator->count("fs_list"), lists);
 
     // Nothing is written in this version of the mount; links and device nodes never.
+    const auto welcome = readFile(drive / "Inbox" / "Welcome.txt");
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
         {{"touch", at("Pixel/Recent Photos/new.jpg").string()}, "Read-only file system"},
         {{"mkdir", at("Pixel/Folder").string()}, "Read-only file system"},
@@ -252,7 +253,8 @@ TEST_F(Mount, AnsweredFromTheListingWithoutAskingThePhone) {
         EXPECT_NE(result.exitCode, 0) << argv[0] << " " << argv[1];
         EXPECT_NE(result.err.find(message), std::string::npos) << argv[0] << ": " << result.err;
     }
-    EXPECT_EQ(readFile(drive / "Inbox" / "Welcome.txt").find('x'), std::string::npos);
+    EXPECT_EQ(readFile(drive / "Inbox" / "Welcome.txt"), welcome);
+    EXPECT_TRUE(fs::exists(drive / "Photos" / "IMG_0001.jpg"));
 }
 
 TEST_F(Mount, DemonstrationModeNeedsNoNetwork) {

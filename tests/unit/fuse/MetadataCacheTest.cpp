@@ -1,0 +1,113 @@
+// The metadata cache without the kernel: what a working set, a partial working set and a
+// folder listing make known, when a name counts as missing, and inode numbers that stay.
+
+#include "FakeItem.hpp"
+
+#include "host/fuse/MetadataCache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using zinth::fuse::MetadataCache;
+using zinth::fuse::NodeInfo;
+using namespace std::chrono_literals;
+
+using fusetest::file;
+using fusetest::folder;
+
+std::vector<std::string> names(const std::vector<zinth::fuse::DirEntry>& entries) {
+    std::vector<std::string> result;
+    for (const auto& entry : entries) result.push_back(entry.name);
+    return result;
+}
+
+class Metadata : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cache.setDrives({{"pixel", "Pixel"}});
+        root = cache.driveRoot("pixel");
+        ASSERT_NE(root, 0u);
+    }
+    uint64_t at(uint64_t folder, const std::string& name) {
+        NodeInfo node;
+        return cache.lookup(folder, name, node, true) == MetadataCache::Lookup::found ? node.ino : 0;
+    }
+    MetadataCache cache{std::chrono::hours(1)};
+    uint64_t root = 0;
+};
+
+TEST_F(Metadata, AWorkingSetListsEveryFolderOfTheDrive) {
+    cache.fillWorkingSet("pixel", {folder("Inbox"), folder("Inbox/Notes"), file("Inbox/Notes/a.txt", 5), folder("Photos"),
+                                   std::make_shared<fusetest::FakeItem>("Photos/b.jpg", false, 7)},
+                         {});
+    EXPECT_EQ(names(*cache.listing(root)), (std::vector<std::string>{"Inbox", "Photos"}));
+    const auto inbox = at(root, "Inbox"), notes = at(inbox, "Notes"), photos = at(root, "Photos");
+    EXPECT_EQ(names(*cache.listing(notes)), (std::vector<std::string>{"a.txt"}));
+
+    NodeInfo node;
+    EXPECT_EQ(cache.lookup(notes, "a.txt", node), MetadataCache::Lookup::found);
+    EXPECT_EQ(node.size, 5);
+    EXPECT_EQ(node.mode(), 0644u);
+    EXPECT_EQ(cache.lookup(photos, "b.jpg", node), MetadataCache::Lookup::found);
+    EXPECT_EQ(node.mode(), 0444u);
+    // Missing from a fresh listing: missing, with no need to ask.
+    EXPECT_EQ(cache.lookup(notes, "nothing", node), MetadataCache::Lookup::missing);
+    EXPECT_EQ(cache.lookup(photos, ".thumbs", node), MetadataCache::Lookup::missing);
+}
+
+TEST_F(Metadata, UnderAPartialTopOnlyWhatWasSeenIsKnown) {
+    cache.fillWorkingSet("pixel", {folder("Inbox"), folder("Inbox/a"), file("Inbox/a/1"), folder("Outbox"), file("Outbox/x")},
+                         {"Inbox"});
+    const auto inbox = at(root, "Inbox"), outbox = at(root, "Outbox");
+    NodeInfo node;
+    EXPECT_EQ(cache.lookup(inbox, "a", node), MetadataCache::Lookup::found);
+    const auto a = node.ino;
+    EXPECT_EQ(cache.lookup(a, "1", node), MetadataCache::Lookup::found);
+    const auto one = node.ino;
+    // What the working set did not show may still be there.
+    EXPECT_EQ(cache.lookup(inbox, "later", node), MetadataCache::Lookup::unknown);
+    EXPECT_EQ(cache.lookup(a, "2", node), MetadataCache::Lookup::unknown);
+    EXPECT_FALSE(cache.listing(a));
+    EXPECT_EQ(cache.lookup(outbox, "y", node), MetadataCache::Lookup::missing);
+
+    // Listing the folder on its own settles it, and keeps the numbers already handed out.
+    cache.fillFolder(a, {file("Inbox/a/1"), file("Inbox/a/2")});
+    EXPECT_EQ(names(*cache.listing(a)), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(at(a, "1"), one);
+    EXPECT_EQ(cache.lookup(a, "3", node), MetadataCache::Lookup::missing);
+}
+
+TEST_F(Metadata, InodesStayWhileItemsComeAndGo) {
+    cache.fillWorkingSet("pixel", {folder("Inbox"), file("Inbox/a"), file("Inbox/b")}, {});
+    const auto inbox = at(root, "Inbox"), a = at(inbox, "a");
+    cache.fillFolder(inbox, {file("Inbox/b")});
+    EXPECT_EQ(at(inbox, "a"), 0u);
+    cache.fillFolder(inbox, {file("Inbox/a", 99), file("Inbox/b")});
+    EXPECT_EQ(at(inbox, "a"), a);
+    EXPECT_EQ(cache.node(a)->size, 99);
+}
+
+TEST_F(Metadata, ListingsGoStaleAfterTheirTime) {
+    MetadataCache quick(50ms);
+    quick.setDrives({{"pixel", "Pixel"}});
+    const auto drive = quick.driveRoot("pixel");
+    quick.fillWorkingSet("pixel", {folder("Inbox")}, {});
+    EXPECT_TRUE(quick.fresh(drive));
+    std::this_thread::sleep_for(80ms);
+    EXPECT_FALSE(quick.fresh(drive));
+    NodeInfo node;
+    EXPECT_EQ(quick.lookup(drive, "Outbox", node), MetadataCache::Lookup::unknown);
+    EXPECT_EQ(quick.lookup(drive, "Outbox", node, true), MetadataCache::Lookup::missing);
+}
+
+TEST(MetadataDrives, DrivesSharingANameAreToldApartByTheirIds) {
+    MetadataCache cache(std::chrono::hours(1));
+    cache.setDrives({{"pixel", "Phone"}, {"pixel2", "Phone"}, {"tab", "Tablet"}, {"pixel", "Again"}, {"odd", "a/b"}});
+    EXPECT_EQ(names(*cache.listing(MetadataCache::rootIno)),
+              (std::vector<std::string>{"Phone (pixel)", "Phone (pixel2)", "Tablet", "odd"}));
+}
+
+} // namespace
