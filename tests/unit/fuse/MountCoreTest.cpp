@@ -68,7 +68,7 @@ public:
                                                                FileProviderError::cocoa(FileProviderError::userCancelled)));
             const auto path = scratch / ("fetched-" + std::to_string(number));
             std::ofstream(path) << "contents of " << identifier;
-            completion(path, file(identifier, 12), nullptr);
+            completion(path, file(identifier), nullptr);  // the version the listing gave
         }).detach();
         return progress;
     }
