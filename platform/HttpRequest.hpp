@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,10 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Seconds the request may wait without any bytes moving (an idle timeout, not a deadline).
     double timeoutInterval = 60.0;
+    // The most bytes of an answer's body (after content decoding) that data() and upload() keep
+    // in memory; a longer body is abandoned as it arrives and fails with dataLengthExceedsMaximum.
+    // Nothing: no limit. Downloads go to a file and ignore it.
+    std::optional<std::size_t> maxResponseSize;
 
     HttpRequest() = default;
     explicit HttpRequest(std::string u) : url(std::move(u)) {}

@@ -9,7 +9,10 @@
 //   handle at a time. DNS, TLS sessions and the public-suffix list are in one share handle.
 // - The idle timeout is our own watchdog: any byte moving (either way) restarts it. libcurl's
 //   low-speed check averages over several seconds, so a stall after a burst went unnoticed for
-//   that long, and it has no sub-second resolution.
+//   that long, and it has no sub-second resolution. It runs as well, over the same interval, for
+//   the opposite case: a server dripping a byte now and then, which the watchdog never catches.
+// - A body kept in memory is cut off at the request's limit as it arrives (after decoding, so
+//   a small compressed answer cannot inflate to gigabytes), and never held beyond it.
 // - Redirects are followed here, not by libcurl, so every hop's cookies reach the store and the
 //   delegate is asked per hop. Redirects lead to http and https only; credentials set by the
 //   caller are not carried to another origin.
@@ -192,18 +195,24 @@ curl_slist* headerList(const HttpRequest& request) {
         }
         list = grown;
     }
-    // libcurl asks large bodies to wait for "100 Continue" first; servers that never send it
-    // would cost every upload a second. Sent only when the caller asks for it.
-    bool callerSetExpect = std::any_of(request.headers.begin(), request.headers.end(),
-                                       [](const auto& header) { return sameField(header.first, "expect"); });
-    if (!callerSetExpect) {
-        curl_slist* grown = curl_slist_append(list, "Expect:");
+    auto callerSet = [&](const char* field) {
+        return std::any_of(request.headers.begin(), request.headers.end(),
+                           [&](const auto& header) { return sameField(header.first, field); });
+    };
+    auto suppress = [&](const char* line) {
+        curl_slist* grown = curl_slist_append(list, line);
         if (!grown) {
             curl_slist_free_all(list);
             throw failure("The HTTP client ran out of memory.");
         }
         list = grown;
-    }
+    };
+    // libcurl asks large bodies to wait for "100 Continue" first; servers that never send it
+    // would cost every upload a second. Sent only when the caller asks for it.
+    if (!callerSet("expect")) suppress("Expect:");
+    // libcurl labels every POST "application/x-www-form-urlencoded", a body or not; a request
+    // carries the headers its caller gave and no others.
+    if (!callerSet("content-type")) suppress("Content-Type:");
     return list;
 }
 
@@ -274,8 +283,17 @@ public:
         // is set.
         storeCookies(cookies, before);
         if (cancelled_) throw URLError(URLError::Code::cancelled, "The request was cancelled.");
-        if (idleTimedOut_ || result == CURLE_OPERATION_TIMEDOUT)
-            throw URLError(URLError::Code::timedOut, "The request timed out.");
+        if (tooLarge_)
+            throw URLError(URLError::Code::dataLengthExceedsMaximum,
+                           "The answer is longer than the " + std::to_string(*request_.maxResponseSize) +
+                               " bytes this request can take.");
+        if (idleTimedOut_) throw URLError(URLError::Code::timedOut, "The request timed out.");
+        if (result == CURLE_OPERATION_TIMEDOUT) {
+            // Connecting took too long, or the answer came too slowly to be worth waiting for.
+            const bool slow = std::strstr(errorBuffer_, "too slow") != nullptr;
+            throw URLError(URLError::Code::timedOut,
+                           slow ? "The request timed out: the answer came too slowly." : "The request timed out.");
+        }
         if (observerError_) std::rethrow_exception(observerError_);
         if (result == CURLE_WRITE_ERROR && writeErrno_ != 0)
             throw failure(std::string("Could not write the download: ") + std::strerror(writeErrno_) + ".");
@@ -306,9 +324,12 @@ private:
         // would be allocated and returned to the system again.
         if (sink_.fd >= 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
         curl_easy_setopt(e, CURLOPT_USERAGENT, "zinth/" "0.1");
-        if (request_.timeoutInterval > 0)
-            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                             static_cast<long>(std::ceil(std::min(request_.timeoutInterval, 86400.0) * 1000)));
+        if (request_.timeoutInterval > 0) {
+            const double interval = std::min(request_.timeoutInterval, 86400.0);
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(interval * 1000)));
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, HttpSession::lowSpeedLimit);
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(interval)));
+        }
 
         headers_ = headerList(request_);
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
@@ -505,6 +526,11 @@ private:
                 written += static_cast<size_t>(n);
             }
         } else if (hop->sink_.memory) {
+            const auto& limit = hop->request_.maxResponseSize;
+            if (limit && hop->sink_.memory->size() + length > *limit) {
+                hop->tooLarge_ = true;
+                return 0;
+            }
             try {
                 hop->sink_.memory->append(data, length);
             } catch (const std::bad_alloc&) {
@@ -588,6 +614,7 @@ private:
     std::vector<std::pair<std::string, std::string>> headerLines_;
     std::atomic<bool> cancelled_{false};
     bool idleTimedOut_ = false;
+    bool tooLarge_ = false;
     Clock::time_point lastActivity_;
     Clock::time_point lastReport_;
     curl_off_t lastDownloaded_ = -1;

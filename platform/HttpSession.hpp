@@ -3,8 +3,11 @@
 //
 // - Every call blocks the calling thread; cancelling the calling task aborts the transfer at once
 //   (not after a poll interval) and throws URLError(cancelled).
-// - The request's timeoutInterval is an idle timeout: a body that keeps trickling never times
-//   out; silence for longer than the interval throws URLError(timedOut).
+// - The request's timeoutInterval is an idle timeout: silence for longer than the interval
+//   throws URLError(timedOut). So does an answer that drips slower than lowSpeedLimit bytes a
+//   second for that long, so a server cannot hold a call for minutes with a byte now and then.
+// - An answer kept in memory stops at the request's maxResponseSize.
+// - No Content-Type goes out unless the caller sets one (libcurl would label every POST a form).
 // - Redirects are followed unless the delegate refuses; the cookies each answer sets (every hop)
 //   go to the session's cookie store, and matching stored cookies go with every request.
 // - All sessions of the process share one connection cache, so keep-alive connections are reused.
@@ -37,6 +40,8 @@ struct DownloadResult {
 
 class HttpSession {
 public:
+    static constexpr long lowSpeedLimit = 256;  // bytes a second
+
     // Called during transfers with bytes moved so far and the total when known (else -1).
     using ProgressObserver = std::function<void(const std::string& url, int64_t done, int64_t total)>;
 

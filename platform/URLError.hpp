@@ -4,11 +4,12 @@
 
 namespace platform {
 
-// A failure of the HTTP session. `cancelled` and `timedOut` are told apart from all others;
-// what() is a readable description.
+// A failure of the HTTP session. `cancelled`, `timedOut` and `dataLengthExceedsMaximum` (an
+// answer longer than the request allowed) are told apart from all others; what() is a readable
+// description.
 class URLError : public std::exception {
 public:
-    enum class Code { cancelled, timedOut, other };
+    enum class Code { cancelled, timedOut, dataLengthExceedsMaximum, other };
 
     URLError(Code code, std::string description) : code_(code), description_(std::move(description)) {}
     Code code() const noexcept { return code_; }

@@ -135,14 +135,25 @@ TEST_F(HttpSessionTest, CancellingTheCallingTaskAbortsAStalledTransferAtOnce) {
 
 TEST_F(HttpSessionTest, TimeoutIntervalIsAnIdleTimeout) {
     auto& s = server.server();
-    // 10 bytes, one every 250 ms: 2.5 s in all, never 1 s without a byte.
+    // 10 KB, 1000 bytes every 250 ms: 2.5 s in all, never 1 s without a byte.
     s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-            if (offset >= 10) {
+            if (offset >= 10000) {
                 sink.done();
                 return true;
             }
             std::this_thread::sleep_for(250ms);
+            return sink.write(std::string(1000, 'x').data(), 1000);
+        });
+    });
+    // A byte every 100 ms, for 10 s: never silent for long, but far below any useful speed.
+    s.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+            if (offset >= 100) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
             return sink.write("x", 1);
         });
     });
@@ -163,18 +174,99 @@ TEST_F(HttpSessionTest, TimeoutIntervalIsAnIdleTimeout) {
         const char* path;
         bool succeeds;
     };
-    for (auto [path, succeeds] : {Case{"trickle", true}, Case{"silent", false}, Case{"stops", false}}) {
+    for (auto [path, succeeds] : {Case{"trickle", true}, Case{"silent", false}, Case{"stops", false}, Case{"drip", false}}) {
         SCOPED_TRACE(path);
         HttpRequest request(url(path));
         request.timeoutInterval = 1.0;
         if (succeeds) {
             auto result = session.data(request);
             EXPECT_EQ(result.response.statusCode, 200);
-            EXPECT_EQ(result.body, std::string(10, 'x'));
+            EXPECT_EQ(result.body, std::string(10000, 'x'));
         } else {
             EXPECT_EQ(failureCode([&] { session.data(request); }), URLError::Code::timedOut);
         }
     }
+}
+
+TEST_F(HttpSessionTest, AnswersKeptInMemoryStopAtTheirLimit) {
+    constexpr size_t limit = size_t(1) << 20;
+    auto& s = server.server();
+    s.Get("/exact", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(limit, 'a'), "application/octet-stream");
+    });
+    s.Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(4 * limit, 'a'), "application/octet-stream");
+    });
+    // Sent compressed (a text type, and the session accepts gzip): 64 MiB in a few hundred KB.
+    s.Get("/inflates", [&](const httplib::Request& req, httplib::Response& res) {
+        remember("accept-encoding", req.get_header_value("Accept-Encoding"));
+        res.set_content(std::string(64 * limit, ' '), "application/json");
+    });
+    // Chunked and without end (bounded here at 4 GiB).
+    auto chunk = std::make_shared<std::string>(limit, 'c');
+    s.Get("/endless", [chunk](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [chunk](size_t offset, httplib::DataSink& sink) {
+            if (offset >= (size_t(4) << 30)) {
+                sink.done();
+                return true;
+            }
+            return sink.write(chunk->data(), chunk->size());
+        });
+    });
+    server.start();
+
+    const auto limited = [&](const std::string& path) {
+        HttpRequest request(url(path));
+        request.maxResponseSize = limit;
+        return request;
+    };
+    EXPECT_EQ(session.data(limited("exact")).body.size(), limit);
+    for (const char* path : {"plain", "inflates", "endless"}) {
+        // The server shares this process: only the endless answer keeps its own memory flat.
+        resetPeakRSS();
+        const size_t before = peakRSS();
+        try {
+            session.data(limited(path));
+            ADD_FAILURE() << path << " was read whole";
+        } catch (const URLError& error) {
+            EXPECT_EQ(error.code(), URLError::Code::dataLengthExceedsMaximum) << path << ": " << error.what();
+        }
+        const size_t growth = peakRSS() - before;
+        if (std::string(path) == "endless") {
+            EXPECT_LT(growth, size_t(48) << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
+        }
+    }
+    EXPECT_NE(recalled("accept-encoding").value_or("").find("gzip"), std::string::npos);
+
+    // Without a limit, and for downloads (which go to a file), the whole body arrives.
+    EXPECT_EQ(session.data(HttpRequest(url("plain"))).body.size(), 4 * limit);
+    const auto file = session.download(limited("plain")).file;
+    EXPECT_EQ(fs::file_size(file), 4 * limit);
+    fs::remove(file);
+}
+
+TEST_F(HttpSessionTest, RequestsCarryOnlyTheCallersContentType) {
+    server.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+        remember(req.body, req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "(none)");
+        res.set_content("ok", "text/plain");
+    });
+    server.start();
+
+    HttpRequest bare(url("echo"));
+    bare.method = "POST";
+    session.data(bare);
+    EXPECT_EQ(recalled(""), "(none)");
+
+    HttpRequest body = bare;
+    body.body = "a=1";
+    session.data(body);
+    EXPECT_EQ(recalled("a=1"), "(none)");
+
+    HttpRequest typed = bare;
+    typed.body = "{}";
+    typed.setValue("application/json", "Content-Type");
+    session.data(typed);
+    EXPECT_EQ(recalled("{}"), "application/json");
 }
 
 TEST_F(HttpSessionTest, RedirectsAreFollowedAndEveryHopsCookiesAreStoredAndSent) {
