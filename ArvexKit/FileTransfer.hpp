@@ -30,15 +30,17 @@ struct FileTransfer {
 
     static FileTransfer decode(const ReplyDecoder& reply);
 
-    // The absolute http(s) address of the transfer against the relay's base URL, and whether it
-    // wants the bearer token ("bearer", exactly). Nothing when there is no usable address: none
-    // given, not a URL, another scheme (a file: address would let the relay read or overwrite
-    // local files), or one that wants the token in the clear while the relay itself is https.
-    std::optional<Router::TransferAddress> address(std::string_view base) const;
+    // The absolute address of the transfer against the relay's base URL, and whether it wants
+    // the bearer token ("bearer", exactly). Fails as malformed: "Arvex didn’t give a place for
+    // the file." when there is no address or it is not a URL, and as check() says otherwise.
+    Router::TransferAddress address(std::string_view base, std::string_view cookieDomain) const;
 
-    // Whether file bytes may move through `address` for a relay at `base`: http or https only,
-    // and https whenever the bearer token goes along while the relay itself is reached over https.
-    static bool isUsable(std::string_view base, const Router::TransferAddress& address);
+    // Refuses, as malformed with a message naming the address and the reason, an address that
+    // file bytes must not move through: not http or https (a file: address would let the relay
+    // read or overwrite local files); wanting the token over plain http while the relay itself
+    // is https; or wanting the token on a host that is neither the relay's origin nor inside
+    // `cookieDomain` (the token would open the user's account to whoever runs that host).
+    static void check(std::string_view base, std::string_view cookieDomain, const Router::TransferAddress& address);
 };
 
 } // namespace arvex

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -80,7 +81,16 @@ public:
     };
 
     static constexpr std::string_view callbackScheme = "arvex";
+    // Where the browser sign-in returns to the app: the only callback finishSignIn takes.
+    static constexpr std::string_view callbackAddress = "arvex://signin";
     static constexpr double defaultTimeout = 60;  // seconds without any answer
+    // The most bytes of one answer kept in memory (after decompression); a longer answer is
+    // abandoned as it arrives and fails as malformed, "Arvex sent a reply too large to read."
+    // File bytes never count: transfers stream to and from disk.
+    static constexpr std::size_t maxReplySize = 32 * 1024 * 1024;
+    // RouterError codes of this client's own, for failures the service did not name.
+    static constexpr std::string_view unavailableCode = "unavailable";       // the service answered 5xx
+    static constexpr std::string_view signInRefusedCode = "sign_in_refused";  // the code was not accepted
 
     // `base` is the service's base URL ("https://relay.example/"); endpoint paths are appended.
     Router(std::string base, std::shared_ptr<platform::CookieStore> cookies,
@@ -92,6 +102,9 @@ public:
     // The production service; ARVEX_BASE_URL in the environment points a program elsewhere
     // (the simulator). Read once.
     static const std::string& production();
+    // The domain of the service's cookies (a build setting): besides the base URL's own origin,
+    // the only hosts that are sent the bearer token.
+    static std::string_view cookieDomain();
 
     const std::string& baseURL() const;
     const std::optional<std::string>& client() const;
@@ -149,7 +162,9 @@ public:
     // The bearer token to send, refreshed when stale; one refresh at a time, shared.
     std::string currentToken();
     // One token exchange: GET auth/session?return_token=true, or straight to POST auth/session
-    // when `refresh`. Fails with signedOutError() when the service gives no token.
+    // when `refresh`. Fails with signedOutError() when the service gives no token, and with a
+    // refused "unavailable" error when it answers 5xx, or non-2xx with a body that is not a JSON
+    // object: a failing service is not a session that ended.
     std::string fetchToken(bool refresh);
     // A JWT counts as stale from 30 s before its "exp"; unreadable tokens are stale.
     static bool tokenIsStale(std::string_view token,
@@ -158,8 +173,16 @@ public:
     // Never fails.
     void signOut();
     PendingSignIn startSignIn(Provider provider) const;
-    // Exchanges the callback's code for session cookies, then fetches a token.
-    void finishSignIn(const std::string& callback, const std::string& verifier);
+    // Whether `url` is the address the sign-in returns to (callbackAddress: the scheme and host
+    // compare case-insensitively, nothing after the host but the query and fragment).
+    static bool isCallback(std::string_view url);
+    // Exchanges the callback's code for session cookies, then fetches a token. A callback of
+    // another form, or without a code, fails as malformed before anything is sent. The service
+    // refusing the code fails as refused "sign_in_refused" (5xx: "unavailable"); `exchanged`
+    // runs once it has accepted the code, before the token is fetched, so the caller knows the
+    // verifier is spent.
+    void finishSignIn(const std::string& callback, const std::string& verifier,
+                      const std::function<void()>& exchanged = {});
     static std::string makeVerifier();
     static std::string challenge(std::string_view verifier);
     // Cookies whose domain ends with the last two labels of the base URL's host.
@@ -176,8 +199,9 @@ public:
     // An item that is already gone counts as deleted.
     void delete_(const FileLocation& location, bool folder);
     std::optional<std::string> allowedRoot(const std::string& node);
-    // tool is "fs_read" or "fs_write".
+    // tool is "fs_read" or "fs_write". The address is checked as FileTransfer::address says.
     TransferAddress transfer(const std::string& tool, const FileLocation& location);
+    // Both refuse, before anything is sent, an address FileTransfer::check refuses.
     std::filesystem::path download(const std::string& url, bool bearer);
     void putFile(const std::filesystem::path& file, const std::string& url, bool bearer);
     static std::optional<std::string> rootFromRefusal(const std::string& message);

@@ -30,7 +30,9 @@ std::string Router::State::url(std::string_view path) const {
 std::string Router::url(std::string_view path) const { return state_->url(path); }
 
 platform::DataResult Router::State::perform(const platform::HttpRequest& request) {
-    auto result = withTransportErrors([&] { return session.data(request); });
+    auto capped = request;
+    if (!capped.maxResponseSize) capped.maxResponseSize = maxReplySize;
+    auto result = withTransportErrors([&] { return session.data(capped); });
     if (!result.response.isHTTP) throw RouterError(RouterError::Kind::transport, "", "No answer from Arvex.");
     return result;
 }
@@ -46,6 +48,8 @@ void Router::rethrowTransportFailure(std::exception_ptr failure) {
         case platform::URLError::Code::cancelled: throw platform::CancellationError();
         case platform::URLError::Code::timedOut:
             throw RouterError(RouterError::Kind::timedOut, "", described(error.localizedDescription()));
+        case platform::URLError::Code::dataLengthExceedsMaximum:
+            throw RouterError(RouterError::Kind::malformed, "", "Arvex sent a reply too large to read.");
         case platform::URLError::Code::other: break;
         }
         throw RouterError(RouterError::Kind::transport, "", described(error.localizedDescription()));

@@ -4,8 +4,10 @@
 // Subtleties:
 // - A disk tree's tools time out after 20 s without an answer; storage and share trees keep
 //   the default, as the relay may have to wake a slower backend for them.
-// - A transfer address that wants the bearer token must not take it over plain http when the
-//   relay itself is https; such an address counts as no address at all.
+// - The bearer token goes only where the relay lives: a transfer address that wants it on
+//   another host (outside the relay's origin and cookie domain), or over plain http when the
+//   relay itself is https, is refused, not used without it; a relay that hands out such an
+//   address is broken or tampered with, and a plain failure says so better than a 401 would.
 // - A download that fails in any way leaves no temporary file behind: only a caller who got
 //   the file's path owns it.
 // - An unauthorised answer to a PUT that carried no token is the address refusing, not the
@@ -36,10 +38,6 @@ JSONObject argumentsAt(const FileLocation& location) {
     JSONObject arguments = location.tree.arguments();
     arguments.insert_or_assign("path", location.path);
     return arguments;
-}
-
-RouterError noPlaceForFile() {
-    return RouterError(RouterError::Kind::malformed, "", "Arvex didn’t give a place for the file.");
 }
 
 bool succeeded(const platform::HttpResponse& response) {
@@ -125,13 +123,11 @@ Router::TransferAddress Router::transfer(const std::string& tool, const FileLoca
     JSONObject arguments = argumentsAt(location);
     arguments.insert_or_assign("transfer", "url");
     auto body = rawCall(tool, arguments, toolTimeout(location.tree));
-    auto address = decodeReply<FileTransfer>(body, tool).address(baseURL());
-    if (!address) throw noPlaceForFile();
-    return *address;
+    return decodeReply<FileTransfer>(body, tool).address(baseURL(), cookieDomain());
 }
 
 std::filesystem::path Router::download(const std::string& url, bool bearer) {
-    if (!FileTransfer::isUsable(baseURL(), {url, bearer})) throw noPlaceForFile();
+    FileTransfer::check(baseURL(), cookieDomain(), {url, bearer});
     platform::HttpRequest request(url);
     request.method = "GET";
     request.timeoutInterval = defaultTimeout;
@@ -147,10 +143,11 @@ std::filesystem::path Router::download(const std::string& url, bool bearer) {
 }
 
 void Router::putFile(const std::filesystem::path& file, const std::string& url, bool bearer) {
-    if (!FileTransfer::isUsable(baseURL(), {url, bearer})) throw noPlaceForFile();
+    FileTransfer::check(baseURL(), cookieDomain(), {url, bearer});
     platform::HttpRequest request(url);
     request.method = "PUT";
     request.timeoutInterval = defaultTimeout;
+    request.maxResponseSize = maxReplySize;
     if (bearer) request.setValue("Bearer " + currentToken(), "Authorization");
 
     auto result = withTransportErrors([&] { return session().upload(request, file); });

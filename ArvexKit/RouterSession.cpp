@@ -14,17 +14,15 @@
 #ifndef ARVEX_PRODUCTION_URL
 #error "ARVEX_PRODUCTION_URL must be set by the build"
 #endif
+#ifndef ARVEX_COOKIE_DOMAIN
+#error "ARVEX_COOKIE_DOMAIN must be set by the build"
+#endif
 
 namespace arvex {
 
 namespace {
 
 constexpr double exchangeTimeout = 60;
-
-nlohmann::json objectOf(std::string_view body) {
-    auto parsed = ReplyDecoder::parse(body);
-    return (parsed && parsed->is_object()) ? std::move(*parsed) : nlohmann::json::object();
-}
 
 std::optional<std::string> accessToken(const nlohmann::json& object) {
     auto it = object.find("accessToken");
@@ -69,6 +67,32 @@ RouterError signInDidNotFinish() {
     return RouterError(RouterError::Kind::malformed, "", "The sign-in didn’t finish. Try again.");
 }
 
+std::string lowerASCII(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+bool isSuccess(int64_t status) { return status >= 200 && status <= 299; }
+
+RouterError unavailableError(int64_t status) {
+    return RouterError(RouterError::Kind::refused, std::string(Router::unavailableCode),
+                       "Arvex isn’t working right now (it answered HTTP " + std::to_string(status) +
+                           "). You’re still signed in; try again in a while.",
+                       std::nullopt, status);
+}
+
+// A token exchange's answer as a JSON object; anything else counts as an empty one. But the
+// service failing is not the session ending: a 5xx answer, or an error answer that is not the
+// service's JSON (a proxy's page, a cut-off body), must not send the user to sign in again.
+nlohmann::json exchangeAnswer(const platform::DataResult& answer) {
+    auto parsed = ReplyDecoder::parse(answer.body);
+    const bool isObject = parsed && parsed->is_object();
+    const int64_t status = answer.response.statusCode;
+    if (status >= 500 || (!isSuccess(status) && !isObject)) throw unavailableError(status);
+    return isObject ? std::move(*parsed) : nlohmann::json::object();
+}
+
 } // namespace
 
 Router::Router(std::string base, std::shared_ptr<platform::CookieStore> cookies, std::optional<std::string> client)
@@ -84,14 +108,17 @@ const std::string& Router::production() {
     return base;
 }
 
+std::string_view Router::cookieDomain() { return ARVEX_COOKIE_DOMAIN; }
+
 const std::string& Router::baseURL() const { return state_->base; }
 const std::optional<std::string>& Router::client() const { return state_->client; }
 const std::shared_ptr<platform::CookieStore>& Router::cookies() const { return state_->cookies; }
 platform::HttpSession& Router::session() const { return state_->session; }
 
 std::vector<platform::Cookie> Router::sessionCookies() const {
+    // Hosts and cookie domains are case-insensitive; the store keeps domains in lower case.
     const auto base = platform::URL::parse(state_->base);
-    const std::string host = base ? base->host() : std::string();
+    const std::string host = base ? lowerASCII(base->host()) : std::string();
     std::vector<std::string_view> labels;
     std::string_view rest = host;
     while (!rest.empty()) {
@@ -108,7 +135,7 @@ std::vector<platform::Cookie> Router::sessionCookies() const {
     }
     std::vector<platform::Cookie> matching;
     for (auto& cookie : state_->cookies->cookies()) {
-        if (cookie.domain.ends_with(suffix)) matching.push_back(std::move(cookie));
+        if (lowerASCII(cookie.domain).ends_with(suffix)) matching.push_back(std::move(cookie));
     }
     return matching;
 }
@@ -185,7 +212,7 @@ std::string Router::State::fetchToken(bool refresh) {
     if (!refresh) {
         platform::HttpRequest get(url("auth/session") + "?" + platform::URL::encodeQuery({{"return_token", "true"}}));
         get.timeoutInterval = exchangeTimeout;
-        const auto answer = objectOf(perform(get).body);
+        const auto answer = exchangeAnswer(perform(get));
         if (auto token = accessToken(answer); token && !tokenIsStale(*token)) return *token;
         const auto hasRefresh = answer.find("hasRefreshToken");
         if (hasRefresh == answer.end() || *hasRefresh != true) throw signedOutError();
@@ -194,7 +221,7 @@ std::string Router::State::fetchToken(bool refresh) {
     post.method = "POST";
     post.timeoutInterval = exchangeTimeout;
     // Not tested for staleness: the service just made it, and a second round would not help.
-    if (auto token = accessToken(objectOf(perform(post).body))) return *token;
+    if (auto token = accessToken(exchangeAnswer(perform(post)))) return *token;
     throw signedOutError();
 }
 
@@ -208,6 +235,7 @@ void Router::signOut() {
     platform::HttpRequest request(url("auth/session"));
     request.method = "DELETE";
     request.timeoutInterval = exchangeTimeout;
+    request.maxResponseSize = maxReplySize;
     try {
         (void)state_->session.data(request);
     } catch (...) {
@@ -236,15 +264,27 @@ Router::PendingSignIn Router::startSignIn(Provider provider) const {
     return PendingSignIn{url("auth/login") + "?" + platform::URL::encodeQuery(items), std::move(verifier)};
 }
 
-void Router::finishSignIn(const std::string& callback, const std::string& verifier) {
+bool Router::isCallback(std::string_view url) {
+    static const auto expected = platform::URL::parse(callbackAddress);
+    const auto parsed = platform::URL::parse(url);
+    return parsed && expected && parsed->origin() == expected->origin() && parsed->path() == expected->path();
+}
+
+void Router::finishSignIn(const std::string& callback, const std::string& verifier,
+                          const std::function<void()>& exchanged) {
+    // Only the address the sign-in returns to: a code in any other arvex: link was not sent by
+    // this sign-in, and exchanging it could sign the user in to someone else's session.
+    if (!isCallback(callback)) {
+        throw RouterError(RouterError::Kind::malformed, "",
+                          "That isn’t the address the sign-in returns to, which begins with " +
+                              std::string(callbackAddress) + ". Nothing was sent.");
+    }
     std::optional<std::string> code;
-    if (const auto url = platform::URL::parse(callback)) {
-        if (const auto items = url->queryItems()) {
-            for (const auto& item : *items) {
-                if (item.name != "code") continue;
-                code = item.value;
-                break;
-            }
+    if (const auto items = platform::URL::parse(callback)->queryItems()) {
+        for (const auto& item : *items) {
+            if (item.name != "code") continue;
+            code = item.value;
+            break;
         }
     }
     // An empty code can't be exchanged: stop before anything is stored or sent.
@@ -276,8 +316,25 @@ void Router::finishSignIn(const std::string& callback, const std::string& verifi
 
     platform::HttpRequest exchange(url("auth/native") + "?" + platform::URL::encodeQuery({{"code", *code}}));
     exchange.timeoutInterval = exchangeTimeout;
-    // Only the cookies of the answer matter, so its status and body are not read.
-    (void)withTransportErrors([&] { return state_->session.data(exchange, std::make_shared<NoRedirects>()); });
+    exchange.maxResponseSize = maxReplySize;
+    // What counts is the cookies the answer sets, and whether the code was taken: an error status
+    // means it was not (unknown, used, another sign-in's), so the caller's sign-in can still wait
+    // for the right one.
+    const auto answer =
+        withTransportErrors([&] { return state_->session.data(exchange, std::make_shared<NoRedirects>()); });
+    const int64_t status = answer.response.statusCode;
+    if (status >= 500) throw unavailableError(status);
+    if (status >= 400) {
+        auto refused = errorFromReply(answer.body, status, "");
+        // errorFromReply's fallback for a nameless call: the service gave no sentence of its own.
+        const bool ownMessage = refused.message != " failed (" + std::to_string(status) + ").";
+        throw RouterError(RouterError::Kind::refused, std::string(signInRefusedCode),
+                          ownMessage ? refused.message
+                                     : "Arvex didn’t accept this sign-in address: it was used already, has expired, "
+                                       "or belongs to another sign-in.",
+                          refused.callID, status);
+    }
+    if (exchanged) exchanged();
 
     {
         std::lock_guard lock(state_->mutex);

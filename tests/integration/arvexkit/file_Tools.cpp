@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -331,12 +332,69 @@ TEST_F(FileTools, CapitalisedBearerSendsNoToken) {
 }
 
 TEST_F(FileTools, TransferReplyWithoutAPlace) {
-    for (const json& reply : {json::object(), json{{"size", 3}}, json{{"transfer", {{"uri", "file:///etc/passwd"}}}},
-                              json{{"transfer", {{"uri", ""}}}}}) {
-        sim.setTool("fs_read", [reply](const arvexsim::ToolCall&) { return reply; });
-        EXPECT_EQ(routerErrorOf([&] { router->fetch(at("/DCIM/a.jpg")); }), noPlace) << reply.dump();
+    const std::string onlyHTTP = " as the place for the file. Only http and https addresses are used for file bytes, "
+                                 "so nothing was sent or fetched.";
+    const struct {
+        json reply;
+        std::string message;
+    } cases[] = {
+        {json::object(), noPlace.message},
+        {json{{"size", 3}}, noPlace.message},
+        {json{{"transfer", {{"uri", ""}}}}, noPlace.message},
+        {json{{"transfer", {{"uri", "file:///etc/passwd"}}}}, "Arvex gave file:///etc/passwd" + onlyHTTP},
+        {json{{"transfer", {{"uri", "ftp://127.0.0.1/x?token=1"}}}}, "Arvex gave ftp://127.0.0.1/x" + onlyHTTP},
+    };
+    for (const auto& c : cases) {
+        sim.setTool("fs_read", [reply = c.reply](const arvexsim::ToolCall&) { return reply; });
+        sim.setTool("fs_write", [reply = c.reply](const arvexsim::ToolCall&) { return reply; });
+        const RouterError refused(RouterError::Kind::malformed, "", c.message);
+        EXPECT_EQ(routerErrorOf([&] { router->fetch(at("/DCIM/a.jpg")); }), refused) << c.reply.dump();
+        EXPECT_EQ(routerErrorOf([&] { router->upload(disk / "DCIM" / "a.jpg", at("/Inbox/a.jpg")); }), refused)
+            << c.reply.dump();
     }
     EXPECT_TRUE(transferRequests().empty());
+}
+
+TEST_F(FileTools, TheTokenGoesOnlyToTheRelay) {
+    // Another origin on this machine stands for a host that is not the relay's.
+    arvexsim::TestServer elsewhere;
+    std::mutex mutex;
+    std::vector<std::string> authorisations;
+    auto record = [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex);
+        authorisations.push_back(request.get_header_value("Authorization"));
+        response.set_content("outside bytes", "application/octet-stream");
+    };
+    elsewhere.server().Get("/x", record);
+    elsewhere.server().Put("/x", record);
+    elsewhere.start();
+    const std::string outside = elsewhere.baseURL() + "x";
+    writeFile(root / "local.txt", "data");
+
+    for (const std::string auth : {"bearer", "none"}) {
+        sim.setTool("fs_read", [&](const arvexsim::ToolCall&) { return json{{"transfer", {{"uri", outside}, {"auth", auth}}}}; });
+        sim.setTool("fs_write", [&](const arvexsim::ToolCall&) { return json{{"transfer", {{"uri", outside}, {"auth", auth}}}}; });
+        if (auth == "bearer") {
+            const RouterError refused(RouterError::Kind::malformed, "",
+                                      "Arvex asked for your sign-in token to go to 127.0.0.1:" +
+                                          std::to_string(elsewhere.port()) + ", which is not Arvex (127.0.0.1:" +
+                                          std::to_string(sim.port()) +
+                                          " or " + std::string(Router::cookieDomain()) +
+                                          "), so nothing was sent or fetched.");
+            EXPECT_EQ(routerErrorOf([&] { router->fetch(at("/DCIM/a.jpg")); }), refused);
+            EXPECT_EQ(routerErrorOf([&] { router->upload(root / "local.txt", at("/Inbox/up.txt")); }), refused);
+            EXPECT_EQ(routerErrorOf([&] { router->download(outside, true); }), refused);
+        } else {
+            // A presigned address elsewhere is fine: it gets the bytes and nothing else.
+            const auto file = router->fetch(at("/DCIM/a.jpg"));
+            EXPECT_EQ(readFile(file), "outside bytes");
+            fs::remove(file);
+            router->upload(root / "local.txt", at("/Inbox/up.txt"));
+        }
+    }
+    platform::HttpSession::closeIdleConnections();
+    elsewhere.stop();
+    EXPECT_EQ(authorisations, (std::vector<std::string>{"", ""}));
 }
 
 TEST_F(FileTools, DownloadRefusalsAreRefusedWithTheirStatus) {
@@ -453,8 +511,12 @@ TEST_F(FileTools, TokenNeverTravelsInTheClearFromAnHttpsRelay) {
     ASSERT_TRUE(address.url.starts_with("http://"));
     sim.clearRecords();
 
-    EXPECT_EQ(routerErrorOf([&] { secure->download(address.url, true); }), noPlace);
-    EXPECT_EQ(routerErrorOf([&] { secure->putFile(root / "local.txt", address.url, true); }), noPlace);
+    const RouterError inTheClear(RouterError::Kind::malformed, "",
+                                 "Arvex asked for your sign-in token to go to " + address.url +
+                                     " unencrypted. From an https relay it goes over https only, so nothing was sent "
+                                     "or fetched.");
+    EXPECT_EQ(routerErrorOf([&] { secure->download(address.url, true); }), inTheClear);
+    EXPECT_EQ(routerErrorOf([&] { secure->putFile(root / "local.txt", address.url, true); }), inTheClear);
     EXPECT_TRUE(sim.requests().empty());
 
     // Without the token the same address is fine.

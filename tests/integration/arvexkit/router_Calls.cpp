@@ -77,7 +77,7 @@ TEST_F(RouterSim, StillSignedOutAfterTheRepeatGivesTheFixedError) {
 
 TEST_F(RouterSim, TokenExchangeAnswers) {
     const std::string stale = sim.mintAccessToken(20s);
-    enum Outcome { freshToken, theStaleToken, signedOut };
+    enum Outcome { freshToken, theStaleToken, signedOut, unavailable };
     const struct {
         const char* name;
         std::vector<arvexsim::Fault> faults;
@@ -108,6 +108,20 @@ TEST_F(RouterSim, TokenExchangeAnswers) {
           fault::answer(200, R"({"accessToken":""})", "POST")},
          {"GET /auth/session", "POST /auth/session"},
          signedOut},
+        // The service failing is not the session ending.
+        {"500 with a page", {fault::answer(500, "<html><h1>Internal error</h1></html>", "GET")}, {"GET /auth/session"}, unavailable},
+        {"503 with JSON", {fault::answer(503, R"({"hasRefreshToken":false})", "GET")}, {"GET /auth/session"}, unavailable},
+        {"404 with a page", {fault::answer(404, "<html>not here</html>", "GET")}, {"GET /auth/session"}, unavailable},
+        {"401 with truncated JSON", {fault::answer(401, R"({"hasRefreshTok)", "GET")}, {"GET /auth/session"}, unavailable},
+        {"401 with the service's JSON", {fault::answer(401, R"({"error":"no session"})", "GET")}, {"GET /auth/session"}, signedOut},
+        {"refresh answered 502",
+         {fault::answer(200, R"({"hasRefreshToken":true})", "GET"), fault::answer(502, "Bad Gateway", "POST")},
+         {"GET /auth/session", "POST /auth/session"},
+         unavailable},
+        {"refresh answered 401 with JSON",
+         {fault::answer(200, R"({"hasRefreshToken":true})", "GET"), fault::answer(401, R"({"code":"unauthenticated"})", "POST")},
+         {"GET /auth/session", "POST /auth/session"},
+         signedOut},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +134,16 @@ TEST_F(RouterSim, TokenExchangeAnswers) {
         case freshToken: EXPECT_FALSE(Router::tokenIsStale(fresh.currentToken())); break;
         case theStaleToken: EXPECT_EQ(fresh.currentToken(), stale); break;
         case signedOut: EXPECT_EQ(routerErrorOf([&] { fresh.currentToken(); }), arvex::signedOutError()); break;
+        case unavailable: {
+            const auto error = routerErrorOf([&] { fresh.currentToken(); });
+            EXPECT_EQ(error.kind, Kind::refused) << error.message;
+            EXPECT_EQ(error.code, "unavailable");
+            EXPECT_EQ(error.message, "Arvex isn’t working right now (it answered HTTP " + std::to_string(error.status) +
+                                         "). You’re still signed in; try again in a while.");
+            EXPECT_GE(error.status, 404);
+            EXPECT_TRUE(fresh.hasSession()) << "the session's cookies are kept";
+            break;
+        }
         }
         EXPECT_EQ(trail(), c.trail);
         for (const auto& exchange : requestsTo("/auth/session")) {
@@ -151,6 +175,46 @@ TEST_F(RouterSim, TheWire) {
     const auto get = requestsTo("/transfer/00").at(0);
     EXPECT_FALSE(get.hasHeader("Content-Type"));
     EXPECT_TRUE(get.hasHeader("Authorization"));
+}
+
+TEST_F(RouterSim, PostsWithoutABodyCarryNoContentType) {
+    // The refresh exchange is a POST without a body.
+    sim.expireSessionCookies();
+    Router fresh(sim.baseURL(), signedInStore());
+    EXPECT_FALSE(Router::tokenIsStale(fresh.currentToken()));
+    std::vector<arvexsim::RecordedRequest> posts;
+    for (const auto& request : requestsTo("/auth/session"))
+        if (request.method == "POST") posts.push_back(request);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_FALSE(posts[0].hasHeader("Content-Type")) << posts[0].header("Content-Type");
+
+    sim.clearRecords();
+    (void)router->send("POST", "transfer/00", std::nullopt);
+    const auto post = requestsTo("/transfer/00").at(0);
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_FALSE(post.hasHeader("Content-Type")) << post.header("Content-Type");
+}
+
+TEST_F(RouterSim, RepliesTooLargeToReadAreAbandoned) {
+    router->call<Probe>("probe", {});
+    const RouterError tooLarge(Kind::malformed, "", "Arvex sent a reply too large to read.");
+    // Plain, and sent compressed: the limit counts what the reply inflates to.
+    std::string big = R"({"user":"u","echo":")" + std::string(Router::maxReplySize, 'a') + R"("})";
+    sim.injectFault("probe", fault::answer(200, big));
+    big.clear();
+    big.shrink_to_fit();
+    EXPECT_EQ(routerErrorOf([&] { router->call<Probe>("probe", {}); }), tooLarge);
+
+    // A reply just under the limit is still read.
+    sim.clearFaults();
+    sim.injectFault("probe", fault::answer(200, R"({"user":"u","echo":")" + std::string(Router::maxReplySize - 64, 'b') + R"("})"));
+    EXPECT_EQ(router->call<Probe>("probe", {}).user, "u");
+
+    // The token exchange is held to it too, and says so instead of "signed out".
+    sim.clearFaults();
+    sim.injectFault("auth/session", fault::answer(200, std::string(Router::maxReplySize + 1, ' ')));
+    Router fresh(sim.baseURL(), signedInStore());
+    EXPECT_EQ(routerErrorOf([&] { fresh.currentToken(); }), tooLarge);
 }
 
 TEST_F(RouterSim, EnvelopedAndBareRepliesReadTheSame) {

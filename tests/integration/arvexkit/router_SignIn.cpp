@@ -81,8 +81,8 @@ TEST_F(SignIn, NoVerifierCookieIsLeftWhateverTheOutcome) {
         bool stopped;
         Kind kind;
     } cases[] = {
-        {"proof key refused", true, std::nullopt, false, Kind::signedOut},
-        {"exchange answered 500", false, fault::answer(500, "{}"), false, Kind::signedOut},
+        {"proof key refused", true, std::nullopt, false, Kind::refused},
+        {"exchange answered 500", false, fault::answer(500, "{}"), false, Kind::refused},
         {"connection dropped", false, fault::drop(), false, Kind::transport},
         {"service gone", false, std::nullopt, true, Kind::transport},
     };
@@ -105,6 +105,34 @@ TEST_F(SignIn, NoVerifierCookieIsLeftWhateverTheOutcome) {
         EXPECT_FALSE(holdsVerifierCookie(*outsider));
         EXPECT_FALSE(client->hasSession());
     }
+}
+
+TEST_F(SignIn, ARefusedCodeLeavesTheSignInToTheRightCallback) {
+    const auto pending = client->startSignIn(Router::Provider::hosted);
+    const auto callback = callbackFor(pending);
+    const auto code = callback.substr(callback.find("code=") + 5);
+    bool exchanged = false;
+    const auto exchange = [&](const std::string& address) {
+        client->finishSignIn(address, pending.verifier, [&] { exchanged = true; });
+    };
+
+    // An old or made-up code: the service refuses it, and the verifier has not been spent.
+    const auto stale = routerErrorOf([&] { exchange("arvex://signin?code=stale" + code); });
+    EXPECT_EQ(stale, RouterError(Kind::refused, "sign_in_refused", "That sign-in code is unknown, expired or already used.",
+                                 std::nullopt, 400));
+    EXPECT_FALSE(exchanged);
+
+    // A service failing: not "signed out", and the code can be tried again.
+    sim.injectFault("auth/native", fault::once(fault::answer(502, "<html>Bad gateway</html>")));
+    const auto failing = routerErrorOf([&] { exchange(callback); });
+    EXPECT_EQ(failing.code, "unavailable") << failing.message;
+    EXPECT_EQ(failing.status, 502);
+    EXPECT_FALSE(exchanged);
+
+    exchange(callback);
+    EXPECT_TRUE(exchanged);
+    EXPECT_TRUE(client->hasSession());
+    EXPECT_FALSE(holdsVerifierCookie(*outsider));
 }
 
 TEST_F(SignIn, ACallbackWithoutCodeSendsNothing) {

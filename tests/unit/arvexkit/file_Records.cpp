@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 using arvex::FileEntry;
@@ -172,34 +173,51 @@ TEST(FileTree, ArgumentsAndIdentity) {
 }
 
 TEST(FileTransfer, Address) {
-    using Address = std::optional<Router::TransferAddress>;
+    using Outcome = std::variant<Router::TransferAddress, std::string>;  // the address, or the refusal
     const auto transfer = [](const std::string& uri, std::optional<std::string> auth) {
         return FileTransfer{FileTransfer::Transfer{uri, {}, {}, std::move(auth)}, {}};
     };
     const std::string http = "http://127.0.0.1:4000/";
     const std::string https = "https://relay.example/v2/";
+    const std::string noPlace = "Arvex didn’t give a place for the file.";
+    const std::string notArvex = ", which is not Arvex (relay.example or arvex.example), so nothing was sent or fetched.";
+    const std::string inTheClear = " unencrypted. From an https relay it goes over https only, so nothing was sent or fetched.";
+    const std::string onlyHTTP = " as the place for the file. Only http and https addresses are used for file bytes, "
+                                 "so nothing was sent or fetched.";
     const struct {
         const char* name;
         std::string base;
         FileTransfer reply;
-        Address address;
+        Outcome outcome;
     } cases[] = {
         {"absolute", http, transfer("http://127.0.0.1:4000/transfer/1", "bearer"), Router::TransferAddress{"http://127.0.0.1:4000/transfer/1", true}},
         {"absolute path", https, transfer("/transfer/1", "bearer"), Router::TransferAddress{"https://relay.example/transfer/1", true}},
         {"relative path", https, transfer("transfer/1", std::nullopt), Router::TransferAddress{"https://relay.example/v2/transfer/1", false}},
         {"Bearer is not bearer", http, transfer("/t/1", "Bearer"), Router::TransferAddress{"http://127.0.0.1:4000/t/1", false}},
         {"other auth", http, transfer("/t/1", "basic"), Router::TransferAddress{"http://127.0.0.1:4000/t/1", false}},
-        {"other https host", https, transfer("https://cdn.example/x?sig=1", "bearer"), Router::TransferAddress{"https://cdn.example/x?sig=1", true}},
+        {"relay host in capitals", https, transfer("https://RELAY.example/x", "bearer"), Router::TransferAddress{"https://RELAY.example/x", true}},
+        {"host in the cookie domain", https, transfer("https://files.Arvex.example/x", "bearer"), Router::TransferAddress{"https://files.Arvex.example/x", true}},
+        {"presigned elsewhere", https, transfer("https://cdn.example/x?sig=1", std::nullopt), Router::TransferAddress{"https://cdn.example/x?sig=1", false}},
         {"plain http without the token", https, transfer("http://cdn.example/x", std::nullopt), Router::TransferAddress{"http://cdn.example/x", false}},
-        {"token in the clear", https, transfer("http://cdn.example/x", "bearer"), std::nullopt},
-        {"token in the clear, same host", "https://relay.example/", transfer("http://relay.example/t/1", "bearer"), std::nullopt},
-        {"no transfer", http, FileTransfer{std::nullopt, 12}, std::nullopt},
-        {"empty uri", http, transfer("", std::nullopt), std::nullopt},
-        {"local file", http, transfer("file:///etc/passwd", std::nullopt), std::nullopt},
-        {"other scheme", http, transfer("ftp://127.0.0.1/x", std::nullopt), std::nullopt},
-        {"not a URL", http, transfer("http://[::1/x", std::nullopt), std::nullopt},
+        {"token to another host", https, transfer("https://cdn.example/x?sig=1", "bearer"), "Arvex asked for your sign-in token to go to cdn.example" + notArvex},
+        {"token to a look-alike host", https, transfer("https://notarvex.example/x", "bearer"), "Arvex asked for your sign-in token to go to notarvex.example" + notArvex},
+        {"token to another port of the relay", https, transfer("https://relay.example:8443/x", "bearer"), "Arvex asked for your sign-in token to go to relay.example:8443" + notArvex},
+        {"token in the clear", https, transfer("http://cdn.example/x?sig=1", "bearer"), "Arvex asked for your sign-in token to go to http://cdn.example/x" + inTheClear},
+        {"token in the clear, same host", "https://relay.example/", transfer("http://relay.example/t/1", "bearer"), "Arvex asked for your sign-in token to go to http://relay.example/t/1" + inTheClear},
+        {"no transfer", http, FileTransfer{std::nullopt, 12}, noPlace},
+        {"empty uri", http, transfer("", std::nullopt), noPlace},
+        {"not a URL", http, transfer("http://[::1/x", std::nullopt), noPlace},
+        {"local file", http, transfer("file:///etc/passwd", std::nullopt), "Arvex gave file:///etc/passwd" + onlyHTTP},
+        {"other scheme", http, transfer("ftp://127.0.0.1/x?k=1", std::nullopt), "Arvex gave ftp://127.0.0.1/x" + onlyHTTP},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.reply.address(c.base), c.address) << c.name;
+    for (const auto& c : cases) {
+        try {
+            EXPECT_EQ(Outcome(c.reply.address(c.base, "arvex.example")), c.outcome) << c.name;
+        } catch (const RouterError& error) {
+            EXPECT_EQ(error.kind, RouterError::Kind::malformed) << c.name;
+            EXPECT_EQ(Outcome(error.message), c.outcome) << c.name;
+        }
+    }
 }
 
 TEST(FileTransfer, Decodes) {

@@ -99,6 +99,19 @@ TEST(Router, SessionCookiesAreThoseOfTheServiceDomain) {
     }
 }
 
+TEST(Router, TheBaseURLsHostMatchesCookiesInAnyLetterCase) {
+    auto store = platform::CookieStore::makeInMemory();
+    store->setCookie(cookie("arvex_refresh", "localhost"));
+    store->setCookie(cookie("kept", "other.example"));
+    // Port 9 on loopback: the sign-out's request fails at once, and the cookies go all the same.
+    Router router("http://LocalHost:9/", store);
+    EXPECT_TRUE(router.hasSession());
+    router.signOut();
+    EXPECT_FALSE(router.hasSession());
+    ASSERT_EQ(store->cookies().size(), 1u);
+    EXPECT_EQ(store->cookies()[0].name, "kept");
+}
+
 TEST(Router, CallbackWithoutCodeFailsBeforeAnythingHappens) {
     auto store = platform::CookieStore::makeInMemory();
     // Port 9 on loopback: were any request sent, it would fail as transport, not malformed.
@@ -106,9 +119,32 @@ TEST(Router, CallbackWithoutCodeFailsBeforeAnythingHappens) {
     const RouterError expected(RouterError::Kind::malformed, "", "The sign-in didn’t finish. Try again.");
     for (const char* callback : {"arvex://signin", "arvex://signin?", "arvex://signin?state=1", "arvex://signin?code",
                                  "arvex://signin?code=", "arvex://signin?xcode=1", "arvex://signin?code=%zz",
-                                 "arvex://signin#code=1", "not a url"}) {
+                                 "arvex://signin#code=1", "ARVEX://SignIn/?state=1"}) {
         try {
             router.finishSignIn(callback, Router::makeVerifier());
+            ADD_FAILURE() << callback;
+        } catch (const RouterError& error) {
+            EXPECT_EQ(error, expected) << callback;
+        }
+        EXPECT_TRUE(store->cookies().empty()) << callback;
+    }
+}
+
+TEST(Router, OnlyTheCallbackTheSignInAskedForIsTaken) {
+    for (const char* callback : {"arvex://signin?code=1", "arvex://signin/?code=1", "ARVEX://SignIn?code=1", "arvex://signin?code=1#x"})
+        EXPECT_TRUE(Router::isCallback(callback)) << callback;
+
+    auto store = platform::CookieStore::makeInMemory();
+    Router router("http://127.0.0.1:9/", store);
+    const RouterError expected(RouterError::Kind::malformed, "",
+                               "That isn’t the address the sign-in returns to, which begins with arvex://signin. "
+                               "Nothing was sent.");
+    for (const char* callback : {"arvex://evil.example/x?code=1", "arvex://signin.evil.example?code=1",
+                                 "arvex://signin/x?code=1", "arvex://signin:99?code=1", "arvex:signin?code=1",
+                                 "https://signin?code=1", "arvexx://signin?code=1", "not a url", ""}) {
+        EXPECT_FALSE(Router::isCallback(callback)) << callback;
+        try {
+            router.finishSignIn(callback, Router::makeVerifier(), [&] { ADD_FAILURE() << "exchanged " << callback; });
             ADD_FAILURE() << callback;
         } catch (const RouterError& error) {
             EXPECT_EQ(error, expected) << callback;
