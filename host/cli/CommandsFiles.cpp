@@ -10,6 +10,7 @@
 #include "host/cli/DriveAddress.hpp"
 #include "host/cli/ItemView.hpp"
 #include "host/cli/LocalDestination.hpp"
+#include "host/cli/TerminalText.hpp"
 
 #include "host/common/AnchorStore.hpp"
 #include "host/common/TemplateItem.hpp"
@@ -81,7 +82,7 @@ int ls(Context& context, const std::string& target) {
     for (const auto& item : items) data.push_back(ItemView::json(*item));
     context.output.result(data, [&](std::ostream& out) {
         if (address.isRoot()) {
-            for (const auto& item : items) out << item->filename() << "/\n";
+            for (const auto& item : items) out << TerminalText::clean(item->filename()) << "/\n";
             return;
         }
         for (const auto& item : items) out << ItemView::row(*item) << "\n";
@@ -147,7 +148,7 @@ int get(Context& context, const GetOptions& options) {
     LocalDestination::applyUmask(destination);
     context.output.result({{"path", address.path()}, {"saved_to", destination.string()}, {"size", error ? 0 : size}},
                           [&](std::ostream& out) {
-                              out << "Saved " << address.describe() << " to " << destination.string() << " ("
+                              out << "Saved " << address.describe() << " to " << TerminalText::clean(destination.string()) << " ("
                                   << Output::bytes(error ? 0 : static_cast<int64_t>(size)) << ").\n";
                           });
     return host::exitOK;
@@ -196,9 +197,11 @@ int put(Context& context, const PutOptions& options) {
     data["renamed"] = renamed;
     context.output.result(data, [&](std::ostream& out) {
         out << "Put " << options.file << " into " << folder.describe()
-            << (renamed ? " as \"" + result.filename() + "\"" : std::string()) << ".\n";
+            << (renamed ? " as \"" + TerminalText::clean(result.filename()) + "\"" : std::string()) << ".\n";
     });
-    if (renamed) context.output.note("The name \"" + name + "\" was taken there, so nothing was replaced.");
+    if (renamed) {
+        context.output.note("The name \"" + TerminalText::clean(name) + "\" was taken there, so nothing was replaced.");
+    }
     return host::exitOK;
 }
 
@@ -225,7 +228,7 @@ int mkdir(Context& context, const std::string& target, bool parents) {
     const auto created = extension.createItem(item, std::nullopt, options, context.stop());
     context.output.result(ItemView::json(*created.item), [&](std::ostream& out) {
         out << "Created folder " << address.parent().describe() << (address.parent().isRoot() ? "" : "/")
-            << created.item->filename() << ".\n";
+            << TerminalText::clean(created.item->filename()) << ".\n";
     });
     return host::exitOK;
 }

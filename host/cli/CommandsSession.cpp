@@ -47,13 +47,6 @@ bool hasDisplay() {
     return false;
 }
 
-bool isCallback(std::string_view url) {
-    std::string scheme(url.substr(0, Router::callbackScheme.size() + 1));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return scheme == std::string(Router::callbackScheme) + ":";
-}
-
 std::string trim(std::string text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
@@ -61,13 +54,17 @@ std::string trim(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-void finishWith(Context& context, const std::string& callback, const std::string& verifier) {
-    if (!isCallback(callback)) {
-        throw host::UsageError("That isn't the address the sign-in returns to: it begins with \"arvex:\". "
-                               "Copy the whole address the browser was sent to.");
+const std::string callbackHint =
+    "That isn't the address the sign-in returns to: it begins with \"" + std::string(Router::callbackAddress) + "\".";
+
+// Finishes the sign-in; `exchanged` tells whether the service took the callback's code, after
+// which the verifier is spent whatever happened next.
+void finishWith(Context& context, const std::string& callback, const std::string& verifier, bool& exchanged) {
+    if (!Router::isCallback(callback)) {
+        throw host::UsageError(callbackHint + " Copy the whole address the browser was sent to.");
     }
     auto client = router();
-    runCancellable(context.stop(), [&] { client->finishSignIn(callback, verifier); });
+    runCancellable(context.stop(), [&] { client->finishSignIn(callback, verifier, [&] { exchanged = true; }); });
 }
 
 int reportSignedIn(Context& context) {
@@ -87,8 +84,9 @@ bool openBrowser(const std::string& url) {
     return status && *status == 0;
 }
 
-// Waits for the finisher in another process to leave its outcome.
-int awaitOtherFinisher(Context& context, const PendingSignIn& pending) {
+// Waits for the finisher in another process to leave its outcome. Nothing when it handed the
+// sign-in back, its address not being the right one.
+std::optional<int> awaitOtherFinisher(Context& context, const PendingSignIn& pending) {
     const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (std::chrono::steady_clock::now() < deadline) {
         if (context.interrupted()) throw platform::CancellationError();
@@ -97,6 +95,7 @@ int awaitOtherFinisher(Context& context, const PendingSignIn& pending) {
             throw CommandError(host::exitFailure, "The sign-in finished elsewhere but didn't succeed: " +
                                                       outcome->message + " Start again with `zinth signin`.");
         }
+        if (pending.isWaiting()) return std::nullopt;
         std::this_thread::sleep_for(100ms);
     }
     throw CommandError(host::exitFailure, "The sign-in was taken over by another window that never said how it "
@@ -119,7 +118,10 @@ int awaitCallback(Context& context, const PendingSignIn& pending, bool browserOp
             pending.discard();
             throw CommandError(host::exitFailure, "No sign-in arrived in time. Start again with `zinth signin`.");
         }
-        if (!pending.isWaiting()) return awaitOtherFinisher(context, pending);
+        if (!pending.isWaiting()) {
+            if (auto done = awaitOtherFinisher(context, pending)) return *done;
+            continue;
+        }
 
         pollfd input{STDIN_FILENO, POLLIN, 0};
         const int ready = ::poll(stdinOpen ? &input : nullptr, stdinOpen ? 1 : 0, 200);
@@ -145,16 +147,35 @@ int awaitCallback(Context& context, const PendingSignIn& pending, bool browserOp
             const auto line = trim(buffer.substr(0, newline));
             buffer.erase(0, newline + 1);
             if (line.empty()) continue;
-            if (!isCallback(line)) {
-                context.output.prompt("That isn't it: the address begins with \"arvex:\". Paste it again.");
+            if (!Router::isCallback(line)) {
+                context.output.prompt("That isn't it: the address begins with \"" +
+                                      std::string(Router::callbackAddress) + "\". Paste it again.");
                 continue;
             }
             const auto verifier = pending.claim(base);
-            if (!verifier) return awaitOtherFinisher(context, pending);
+            if (!verifier) {
+                if (auto done = awaitOtherFinisher(context, pending)) return *done;
+                continue;
+            }
+            bool exchanged = false;
             try {
-                finishWith(context, line, *verifier);
+                finishWith(context, line, *verifier, exchanged);
+            } catch (const arvex::RouterError&) {
+                if (exchanged) {
+                    pending.release();
+                    throw;
+                }
+                // The code was not taken: this sign-in goes on waiting for its own address.
+                pending.unclaim();
+                context.output.prompt(describeFailure(std::current_exception()).message +
+                                      " Paste the address of this sign-in, or press Ctrl-C.");
+                continue;
             } catch (...) {
-                pending.release();
+                if (exchanged) {
+                    pending.release();
+                } else {
+                    pending.unclaim();
+                }
                 throw;
             }
             pending.release();
@@ -171,18 +192,32 @@ int signIn(Context& context, const std::string& providerName, const std::string&
 
     if (!callback.empty()) {
         // Checked before the verifier is taken, so a wrong paste leaves the sign-in waiting.
-        if (!isCallback(callback)) {
-            throw host::UsageError("That isn't the address the sign-in returns to: it begins with \"arvex:\".");
+        if (!Router::isCallback(callback)) throw host::UsageError(callbackHint);
+        auto verifier = pending.claim(client->baseURL());
+        // Another address is being tried right now; it hands the sign-in back if it was wrong.
+        for (const auto end = std::chrono::steady_clock::now() + 70s;
+             !verifier && pending.isClaimed() && std::chrono::steady_clock::now() < end;) {
+            if (context.interrupted()) throw platform::CancellationError();
+            std::this_thread::sleep_for(100ms);
+            verifier = pending.claim(client->baseURL());
         }
-        const auto verifier = pending.claim(client->baseURL());
         if (!verifier) {
             throw CommandError(host::exitFailure,
                                "No sign-in is waiting for this address. Start one with `zinth signin`.");
         }
+        bool exchanged = false;
         try {
-            finishWith(context, callback, *verifier);
+            finishWith(context, callback, *verifier, exchanged);
         } catch (...) {
-            pending.finished(describeFailure(std::current_exception()).message);
+            const auto failure = describeFailure(std::current_exception());
+            if (!exchanged) {
+                // The code was not taken: the sign-in goes on waiting for its own address.
+                pending.unclaim();
+                if (failure.exitCode == host::exitInterrupted) throw;
+                throw CommandError(failure.exitCode, failure.message + " The sign-in started with `zinth signin` is "
+                                                                       "still waiting for its own address.");
+            }
+            pending.finished(failure.message);
             throw;
         }
         pending.finished(std::nullopt);
@@ -202,14 +237,15 @@ int signIn(Context& context, const std::string& providerName, const std::string&
             });
         });
         const auto location = answer.response.header("Location");
-        if (answer.response.statusCode / 100 != 3 || !location || !isCallback(*location)) {
+        if (answer.response.statusCode / 100 != 3 || !location || !Router::isCallback(*location)) {
             throw CommandError(host::exitFailure,
                                "The sign-in page didn't send the browser straight back (HTTP " +
                                    std::to_string(answer.response.statusCode) +
                                    "). --follow works only with a service that approves sign-ins at once, "
                                    "like `arvex-sim --approve`; run `zinth signin` without it.");
         }
-        finishWith(context, *location, started.verifier);
+        bool exchanged = false;
+        finishWith(context, *location, started.verifier, exchanged);
         return reportSignedIn(context);
     }
 

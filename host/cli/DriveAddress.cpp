@@ -1,4 +1,5 @@
 #include "host/cli/DriveAddress.hpp"
+#include "host/cli/TerminalText.hpp"
 
 #include "host/cli/CommandError.hpp"
 #include "host/common/HostError.hpp"
@@ -107,7 +108,7 @@ std::string DriveAddress::displayPath(const arvex::PhoneDrive& drive, std::strin
     const auto slash = path.find('/');
     std::string shown = drive.title(path.substr(0, slash));
     if (slash != std::string_view::npos) shown += path.substr(slash);
-    return shown;
+    return TerminalText::clean(shown);
 }
 
 void DriveAddress::checkName(std::string_view name) {
@@ -131,6 +132,6 @@ std::string DriveAddress::name() const {
     return slash == std::string::npos ? path_ : path_.substr(slash + 1);
 }
 
-std::string DriveAddress::describe() const { return drive_.name + ":" + display(); }
+std::string DriveAddress::describe() const { return TerminalText::clean(drive_.name) + ":" + display(); }
 
 } // namespace zinth::cli

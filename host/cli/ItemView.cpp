@@ -2,6 +2,7 @@
 
 #include "host/cli/DriveAddress.hpp"
 #include "host/cli/Output.hpp"
+#include "host/cli/TerminalText.hpp"
 
 #include "platform/Iso8601.hpp"
 
@@ -60,7 +61,7 @@ std::string ItemView::row(const fileprovider::Item& item) {
     std::string date = modified ? localTime(*modified) : "";
     char text[64];
     std::snprintf(text, sizeof text, "%9s  %-16s  ", size.c_str(), date.c_str());
-    return text + item.filename() + (isFolder(item) ? "/" : "");
+    return text + TerminalText::clean(item.filename()) + (isFolder(item) ? "/" : "");
 }
 
 std::string ItemView::details(const fileprovider::Item& item, const arvex::PhoneDrive& drive) {
@@ -71,8 +72,8 @@ std::string ItemView::details(const fileprovider::Item& item, const arvex::Phone
         std::snprintf(head, sizeof head, "%-10s", label);
         text += head + value + "\n";
     };
-    line("Name:", item.filename());
-    line("Path:", drive.name + ":" + DriveAddress::displayPath(drive, path(item.itemIdentifier())));
+    line("Name:", TerminalText::clean(item.filename()));
+    line("Path:", TerminalText::clean(drive.name) + ":" + DriveAddress::displayPath(drive, path(item.itemIdentifier())));
     line("Kind:", isFolder(item) ? "folder"
                                  : "file" + (item.contentType() ? " (" + item.contentType()->mimeType() + ")" : ""));
     if (item.documentSize()) line("Size:", Output::bytes(*item.documentSize()) + " (" +

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 
 namespace zinth::cli {
 
@@ -75,6 +77,16 @@ std::optional<std::string> PendingSignIn::claim(const std::string& baseURL) cons
 void PendingSignIn::release() const {
     std::error_code error;
     std::filesystem::remove(claimed(), error);
+}
+
+void PendingSignIn::unclaim() const {
+    const auto mine = claimed();
+    // link() never replaces: a sign-in started meanwhile keeps its own file.
+    if (::link(mine.c_str(), file_.c_str()) != 0 && errno != EEXIST) {
+        std::rename(mine.c_str(), file_.c_str());
+        return;
+    }
+    release();
 }
 
 void PendingSignIn::finished(const std::optional<std::string>& failure) const {

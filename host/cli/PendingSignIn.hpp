@@ -4,7 +4,8 @@
 //
 // One JSON file, $XDG_STATE_HOME/zinth/signin.json, mode 0600 in a 0700 folder. Whoever
 // finishes the sign-in first claims the file by renaming it (so two finishers can't both use
-// one verifier) and removes it after use, whatever the outcome. A verifier is good for
+// one verifier) and removes it once the service took a code with it, whatever the outcome; a
+// callback the service refused gives the file back, so the right one still finds it. A verifier is good for
 // `lifetime`, and only for the service it was started with.
 //
 // A finisher in another process leaves its outcome in signin.result, so the `zinth signin`
@@ -33,6 +34,9 @@ public:
     std::optional<std::string> claim(const std::string& baseURL) const;
     // Done with the claimed verifier.
     void release() const;
+    // Gives the claimed verifier back unused, so the sign-in goes on waiting for its address
+    // (unless a newer sign-in was started meanwhile: that one stays).
+    void unclaim() const;
     // Done, leaving the outcome for a waiting `zinth signin`: nothing for success, else the
     // failure's message.
     void finished(const std::optional<std::string>& failure) const;

@@ -66,9 +66,17 @@ TEST_F(Companion, SignInFinishedByTheDesktopHandlerInAnotherProcess) {
     const auto callback = signInRedirect(url);
     ASSERT_EQ(callback.rfind("arvex:", 0), 0u) << callback;
 
-    // A wrong paste is refused without using up the waiting sign-in.
-    const auto wrong = corner.zinth({"signin", "--callback", "https://example.invalid/?code=1"});
-    EXPECT_EQ(wrong.exitCode, 2) << wrong.err;
+    // Wrong addresses are refused without using up the waiting sign-in: another scheme, another
+    // arvex: link, and a code this sign-in never had (the service refuses it).
+    for (const std::string wrong : {"https://example.invalid/?code=1", "arvex://evil.example/x?code=1"}) {
+        const auto refused = corner.zinth({"signin", "--callback", wrong});
+        EXPECT_EQ(refused.exitCode, 2) << wrong << ": " << refused.err;
+        EXPECT_NE(refused.err.find("arvex://signin"), std::string::npos) << refused.err;
+        EXPECT_TRUE(std::filesystem::exists(pendingFile())) << wrong;
+    }
+    const auto stale = corner.zinth({"signin", "--callback", "arvex://signin?code=not-this-one"});
+    EXPECT_EQ(stale.exitCode, 1) << stale.err;
+    EXPECT_NE(stale.err.find("still waiting"), std::string::npos) << stale.err;
     EXPECT_TRUE(std::filesystem::exists(pendingFile()));
 
     const auto finished = corner.zinth({"signin", "--callback", callback});

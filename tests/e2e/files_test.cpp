@@ -169,6 +169,50 @@ TEST_F(Files, ChangesSinceTheLastLookIncludingChangesBehindTheExtensionsBack) {
     EXPECT_TRUE(third["deleted"].empty()) << third.dump();
 }
 
+TEST_F(Files, NamesFromThePhoneCannotRewriteTheTerminal) {
+    startSimulator();
+    signIn();
+    // Clears the screen, turns the text red, and starts a line of its own.
+    const std::string hostile = "\x1b[2J\x1b[31mred\nfake\x7f\u0085.txt";
+    const std::string shown = "?[2J?[31mred?fake??.txt";
+    writeFile(drive / "Inbox" / hostile, "bytes");
+    const auto clean = [&](const Result& result, const char* what) {
+        for (const auto* stream : {&result.out, &result.err}) {
+            EXPECT_EQ(stream->find_first_of("\x1b\x7f"), std::string::npos) << what << ": " << *stream;
+            EXPECT_EQ(stream->find("\u0085"), std::string::npos) << what << ": " << *stream;
+        }
+    };
+
+    const auto listing = zinth({"ls", "pixel:Inbox"});
+    ASSERT_EQ(listing.exitCode, 0) << listing.err;
+    clean(listing, "ls");
+    EXPECT_NE(listing.out.find(shown), std::string::npos) << listing.out;
+    EXPECT_EQ(std::count(listing.out.begin(), listing.out.end(), '\n'), 3) << "one line per item: " << listing.out;
+    // Scripts get the name exactly.
+    EXPECT_TRUE(contains(names(parse(zinth({"ls", "pixel:Inbox", "--json"}))), hostile));
+
+    const auto changes = zinth({"changes", "pixel"});
+    ASSERT_EQ(changes.exitCode, 0) << changes.err;
+    clean(changes, "changes");
+    EXPECT_NE(changes.out.find("To Pixel/" + shown), std::string::npos) << changes.out;
+
+    const auto details = zinth({"stat", "pixel:Inbox/" + hostile});
+    ASSERT_EQ(details.exitCode, 0) << details.err;
+    clean(details, "stat");
+
+    const auto got = zinth({"get", "pixel:Inbox/" + hostile, (corner.root() / "got.txt").string()});
+    ASSERT_EQ(got.exitCode, 0) << got.err;
+    clean(got, "get");
+    EXPECT_NE(got.out.find(shown), std::string::npos) << got.out;
+    EXPECT_EQ(readFile(corner.root() / "got.txt"), "bytes");
+
+    const auto removed = zinth({"rm", "pixel:Inbox/" + hostile});
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    clean(removed, "rm");
+    EXPECT_NE(removed.out.find(shown), std::string::npos) << removed.out;
+    EXPECT_FALSE(fs::exists(drive / "Inbox" / hostile));
+}
+
 TEST_F(Files, DemonstrationModeNeedsNoNetwork) {
     // No simulator: ARVEX_BASE_URL points at a closed port.
     ASSERT_EQ(zinth({"demo", "on"}).exitCode, 0);
