@@ -328,7 +328,9 @@ private:
             const double interval = std::min(request_.timeoutInterval, 86400.0);
             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(interval * 1000)));
             curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, HttpSession::lowSpeedLimit);
-            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(interval)));
+            // libcurl measures the speed once a second, so a window of a second or two would also
+            // catch the quiet start of a healthy answer.
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(static_cast<long>(std::ceil(interval)), 3L));
         }
 
         headers_ = headerList(request_);

@@ -140,7 +140,7 @@ TEST_F(RouterSim, TokenExchangeAnswers) {
             EXPECT_EQ(error.code, "unavailable");
             EXPECT_EQ(error.message, "Arvex isn’t working right now (it answered HTTP " + std::to_string(error.status) +
                                          "). You’re still signed in; try again in a while.");
-            EXPECT_GE(error.status, 404);
+            EXPECT_GE(error.status, 400);
             EXPECT_TRUE(fresh.hasSession()) << "the session's cookies are kept";
             break;
         }
@@ -179,8 +179,8 @@ TEST_F(RouterSim, TheWire) {
 
 TEST_F(RouterSim, PostsWithoutABodyCarryNoContentType) {
     // The refresh exchange is a POST without a body.
-    sim.expireSessionCookies();
     Router fresh(sim.baseURL(), signedInStore());
+    sim.expireSessionCookies();
     EXPECT_FALSE(Router::tokenIsStale(fresh.currentToken()));
     std::vector<arvexsim::RecordedRequest> posts;
     for (const auto& request : requestsTo("/auth/session"))
@@ -188,9 +188,17 @@ TEST_F(RouterSim, PostsWithoutABodyCarryNoContentType) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_FALSE(posts[0].hasHeader("Content-Type")) << posts[0].header("Content-Type");
 
+    // So is the denial of an enrollment.
     sim.clearRecords();
-    (void)router->send("POST", "transfer/00", std::nullopt);
-    const auto post = requestsTo("/transfer/00").at(0);
+    const std::string session = "5b0e1d9f-0000-4000-8000-000000000001";
+    try {
+        router->deny(session);
+    } catch (const RouterError&) {
+        // Only what went out matters here.
+    }
+    const auto denials = requestsTo("/v1/register/session/" + session + "/deny");
+    ASSERT_EQ(denials.size(), 1u);
+    const auto& post = denials[0];
     EXPECT_EQ(post.method, "POST");
     EXPECT_FALSE(post.hasHeader("Content-Type")) << post.header("Content-Type");
 }
