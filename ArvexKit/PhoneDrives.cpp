@@ -1,6 +1,7 @@
 #include "ArvexKit/PhoneDrives.hpp"
 
 #include "platform/Bundle.hpp"
+#include "platform/Crypto.hpp"
 #include "platform/Files.hpp"
 #include "platform/Preferences.hpp"
 
@@ -54,6 +55,36 @@ bool isServiceDomain(std::string domain) {
            domain[domain.size() - service.size() - 1] == '.';
 }
 
+std::vector<PhoneDrive> decodeDrives(const std::string& bytes) {
+    auto array = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (!array.is_array()) return {};
+    std::vector<PhoneDrive> drives;
+    drives.reserve(array.size());
+    for (const auto& object : array) {
+        auto drive = decodeDrive(object);
+        if (!drive) return {};
+        drives.push_back(std::move(*drive));
+    }
+    return drives;
+}
+
+std::optional<std::string> encodeDrives(const std::vector<PhoneDrive>& drives) {
+    auto array = nlohmann::json::array();
+    for (const auto& drive : drives) {
+        array.push_back({{"id", drive.id},
+                         {"name", drive.name},
+                         {"device", drive.device},
+                         {"folder", drive.folder},
+                         {"files", drive.files},
+                         {"photos", drive.photos}});
+    }
+    try {
+        return array.dump();  // throws on text that is not UTF-8
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;  // losing every drive is worse than missing this change
+    }
+}
+
 } // namespace
 
 std::optional<std::string> PhoneDrives::appGroup() {
@@ -67,37 +98,30 @@ std::vector<PhoneDrive> PhoneDrives::load() {
     if (!prefs) return {};
     auto bytes = prefs->data(drivesKey);
     if (!bytes) return {};
-    auto array = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-    if (!array.is_array()) return {};
-    std::vector<PhoneDrive> drives;
-    drives.reserve(array.size());
-    for (const auto& object : array) {
-        auto drive = decodeDrive(object);
-        if (!drive) return {};
-        drives.push_back(std::move(*drive));
-    }
-    return drives;
+    return decodeDrives(*bytes);
 }
 
 void PhoneDrives::save(const std::vector<PhoneDrive>& drives) {
     auto prefs = preferences();
     if (!prefs) return;
-    auto array = nlohmann::json::array();
-    for (const auto& drive : drives) {
-        array.push_back({{"id", drive.id},
-                         {"name", drive.name},
-                         {"device", drive.device},
-                         {"folder", drive.folder},
-                         {"files", drive.files},
-                         {"photos", drive.photos}});
-    }
-    std::string bytes;
-    try {
-        bytes = array.dump();  // throws on text that is not UTF-8
-    } catch (const nlohmann::json::exception&) {
-        return;  // the stored list stays: losing every drive is worse than missing this change
-    }
-    prefs->setData(drivesKey, bytes);
+    if (auto bytes = encodeDrives(drives)) prefs->setData(drivesKey, *bytes);
+}
+
+bool PhoneDrives::modify(const std::function<void(std::vector<PhoneDrive>&)>& change) {
+    auto prefs = preferences();
+    if (!prefs) return false;
+    prefs->modify([&](nlohmann::json& suite) {
+        std::vector<PhoneDrive> drives;
+        if (auto it = suite.find(drivesKey); it != suite.end() && it->is_object()) {
+            if (auto data = it->find("$data"); data != it->end() && data->is_string()) {
+                if (auto bytes = platform::crypto::base64Decode(data->get<std::string>())) drives = decodeDrives(*bytes);
+            }
+        }
+        change(drives);
+        // A list that cannot be encoded leaves the stored one as it was.
+        if (auto bytes = encodeDrives(drives)) suite[drivesKey] = {{"$data", platform::crypto::base64Encode(*bytes)}};
+    });
+    return true;
 }
 
 bool PhoneDrives::fixture() {

@@ -18,6 +18,7 @@
 #include "platform/CookieStore.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,12 @@ public:
     static std::vector<PhoneDrive> load();
     // Replaces the stored list. A list that cannot be encoded leaves the stored one as it was.
     static void save(const std::vector<PhoneDrive>& drives);
+    // Reads the stored list, lets `change` edit it, and stores the result, all under the
+    // preferences' lock, so concurrent changes by other threads or programs are never lost (a
+    // load() followed by a save() would drop what others saved in between). Returns false,
+    // without calling `change`, when there is no app group. When `change` throws, nothing is
+    // stored. A stored list that does not decode is handed over as empty.
+    static bool modify(const std::function<void(std::vector<PhoneDrive>&)>& change);
 
     static bool fixture();
     static void setFixture(bool on);

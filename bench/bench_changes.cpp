@@ -134,6 +134,7 @@ private:
 class MemoryBackend : public zinth::PhoneBackend {
 public:
     explicit MemoryBackend(std::vector<arvex::FileEntry> all) : all_(std::move(all)) {}
+    std::string storageName() const override { return "bench"; }
     std::vector<arvex::FileEntry> listAll(const std::vector<std::string>&) const override { return all_; }
     std::vector<arvex::FileEntry> list(const std::string&) const override { return {}; }
     std::optional<arvex::FileEntry> stat(const std::string&) const override { return std::nullopt; }

@@ -73,7 +73,23 @@ std::shared_ptr<PhoneItem> FileProviderExtension::item(const std::string& path, 
 std::shared_ptr<platform::Progress> FileProviderExtension::runOperation(
     std::function<void()> body, std::function<void(std::exception_ptr)> onFailure) {
     auto progress = platform::Progress::make(1);
-    auto task = platform::detach([progress, body = std::move(body), onFailure = std::move(onFailure)] {
+    // Kept apart: when no thread can be started, the request still gets its one answer here.
+    auto failed = onFailure;
+    std::shared_ptr<platform::TaskHandle> task;
+    try {
+        task = startOperation(progress, std::move(body), std::move(onFailure));
+    } catch (...) {
+        failed(fileProviderError(std::current_exception()));
+        return progress;
+    }
+    progress->setCancellationHandler([task] { task->cancel(); });
+    return progress;
+}
+
+std::shared_ptr<platform::TaskHandle> FileProviderExtension::startOperation(
+    std::shared_ptr<platform::Progress> progress, std::function<void()> body,
+    std::function<void(std::exception_ptr)> onFailure) {
+    return platform::detach([progress, body = std::move(body), onFailure = std::move(onFailure)] {
         std::exception_ptr failure;
         try {
             body();
@@ -86,8 +102,6 @@ std::shared_ptr<platform::Progress> FileProviderExtension::runOperation(
         }
         onFailure(failure);
     });
-    progress->setCancellationHandler([task] { task->cancel(); });
-    return progress;
 }
 
 std::exception_ptr FileProviderExtension::fileProviderError(std::exception_ptr error) {

@@ -40,6 +40,10 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+class TaskHandle;
+}
+
 namespace zinth {
 
 namespace detail {
@@ -132,7 +136,8 @@ public:
     // Runs `body` in a detached task and returns its Progress at once. `body` calls the
     // request's completion handler itself when it succeeds; when it throws, the error is
     // translated and handed to `onFailure`, which calls the completion handler with it.
-    // Cancelling the Progress cancels the task.
+    // Cancelling the Progress cancels the task. When no thread can be started (the system is
+    // out of them), `onFailure` gets that error on the caller's thread before this returns.
     std::shared_ptr<platform::Progress> runOperation(std::function<void()> body,
                                                      std::function<void(std::exception_ptr)> onFailure);
 
@@ -151,6 +156,9 @@ public:
     static constexpr std::size_t thumbnailWindow = 4;
 
 private:
+    static std::shared_ptr<platform::TaskHandle> startOperation(std::shared_ptr<platform::Progress> progress,
+                                                                std::function<void()> body,
+                                                                std::function<void(std::exception_ptr)> onFailure);
     // This object when a shared_ptr owns it; otherwise a twin sharing its domain and store, so
     // running work never depends on the caller's scope.
     std::shared_ptr<FileProviderExtension> retained();

@@ -7,9 +7,11 @@
 
 #include "extension/FileProviderExtension.hpp"
 
+#include "ArvexKit/FileName.hpp"
 #include "fileprovider/FileProviderError.hpp"
 #include "platform/ContentType.hpp"
 #include "platform/Files.hpp"
+#include "platform/NamedLock.hpp"
 #include "platform/Task.hpp"
 
 #include <system_error>
@@ -69,6 +71,8 @@ std::shared_ptr<platform::Progress> FileProviderExtension::fetchContents(
         [self = retained(), identifier, done] {
             auto drive = self->currentDrive();
             auto path = drivePath(identifier);
+            // Nothing the drive does not show is downloaded, not even while the lookup runs.
+            if (!drive.shows(path)) throw FileProviderError::fileProvider(FileProviderError::noSuchItem);
             auto backend = self->makeBackend(drive);
 
             platform::Task<std::shared_ptr<PhoneItem>> lookup([self, path, drive] { return self->item(path, drive); });
@@ -80,9 +84,9 @@ std::shared_ptr<platform::Progress> FileProviderExtension::fetchContents(
             try {
                 found = lookup.value();
             } catch (...) {
-                // Nobody else will ever own this copy.
+                // Nobody else will ever own this copy (of a file, or of a whole folder).
                 std::error_code ignored;
-                std::filesystem::remove(file, ignored);
+                std::filesystem::remove_all(file, ignored);
                 throw;
             }
             done(file, found, nullptr);
@@ -101,6 +105,10 @@ std::shared_ptr<platform::Progress> FileProviderExtension::createItem(
             const auto name = itemTemplate->filename();
 
             if (!isPlainName(name)) refuse(FileProviderError::fileWriteInvalidFileName);
+            if (name.size() > arvex::FileName::maxBytes) {
+                throw FileProviderError::cocoa(FileProviderError::fileWriteInvalidFileName,
+                                               "The name is longer than 255 bytes, the most a name on the phone can have.");
+            }
             if (name.starts_with('.')) throw FileProviderError::fileProvider(FileProviderError::excludedFromSync);
             if (!drive.canChange(parent)) refuse(FileProviderError::fileWriteNoPermission);
 
@@ -125,15 +133,22 @@ std::shared_ptr<platform::Progress> FileProviderExtension::createItem(
                 }
             }
 
-            const auto path = backend->freePath(name, parent);
-            if (isFolder) {
-                backend->makeFolder(path);
-            } else if (contents) {
-                backend->upload(*contents, path);
-            } else {
-                auto empty = platform::files::makeTemporaryFile("zinth-empty");
-                RemovedOnExit removed(empty);
-                backend->upload(empty, path);
+            std::string path;
+            {
+                // Choosing the free name and writing to it are one step for every writer on
+                // this machine (other requests, the CLI, the mount). The phone itself may still
+                // create the name in between: the relay has no exclusive create to refuse it.
+                platform::NamedLock folderLock(backend->folderLockName(parent));
+                path = backend->freePath(name, parent);
+                if (isFolder) {
+                    backend->makeFolder(path);
+                } else if (contents) {
+                    backend->upload(*contents, path);
+                } else {
+                    auto empty = platform::files::makeTemporaryFile("zinth-empty");
+                    RemovedOnExit removed(empty);
+                    backend->upload(empty, path);
+                }
             }
 
             auto created = self->item(path, drive);

@@ -268,4 +268,10 @@ void LocalBackend::delete_(const std::string& path) const {
     fs::remove_all(location.local, ignored);  // already gone counts as deleted
 }
 
+std::string LocalBackend::storageName() const {
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(root_, ec);
+    return "local " + (ec ? root_ : resolved).string();
+}
+
 } // namespace zinth

@@ -35,6 +35,8 @@ public:
     void makeFolder(const std::string& path) const override;
     // Also refuses the empty path: the root is the drive itself.
     void delete_(const std::string& path) const override;
+    // The root folder, with its links resolved.
+    std::string storageName() const override;
 
 private:
     struct Location {

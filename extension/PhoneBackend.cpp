@@ -10,10 +10,27 @@ namespace zinth {
 std::string PhoneBackend::freePath(const std::string& name, const std::string& folder) const {
     std::unordered_set<std::string> taken;
     for (const auto& entry : list(folder)) taken.insert(platform::unicode::lowercased(entry.name));
-    auto free = arvex::FileName::unclaimed(
-        name, [&taken](const std::string& candidate) { return taken.contains(platform::unicode::lowercased(candidate)); });
     // A drive path never starts with "/".
-    return folder.empty() ? free : folder + "/" + free;
+    auto within = [&folder](const std::string& name) { return folder.empty() ? name : folder + "/" + name; };
+    return within(arvex::FileName::unclaimed(name, [&](const std::string& candidate) {
+        return taken.contains(platform::unicode::lowercased(candidate)) || stat(within(candidate)).has_value();
+    }));
+}
+
+std::string PhoneBackend::folderLockName(const std::string& folder) const {
+    // One spelling per folder: "Inbox/a/" and "Inbox//a" are the same place.
+    std::string canonical;
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+        auto end = folder.find('/', start);
+        if (end == std::string::npos) end = folder.size();
+        if (end > start) {
+            if (!canonical.empty()) canonical += '/';
+            canonical.append(folder, start, end - start);
+        }
+        start = end + 1;
+    }
+    return "zinth folder\n" + storageName() + "\n" + canonical;
 }
 
 } // namespace zinth

@@ -25,6 +25,13 @@ class PhoneBackend {
 public:
     virtual ~PhoneBackend() = default;
 
+    // Entries and the folders (drive paths) whose contents the storage sent only in part: an
+    // item below one of them that is missing from `entries` may still exist.
+    struct Listing {
+        std::vector<arvex::FileEntry> entries;
+        std::vector<std::string> partial;
+    };
+
     // Every item at any depth below each of `tops` (not the tops themselves). The order of the
     // result is not fixed. A top that does not exist contributes nothing.
     virtual std::vector<arvex::FileEntry> listAll(const std::vector<std::string>& tops) const = 0;
@@ -45,11 +52,25 @@ public:
     // already gone counts as deleted.
     virtual void delete_(const std::string& path) const = 0;
 
-    // "<folder>/<name>", or the first of "<folder>/<stem> 2.<ext>", "... 3.<ext>", … whose name
-    // no entry of the folder uses, ignoring letter case, so a new item never overwrites an
+    // listAll(tops), saying which tops were listed only in part. By default every top is whole.
+    virtual Listing listAllNotingGaps(const std::vector<std::string>& tops) const { return {listAll(tops), {}}; }
+    // list(path), saying whether the folder was listed only in part. By default it is whole.
+    virtual Listing listNotingGaps(const std::string& path) const { return {list(path), {}}; }
+
+    // Names the storage this backend reaches, the same for every backend object over the same
+    // storage (the relay and phone, or the local folder). Writers on this machine lock a folder
+    // under this name while they choose a free name in it and write there.
+    virtual std::string storageName() const = 0;
+
+    // "<folder>/<name>", or the first of "<folder>/<stem> 2.<ext>", "... 3.<ext>", … that no
+    // entry of the folder's listing uses, ignoring letter case, and that stat() confirms free
+    // (a listing may hold only part of a big folder), so a new item never overwrites an
     // existing one. In the root ("" folder) the result is the bare name. Fails when the folder
-    // cannot be listed.
+    // cannot be listed. The answer holds only while the caller holds the folder's lock
+    // (folderLockName) and nothing but this machine writes there.
     std::string freePath(const std::string& name, const std::string& folder) const;
+    // The name of the lock that writers of new items in `folder` hold.
+    std::string folderLockName(const std::string& folder) const;
 };
 
 } // namespace zinth

@@ -9,6 +9,9 @@
 //   it was given. Answers that need no backend (trash, other containers, an unknown anchor) are
 //   given on the caller's thread; everything else runs in a detached task.
 // - A failed listing records nothing, so an unreachable phone never makes items look deleted.
+// - Neither does a listing the storage cut short: paths below a top listed only in part that
+//   the earlier snapshot knew keep their old versions in the new snapshot and are not reported
+//   deleted. Observers that are PartialListingObservers learn which folders were cut short.
 // - The enumerator keeps no state of its own: anchors and snapshots live in the shared store.
 
 #include "extension/PhoneBackend.hpp"
@@ -44,6 +47,12 @@ public:
 
     // Every item of the drive: the tops, then whatever lies below them. Blocks; may throw.
     std::vector<std::shared_ptr<PhoneItem>> workingSetItems() const;
+    // The same, with the tops the storage listed only in part.
+    struct WorkingSet {
+        std::vector<std::shared_ptr<PhoneItem>> items;
+        std::vector<std::string> partialTops;
+    };
+    WorkingSet workingSet() const;
     // Items for the entries the drive shows, in the entries' order.
     static std::vector<std::shared_ptr<PhoneItem>> items(const std::vector<arvex::FileEntry>& entries,
                                                          const arvex::PhoneDrive& drive);
@@ -52,6 +61,9 @@ private:
     std::shared_ptr<const PhoneEnumerator> retained() const;
     void listChanges(const std::shared_ptr<fileprovider::ChangeObserver>& observer,
                      const Snapshots::Versions& old) const;
+    // Records the working set; paths of `earlier` below its partial tops that it lacks are
+    // carried over with their earlier versions.
+    fileprovider::SyncAnchor record(const WorkingSet& set, const Snapshots::Versions& earlier) const;
 
     fileprovider::ItemIdentifier container_;
     std::shared_ptr<Snapshots> snapshots_;

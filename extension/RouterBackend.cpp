@@ -39,22 +39,38 @@ std::vector<arvex::FileEntry> RouterBackend::driveEntries(const std::vector<arve
 }
 
 std::vector<arvex::FileEntry> RouterBackend::listAll(const std::vector<std::string>& tops) const {
-    platform::TaskGroup<std::vector<arvex::FileEntry>> group;
+    return listAllNotingGaps(tops).entries;
+}
+
+PhoneBackend::Listing RouterBackend::listAllNotingGaps(const std::vector<std::string>& tops) const {
+    struct Top {
+        std::string top;
+        arvex::FileListing listing;
+    };
+    platform::TaskGroup<Top> group;
     for (const auto& top : tops) {
-        group.spawn([router = router_, tree = arvex::FileTree::disk(node_), path = remotePath(top)] {
-            return router->list(tree, path, true).entries;
+        group.spawn([router = router_, tree = arvex::FileTree::disk(node_), path = remotePath(top), top] {
+            return Top{top, router->list(tree, path, true)};
         });
     }
     std::vector<arvex::FileEntry> gathered;
-    while (auto entries = group.next()) {
-        gathered.insert(gathered.end(), std::make_move_iterator(entries->begin()),
-                        std::make_move_iterator(entries->end()));
+    Listing result;
+    while (auto done = group.next()) {
+        auto& entries = done->listing.entries;
+        gathered.insert(gathered.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+        if (done->listing.truncated.value_or(false)) result.partial.push_back(done->top);
     }
-    return driveEntries(gathered);
+    result.entries = driveEntries(gathered);
+    return result;
 }
 
-std::vector<arvex::FileEntry> RouterBackend::list(const std::string& path) const {
-    return driveEntries(router_->list(arvex::FileTree::disk(node_), remotePath(path), false).entries);
+std::vector<arvex::FileEntry> RouterBackend::list(const std::string& path) const { return listNotingGaps(path).entries; }
+
+PhoneBackend::Listing RouterBackend::listNotingGaps(const std::string& path) const {
+    auto listing = router_->list(arvex::FileTree::disk(node_), remotePath(path), false);
+    Listing result{driveEntries(listing.entries), {}};
+    if (listing.truncated.value_or(false)) result.partial.push_back(path);
+    return result;
 }
 
 std::optional<arvex::FileEntry> RouterBackend::stat(const std::string& path) const {
@@ -72,5 +88,9 @@ void RouterBackend::upload(const std::filesystem::path& local, const std::string
 void RouterBackend::makeFolder(const std::string& path) const { router_->makeFolder(location(path)); }
 
 void RouterBackend::delete_(const std::string& path) const { router_->delete_(location(path), true); }
+
+std::string RouterBackend::storageName() const {
+    return "relay " + router_->baseURL() + " node " + node_ + " folder " + folder_;
+}
 
 } // namespace zinth

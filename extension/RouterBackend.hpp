@@ -34,10 +34,15 @@ public:
     // One page: a folder with more entries than the service returns at once shows only those.
     std::vector<arvex::FileEntry> list(const std::string& path) const override;
     std::optional<arvex::FileEntry> stat(const std::string& path) const override;
+    // As above; a listing the service marks truncated names its folder in `partial`.
+    Listing listAllNotingGaps(const std::vector<std::string>& tops) const override;
+    Listing listNotingGaps(const std::string& path) const override;
     std::filesystem::path fetch(const std::string& path) const override;
     void upload(const std::filesystem::path& local, const std::string& path) const override;
     void makeFolder(const std::string& path) const override;
     void delete_(const std::string& path) const override;
+    // The relay's base URL and the phone's node: the drive's folder is part of the paths.
+    std::string storageName() const override;
 
     std::string remotePath(const std::string& path) const;
     arvex::FileLocation location(const std::string& path) const;

@@ -30,4 +30,13 @@ public:
     virtual void finishEnumeratingWithError(std::exception_ptr error) = 0;
 };
 
+// Optional, for observers of either kind: an observer that also derives from this is told,
+// before the finishing call, which folders the storage listed only in part. Items below them
+// that were not enumerated may still exist; nothing below them was reported deleted.
+class PartialListingObserver {
+public:
+    virtual ~PartialListingObserver() = default;
+    virtual void didListInPart(std::vector<ItemIdentifier> folders) = 0;
+};
+
 } // namespace fileprovider

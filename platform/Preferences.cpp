@@ -26,20 +26,38 @@ nlohmann::json Preferences::read() const {
     return value;
 }
 
-void Preferences::update(const std::function<void(nlohmann::json&)>& change) {
+namespace {
+
+// The flock on "<suite>.lock" (not the suite itself, whose inode each atomic write replaces).
+class SuiteLock {
+public:
+    explicit SuiteLock(const fs::path& file) {
+        const std::string path = file.string() + ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~SuiteLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+    }
+    SuiteLock(const SuiteLock&) = delete;
+    SuiteLock& operator=(const SuiteLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace
+
+void Preferences::modify(const std::function<void(nlohmann::json&)>& change) {
     std::lock_guard lock(mutex_);
     try {
         files::createDirectories(file_.parent_path().empty() ? fs::path(".") : file_.parent_path(), 0700);
     } catch (const std::exception&) {
         return;
     }
-    // Read, change and write under a lock that other processes take too, so two writers never
-    // lose each other's keys.
-    std::string lockPath = file_.string() + ".lock";
-    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd >= 0)
-        while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+    SuiteLock suiteLock(file_);
     auto suite = read();
     change(suite);
     try {
@@ -47,7 +65,6 @@ void Preferences::update(const std::function<void(nlohmann::json&)>& change) {
     } catch (const std::exception&) {
         // Failed writes are ignored, as the system's preferences do.
     }
-    if (lockFd >= 0) ::close(lockFd);
 }
 
 std::optional<nlohmann::json> Preferences::value(const std::string& key) const {
@@ -71,7 +88,7 @@ bool Preferences::boolValue(const std::string& key) const {
 }
 
 void Preferences::set(const std::string& key, const nlohmann::json& value) {
-    update([&](nlohmann::json& suite) { suite[key] = value; });
+    modify([&](nlohmann::json& suite) { suite[key] = value; });
 }
 
 void Preferences::setData(const std::string& key, const std::string& bytes) {
@@ -81,7 +98,7 @@ void Preferences::setData(const std::string& key, const std::string& bytes) {
 void Preferences::setBool(const std::string& key, bool value) { set(key, value); }
 
 void Preferences::remove(const std::string& key) {
-    update([&](nlohmann::json& suite) { suite.erase(key); });
+    modify([&](nlohmann::json& suite) { suite.erase(key); });
 }
 
 } // namespace platform

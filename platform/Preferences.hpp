@@ -31,12 +31,15 @@ public:
     void setData(const std::string& key, const std::string& bytes);
     void setBool(const std::string& key, bool value);
     void remove(const std::string& key);
+    // Reads the whole suite, lets `change` edit it, and writes it back, holding the suite's lock
+    // (threads and processes alike) from the read to the atomic write, so no concurrent change
+    // is lost. When `change` throws, nothing is written and the exception passes on.
+    void modify(const std::function<void(nlohmann::json& suite)>& change);
 
     const std::filesystem::path& file() const { return file_; }
 
 private:
     nlohmann::json read() const;
-    void update(const std::function<void(nlohmann::json&)>& change);
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;

@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <set>
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -286,6 +288,42 @@ TYPED_TEST(ConformanceTest, ANewFileNeverOverwritesOneWithTheSameNameInAnyCase) 
     EXPECT_EQ(this->read("Inbox/REPORT.PDF"), "old");
     EXPECT_EQ(this->read("Inbox/report 2.pdf"), "new");
     EXPECT_TRUE(fs::exists(source)) << "the framework's file is left alone";
+}
+
+// Requests running at once choose names one after the other: none takes a name another one
+// is writing to.
+TYPED_TEST(ConformanceTest, CreatesOfOneNameAtOnceKeepEveryFile) {
+    constexpr int creates = 8;
+    std::vector<Recorder<std::shared_ptr<fileprovider::Item>, uint32_t, bool, std::exception_ptr>> done(creates);
+    std::vector<std::shared_ptr<platform::Progress>> progresses;
+    for (int i = 0; i < creates; ++i) {
+        auto source = World::get().dir() / (std::string(TypeParam::label) + "-same-" + std::to_string(i));
+        writeFile(source, "bytes of create " + std::to_string(i));
+        progresses.push_back(this->extension->createItem(std::make_shared<TestItem>("Inbox", "same.bin"), 0, source,
+                                                         0, {}, done[i].handler()));
+    }
+    std::set<std::string> names;
+    for (int i = 0; i < creates; ++i) {
+        auto [item, fields, fetch, error] = done[i].first();
+        ASSERT_EQ(error, nullptr) << describe(error);
+        EXPECT_TRUE(names.insert(item->filename()).second) << item->filename() << " was handed out twice";
+        EXPECT_EQ(this->read("Inbox/" + item->filename()), "bytes of create " + std::to_string(i));
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(creates));
+}
+
+// The relay lists 500 entries at a time: a clash with a name it left out must still be seen.
+TYPED_TEST(ConformanceTest, ANewFileNeverOverwritesANameBeyondOneListingPage) {
+    this->put("Inbox/big/report.txt", "kept");
+    for (int n = 2; n <= 600; ++n) this->put("Inbox/big/report " + std::to_string(n) + ".txt", "kept");
+    auto source = World::get().dir() / (std::string(TypeParam::label) + "-big-source.txt");
+    writeFile(source, "new");
+
+    auto created = this->create("Inbox/big", "report.txt", std::nullopt, source);
+    ASSERT_EQ(created.error, nullptr) << describe(created.error);
+    EXPECT_EQ(created.item->filename(), "report 601.txt");
+    EXPECT_EQ(this->read("Inbox/big/report 601.txt"), "new");
+    for (int n = 2; n <= 600; ++n) ASSERT_EQ(this->read("Inbox/big/report " + std::to_string(n) + ".txt"), "kept") << n;
 }
 
 TYPED_TEST(ConformanceTest, ANewFileWithoutContentsIsEmptyAndLeavesNoTemporaryFile) {

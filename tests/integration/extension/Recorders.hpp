@@ -75,7 +75,9 @@ private:
 };
 
 // One observer for item and change enumerations; counts finishing calls.
-class TestObserver : public fileprovider::EnumerationObserver, public fileprovider::ChangeObserver {
+class TestObserver : public fileprovider::EnumerationObserver,
+                     public fileprovider::ChangeObserver,
+                     public fileprovider::PartialListingObserver {
 public:
     struct Result {
         std::vector<std::vector<std::shared_ptr<fileprovider::Item>>> batches;  // didEnumerateItems calls
@@ -84,6 +86,7 @@ public:
         std::optional<fileprovider::SyncAnchor> anchor;
         std::exception_ptr error;
         int finishes = 0;
+        std::vector<fileprovider::ItemIdentifier> partial;  // didListInPart, all calls
 
         std::set<std::string> identifiers() const {
             std::set<std::string> out;
@@ -121,6 +124,10 @@ public:
     void didDeleteItemsWithIdentifiers(std::vector<fileprovider::ItemIdentifier> identifiers) override {
         std::lock_guard lock(mutex_);
         result_.deletions.push_back(std::move(identifiers));
+    }
+    void didListInPart(std::vector<fileprovider::ItemIdentifier> folders) override {
+        std::lock_guard lock(mutex_);
+        result_.partial.insert(result_.partial.end(), folders.begin(), folders.end());
     }
     void finishEnumeratingChangesUpToSyncAnchor(fileprovider::SyncAnchor anchor, bool moreComing) override {
         finish([&] {

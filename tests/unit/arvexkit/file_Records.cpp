@@ -284,3 +284,30 @@ TEST(FileName, Unclaimed) {
     });
     EXPECT_EQ(asked, (std::vector<std::string>{"a.txt", "a 2.txt", "a 3.txt", "a 4.txt"}));
 }
+
+// A variant of a name of 255 bytes still fits in 255 bytes, and never ends inside a character.
+TEST(FileName, VariantsOfLongNamesAreShortenedToFit) {
+    const auto takenUpTo = [](std::size_t n) {
+        return [n, asked = std::make_shared<std::size_t>(0)](const std::string&) { return ++*asked <= n; };
+    };
+    const std::string ascii(251, 'a');
+    std::string accented;  // "é" is two bytes: 126 of them and one "x" make 253 bytes
+    for (int i = 0; i < 126; ++i) accented += "\xC3\xA9";
+    accented += "x";
+    const struct {
+        std::string name;
+        std::size_t taken;
+        std::string result;
+    } cases[] = {
+        {ascii + ".txt", 1, std::string(249, 'a') + " 2.txt"},
+        {ascii + ".txt", 9, std::string(248, 'a') + " 10.txt"},
+        {accented + ".jp", 1, accented.substr(0, 250) + " 2.jp"},           // cuts before "x": 250 bytes fit
+        {accented.substr(0, 252) + ".jpg", 1, accented.substr(0, 248) + " 2.jpg"},  // never half an "é"
+        {"a." + std::string(253, 'e'), 1, "a." + std::string(251, 'e') + " 2"},  // no room for the extension
+    };
+    for (const auto& c : cases) {
+        const auto result = arvex::FileName::unclaimed(c.name, takenUpTo(c.taken));
+        EXPECT_EQ(result, c.result);
+        EXPECT_LE(result.size(), arvex::FileName::maxBytes);
+    }
+}

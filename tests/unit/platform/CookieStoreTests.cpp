@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using platform::Cookie;
@@ -141,6 +143,30 @@ TEST(FileCookieStore, TwoStoresOverOneFileSeeEachOthersChanges) {
     EXPECT_EQ(platformtest::permissions(file), 0600u);
     EXPECT_EQ(platformtest::permissions(file.parent_path()), 0700u);
     EXPECT_NE(platformtest::readAll(file).find("relay.arvex.example\tFALSE\t/\tFALSE\t0\taccess\tv"), std::string::npos);
+}
+
+// Each write reads the file afresh under the lock, so processes writing at once lose nothing.
+TEST(FileCookieStore, ProcessesSettingCookiesAtOnceLoseNone) {
+    platformtest::TempDir dir;
+    const fs::path file = dir.path() / "cookies.txt";
+    constexpr int processes = 8, each = 50;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto store = CookieStore::makeFileBacked(file);
+            for (int c = 0; c < each; ++c) store->setCookie(cookie("p" + std::to_string(p) + "c" + std::to_string(c)));
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(CookieStore::makeFileBacked(file)->cookies().size(), static_cast<std::size_t>(processes * each));
 }
 
 TEST(FileCookieStore, DamagedLinesCostOnlyThemselves) {
