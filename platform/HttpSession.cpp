@@ -18,6 +18,10 @@
 //   caller are not carried to another origin.
 // - Cookies: the store's cookies are loaded into libcurl's cookie engine for each hop; what the
 //   answer added, changed or removed is written back. Parsing and matching stay libcurl's.
+// - A kept-alive connection may be closed by the server just as a request goes out on it; the
+//   request then fails with nothing answered. A download (GET) or an upload (PUT, rewound from
+//   its file) is sent once more on a new connection; anything else, a tool call above all, is
+//   not repeated: the server may have acted on it.
 
 #include "platform/HttpSession.hpp"
 #include "platform/Files.hpp"
@@ -261,11 +265,17 @@ struct HopResult {
     std::optional<std::string> location;  // set for a redirect that can be followed
 };
 
+// Thrown by a hop whose reused connection was closed before any answer came.
+struct StaleConnection {
+    std::string description;
+};
+
 class Hop {
 public:
-    Hop(const HttpRequest& request, Sink sink, Source source, bool upload, const HttpSession::ProgressObserver& observer)
+    Hop(const HttpRequest& request, Sink sink, Source source, bool upload, const HttpSession::ProgressObserver& observer,
+        bool repeatable = false, bool freshConnection = false)
         : request_(request), sink_(sink), source_(source), upload_(upload), observer_(observer),
-          easy_(curl_easy_init()) {
+          repeatable_(repeatable), freshConnection_(freshConnection), easy_(curl_easy_init()) {
         if (!easy_) throw failure("The HTTP client could not start a transfer.");
     }
     ~Hop() {
@@ -302,15 +312,35 @@ public:
         if (result != CURLE_OK) {
             std::string description = curl_easy_strerror(result);
             if (errorBuffer_[0] != '\0') description += std::string(": ") + errorBuffer_;
+            if (resendRefused_)
+                description = "The server closed the connection without answering; the request was not sent again.";
+            if (closedBeforeAnswering(result)) throw StaleConnection{description};
             throw failure(description);
         }
         return finish();
     }
 
 private:
+    // A kept-alive connection the server closed just as this request went out: nothing of an
+    // answer came back. Any server may do that; sending again on a new connection is safe for
+    // a request that means the same when repeated.
+    bool closedBeforeAnswering(CURLcode result) {
+        if (resendRefused_) return true;
+        if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING) return false;
+        long connects = -1, headerBytes = -1;
+        curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
+        curl_easy_getinfo(easy_, CURLINFO_HEADER_SIZE, &headerBytes);
+        return connects == 0 && headerBytes == 0;
+    }
+
     void configure() {
         CURL* e = easy_;
         curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+        if (freshConnection_) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        // libcurl itself sends a request again, whatever its method, when its reused connection
+        // died unanswered; only a repeatable one may go out twice.
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Hop::onPrerequest);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,file");
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_SHARE, Curl::instance().share());
@@ -555,6 +585,15 @@ private:
         }
     }
 
+    static int onPrerequest(void* self, char*, char*, int, int) {
+        auto* hop = static_cast<Hop*>(self);
+        if (++hop->attempts_ > 1 && !hop->repeatable_) {
+            hop->resendRefused_ = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return CURL_PREREQFUNC_OK;
+    }
+
     static int onSeek(void* self, curl_off_t offset, int origin) {
         auto* hop = static_cast<Hop*>(self);
         return ::lseek(hop->source_.fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
@@ -608,6 +647,8 @@ private:
     Source source_;
     bool upload_;
     const HttpSession::ProgressObserver& observer_;
+    bool repeatable_;
+    bool freshConnection_;
     CURL* easy_;
     curl_slist* headers_ = nullptr;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
@@ -623,6 +664,8 @@ private:
     curl_off_t lastUploaded_ = -1;
     int writeErrno_ = 0;
     int readErrno_ = 0;
+    int attempts_ = 0;
+    bool resendRefused_ = false;
     std::exception_ptr observerError_;
 };
 
@@ -638,8 +681,10 @@ struct HttpSession::Impl {
     }
 
     // Runs the request and follows redirects; the final answer's body is in `sink`.
+    // `repeatable`: the request means the same when sent twice (a transfer GET or PUT), so a
+    // hop that met a stale kept-alive connection is sent once more, on a new connection.
     HttpResponse execute(const HttpRequest& request, const std::shared_ptr<TaskDelegate>& delegate, CookieStore& cookies,
-                         Sink sink, Source source) {
+                         Sink sink, Source source, bool repeatable = false) {
         if (isCancelled()) throw URLError(URLError::Code::cancelled, "The request was cancelled.");
         if (!isToken(request.method)) throw failure("The request method is not valid.");
         ProgressObserver observer = currentObserver();
@@ -653,11 +698,18 @@ struct HttpSession::Impl {
             if (!isHTTPScheme(origin->scheme) &&
                 (upload || (current.method != "GET" && current.method != "HEAD")))
                 throw failure("Only HTTP and HTTPS addresses can be sent to.");
-            sink.reset();
-            if (upload && ::lseek(source.fd, 0, SEEK_SET) != 0)
-                throw failure(std::string("Could not read the file to upload: ") + std::strerror(errno) + ".");
-
-            HopResult result = Hop(current, sink, source, upload, observer).run(cookies);
+            HopResult result;
+            for (bool fresh = false;; fresh = true) {
+                sink.reset();
+                if (upload && ::lseek(source.fd, 0, SEEK_SET) != 0)
+                    throw failure(std::string("Could not read the file to upload: ") + std::strerror(errno) + ".");
+                try {
+                    result = Hop(current, sink, source, upload, observer, repeatable, fresh).run(cookies);
+                    break;
+                } catch (const StaleConnection& stale) {
+                    if (fresh || !repeatable) throw failure(stale.description);
+                }
+            }
             if (!result.location) return result.response;
 
             HttpRequest next = redirected(current, result.response.statusCode, *result.location, upload);
@@ -706,7 +758,8 @@ DownloadResult HttpSession::download(const HttpRequest& request, std::shared_ptr
     }
     DownloadResult result;
     try {
-        result.response = impl_->execute(request, delegate, *cookies_, Sink{nullptr, fd}, Source{});
+        result.response = impl_->execute(request, delegate, *cookies_, Sink{nullptr, fd}, Source{},
+                                         request.method == "GET");
     } catch (...) {
         ::close(fd);
         ::unlink(file.c_str());
@@ -733,7 +786,7 @@ DataResult HttpSession::upload(const HttpRequest& request, const fs::path& file,
     DataResult result;
     try {
         result.response = impl_->execute(request, delegate, *cookies_, Sink{&result.body, -1},
-                                         Source{fd, static_cast<curl_off_t>(st.st_size)});
+                                         Source{fd, static_cast<curl_off_t>(st.st_size)}, request.method == "PUT");
     } catch (...) {
         ::close(fd);
         throw;

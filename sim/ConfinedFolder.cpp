@@ -9,6 +9,7 @@ namespace arvexsim {
 namespace {
 
 constexpr std::size_t maxPathLength = 4096;
+constexpr std::size_t maxNameLength = 255;  // bytes, as the phone's file systems allow
 
 // Whether `inner` is `outer` or lies below it; both must be lexically normal.
 bool within(const fs::path& inner, const fs::path& outer) {
@@ -33,6 +34,8 @@ std::vector<std::string> ConfinedFolder::components(std::string_view phonePath) 
         if (end == std::string_view::npos) end = phonePath.size();
         auto part = phonePath.substr(start, end - start);
         if (part == "..") throw ToolError(403, "forbidden", "Paths with \"..\" are not allowed.");
+        if (part.size() > maxNameLength)
+            throw ToolError(400, "name_too_long", "A name on the phone can be at most 255 bytes long.");
         if (!part.empty() && part != ".") parts.emplace_back(part);
         start = end + 1;
     }

@@ -4,6 +4,9 @@
 #include "sim/SimulatorImpl.hpp"
 
 #include <algorithm>
+#include <filesystem>
+
+namespace fs = std::filesystem;
 
 namespace arvexsim {
 
@@ -21,7 +24,24 @@ Simulator::Impl::Impl(Options options)
       defaultTransfers(options.transfers) {
     ensureUser(defaultUser);
     users[defaultUser] = User{defaultUser, "sim-user@example.com", "Sim User"};
-    for (auto& phone : options.phones) putPhone(std::move(phone));
+    for (auto& phone : options.phones) {
+        removeStaleUploads(phone.disk);
+        if (phone.storage) removeStaleUploads(*phone.storage);
+        putPhone(std::move(phone));
+    }
+}
+
+void removeStaleUploads(const fs::path& folder) {
+    std::error_code error;
+    std::vector<fs::path> stale;
+    // Links are not followed: only what lies in the phone's own folder is touched.
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().starts_with(uploadPrefix) && it->is_regular_file(error)) {
+            stale.push_back(it->path());
+        }
+    }
+    for (const auto& path : stale) fs::remove(path, error);
 }
 
 bool Simulator::Impl::sleep(std::chrono::milliseconds delay) {
@@ -168,6 +188,16 @@ void Simulator::addPhone(const std::string& id, const std::filesystem::path& dis
 }
 
 void Simulator::addPhone(Phone phone) {
+    bool known;
+    {
+        std::lock_guard lock(impl_->mutex);
+        known = impl_->phones.contains(phone.id);
+    }
+    // A phone new to this simulator may hold what an earlier one, ended mid-upload, left.
+    if (!known) {
+        removeStaleUploads(phone.disk);
+        if (phone.storage) removeStaleUploads(*phone.storage);
+    }
     std::lock_guard lock(impl_->mutex);
     impl_->putPhone(std::move(phone));
 }
@@ -291,9 +321,16 @@ void Simulator::clearFaults(const std::string& target) {
 }
 
 void Simulator::clearFaults() {
+    impl_->server.resetReusedConnections(0);
     std::lock_guard lock(impl_->mutex);
     impl_->faults.clear();
 }
+
+void Simulator::resetReusedConnections(int count, const std::string& pathPrefix) {
+    impl_->server.resetReusedConnections(count, pathPrefix);
+}
+
+int Simulator::reusedConnectionsReset() const { return impl_->server.reusedConnectionsReset(); }
 
 std::vector<RecordedRequest> Simulator::requests() const {
     std::lock_guard lock(impl_->mutex);

@@ -359,6 +359,12 @@ public:
     void injectFault(const std::string& target, Fault fault);
     void clearFaults(const std::string& target);
     void clearFaults();
+    // The next `count` requests to a path starting with `pathPrefix` that arrive on a
+    // kept-alive connection that already served one are answered by resetting the connection,
+    // unread (clearFaults() cancels what is left).
+    void resetReusedConnections(int count, const std::string& pathPrefix = "/");
+    // How many connections were reset that way so far.
+    int reusedConnectionsReset() const;
 
     // Records (copies).
     std::vector<RecordedRequest> requests() const;

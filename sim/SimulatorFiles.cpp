@@ -24,8 +24,6 @@ namespace {
 
 constexpr auto transferLifetime = std::chrono::minutes(15);
 constexpr std::int64_t defaultListLimit = 1000;
-// Partial uploads live next to their target under this prefix until they are complete.
-constexpr std::string_view uploadPrefix = ".arvex-upload-";
 
 std::string stringArgument(const nlohmann::json& arguments, const std::string& key, const char* fallback) {
     return arguments::text(arguments, key, fallback);

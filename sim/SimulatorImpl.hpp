@@ -28,6 +28,12 @@
 
 namespace arvexsim {
 
+// Partial uploads live next to their target under this prefix until they are complete.
+inline constexpr std::string_view uploadPrefix = ".arvex-upload-";
+
+// Removes partial uploads that a simulator ended mid-upload left anywhere below `folder`.
+void removeStaleUploads(const std::filesystem::path& folder);
+
 struct Simulator::Impl {
     using Clock = std::chrono::system_clock;
 

@@ -149,7 +149,7 @@ void Simulator::Impl::handleTransferPut(const httplib::Request& request, httplib
         if (!fs::is_directory(local.parent_path(), error))
             throw ToolError(404, "not_found", "The folder for " + transfer.path + " doesn’t exist.");
 
-        partial = local.parent_path() / (".arvex-upload-" + crypto::randomID(8));
+        partial = local.parent_path() / (std::string(uploadPrefix) + crypto::randomID(8));
         FileDescriptor file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (file.get() < 0) {
             partial.clear();

@@ -1,20 +1,196 @@
 #include "sim/TestServer.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <string_view>
+#include <optional>
 #include <stdexcept>
+#include <tuple>
 
 namespace arvexsim {
 
 namespace {
-// Enough workers that slow or delayed requests and idle keep-alive connections of many clients
-// never starve the others.
-constexpr std::size_t workerThreads = 64;
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A connection holds a worker from its first byte until it closes, idle or not: there must be
+// enough workers that hundreds of idle or dribbling connections leave room for real requests.
+constexpr std::size_t workerThreads = 256;
+// How long a kept-alive connection may wait for its next request.
+constexpr milliseconds idleLimit(2000);
+// How long the request line and headers may take in all, and any one read or write.
+constexpr milliseconds headerLimit(3000);
+constexpr milliseconds ioLimit(5000);
+// How often a waiting worker looks whether the server is stopping.
+constexpr milliseconds stopCheck(50);
+// How long a closing connection is drained of what the client sent meanwhile.
+constexpr milliseconds drainLimit(200);
+
+// Waits for `events`; true when they came before `limit`.
+bool await(int sock, short events, milliseconds limit) {
+    pollfd poll{sock, events, 0};
+    for (;;) {
+        int ready = ::poll(&poll, 1, static_cast<int>(limit.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+    }
+}
+
+std::pair<std::string, int> address(int sock, bool peer) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    auto* raw = reinterpret_cast<sockaddr*>(&storage);
+    if ((peer ? ::getpeername(sock, raw, &length) : ::getsockname(sock, raw, &length)) != 0) return {"", 0};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (storage.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        return {text, ntohs(in.sin_port)};
+    }
+    if (storage.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+        return {text, ntohs(in6.sin6_port)};
+    }
+    return {"", 0};
+}
+
+// One request's view of the socket: every wait is bounded, and until the headers are in,
+// bounded by the header deadline as well.
+class Connection final : public httplib::Stream {
+public:
+    explicit Connection(int sock) : sock_(sock), headerDeadline_(Clock::now() + headerLimit) {}
+
+    void headersRead() { headerDeadline_.reset(); }
+
+    bool is_readable() const override { return await(sock_, POLLIN, readLimit()); }
+    bool is_writable() const override { return await(sock_, POLLOUT, ioLimit); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (!is_readable()) return -1;
+        for (;;) {
+            ssize_t got = ::recv(sock_, ptr, size, 0);
+            if (got < 0 && errno == EINTR) continue;
+            return got;
+        }
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        for (;;) {
+            ssize_t put = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+            if (put < 0 && errno == EINTR) continue;
+            return put;
+        }
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { std::tie(ip, port) = address(sock_, true); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { std::tie(ip, port) = address(sock_, false); }
+    socket_t socket() const override { return sock_; }
+
+private:
+    milliseconds readLimit() const {
+        if (!headerDeadline_) return ioLimit;
+        auto left = std::chrono::duration_cast<milliseconds>(*headerDeadline_ - Clock::now());
+        return std::max(milliseconds(0), std::min(left, ioLimit));
+    }
+
+    int sock_;
+    std::optional<Clock::time_point> headerDeadline_;
+};
+
 } // namespace
 
-TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
+class TestServer::Server final : public httplib::Server {
+public:
+    void wantResets(int count, std::string prefix) {
+        std::lock_guard lock(resetMutex_);
+        resetsWanted_ = count;
+        resetPrefix_ = std::move(prefix);
+    }
+    std::atomic<int> resetsDone{0};
+
+private:
+    bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
+
+    // Waits for the next request; false when the connection is idle too long, closed by the
+    // client, or the server stops.
+    bool awaitRequest(int sock) const {
+        const auto until = Clock::now() + idleLimit;
+        while (!stopping()) {
+            if (await(sock, POLLIN, stopCheck)) {
+                char byte;
+                return ::recv(sock, &byte, 1, MSG_PEEK) > 0;
+            }
+            if (Clock::now() >= until) return false;
+        }
+        return false;
+    }
+
+    bool process_and_close_socket(socket_t sock) override {
+        bool ok = true;
+        for (std::size_t served = 0; awaitRequest(sock); ++served) {
+            if (served > 0 && takeReset(sock)) {
+                // An abortive close: the client gets a reset for the request it sent.
+                linger abort{1, 0};
+                ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                ::close(sock);
+                return true;
+            }
+            Connection connection(sock);
+            bool closed = false;
+            ok = process_request(connection, stopping(), closed,
+                                 [&connection](httplib::Request&) { connection.headersRead(); });
+            if (!ok || closed) break;
+        }
+        closeGracefully(sock);
+        return ok;
+    }
+
+    std::mutex resetMutex_;
+    int resetsWanted_ = 0;
+    std::string resetPrefix_;
+
+    // Whether this request, whose first bytes are waiting, is one to answer with a reset.
+    bool takeReset(int sock) {
+        std::lock_guard lock(resetMutex_);
+        if (resetsWanted_ <= 0) return false;
+        char start[512];
+        ssize_t got = ::recv(sock, start, sizeof start, MSG_PEEK);
+        if (got <= 0) return false;
+        // "METHOD /target HTTP/1.1": the target starts after the first space.
+        std::string_view line(start, static_cast<std::size_t>(got));
+        auto space = line.find(' ');
+        if (space == std::string_view::npos || !line.substr(space + 1).starts_with(resetPrefix_)) return false;
+        --resetsWanted_;
+        ++resetsDone;
+        return true;
+    }
+
+    // The write side first, so the client sees the end before it sends more; then whatever it
+    // sent meanwhile is read and dropped, so that closing does not answer it with a reset.
+    static void closeGracefully(int sock) {
+        ::shutdown(sock, SHUT_WR);
+        const auto until = Clock::now() + drainLimit;
+        char buffer[4096];
+        while (Clock::now() < until && await(sock, POLLIN, drainLimit)) {
+            ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+        }
+        ::close(sock);
+    }
+};
+
+TestServer::TestServer() : server_(std::make_unique<Server>()) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
     // An answer goes out in more than one write; without this, each small answer waits out the
     // client's delayed acknowledgement (some 40 ms) before its last part is sent.
@@ -22,6 +198,8 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
 }
 
 TestServer::~TestServer() { stop(); }
+
+httplib::Server& TestServer::server() { return *server_; }
 
 void TestServer::start(int port) {
     if (thread_.joinable()) return;
@@ -50,5 +228,11 @@ void TestServer::stop() {
 }
 
 std::string TestServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+void TestServer::resetReusedConnections(int count, std::string pathPrefix) {
+    server_->wantResets(count, std::move(pathPrefix));
+}
+
+int TestServer::reusedConnectionsReset() const { return server_->resetsDone.load(); }
 
 } // namespace arvexsim

@@ -116,6 +116,75 @@ TEST_F(RouterTest, AnUnreachablePhoneNeverMakesItemsLookDeleted) {
     EXPECT_THAT(back.deletions, IsEmpty());
 }
 
+// A recursive listing stops at 5,000 entries. Listed in a different order each time, each
+// listing leaves out other files: none of them may ever look deleted.
+TEST_F(RouterTest, ATopListedOnlyInPartNeverMakesItsItemsLookDeleted) {
+    constexpr int files = 5200;
+    for (int i = 0; i < files; ++i) put("Inbox/f-" + std::to_string(i));
+    put("Outbox/gone.txt");
+    sim().setShuffleListings(true);
+    struct Unshuffle {
+        ~Unshuffle() { sim().setShuffleListings(false); }
+    } unshuffle;
+
+    auto first = enumerate(fileprovider::workingSet);
+    ASSERT_EQ(first.error, nullptr) << describe(first.error);
+    EXPECT_EQ(first.partial, std::vector<fileprovider::ItemIdentifier>{"Inbox"});
+    auto anchor = *extension->snapshots()->latestAnchor();
+
+    fs::remove(storage() / "Outbox/gone.txt");
+    for (int round = 0; round < 3; ++round) {
+        auto next = changes(anchor);
+        ASSERT_EQ(next.error, nullptr) << describe(next.error);
+        EXPECT_EQ(next.partial, std::vector<fileprovider::ItemIdentifier>{"Inbox"});
+        // Deletions in a top listed whole are still reported.
+        EXPECT_EQ(next.deleted(), round == 0 ? std::set<std::string>{"Outbox/gone.txt"} : std::set<std::string>{});
+        anchor = *next.anchor;
+    }
+    // What each listing left out was carried forward: the snapshot holds (nearly) every file
+    // any listing saw, not just the last 5,000.
+    EXPECT_GT(extension->snapshots()->versions(anchor)->size(), static_cast<std::size_t>(5100));
+}
+
+// A server may close a kept-alive connection just as a request goes out on it. A transfer GET
+// or PUT is then sent once more on a new connection; a tool call is not (the relay may have
+// acted on it).
+TEST_F(RouterTest, ATransferOnAConnectionTheServerResetIsSentOnceMoreAToolCallIsNot) {
+    put("Inbox/a.txt", "hello");
+    auto transfers = [] {
+        std::size_t count = 0;
+        for (const auto& request : sim().requests()) count += request.path.starts_with("/transfer/");
+        return count;
+    };
+
+    const int resetsBefore = sim().reusedConnectionsReset();
+    auto resets = [&] { return sim().reusedConnectionsReset() - resetsBefore; };
+    ASSERT_EQ(lookup("Inbox/a.txt").error, nullptr);  // a connection to reuse
+    sim().resetReusedConnections(1, "/transfer/");
+    auto fetched = fetch("Inbox/a.txt");
+    ASSERT_EQ(fetched.error, nullptr) << describe(fetched.error);
+    EXPECT_EQ(readFile(*fetched.file), "hello");
+    fs::remove(*fetched.file);
+    EXPECT_EQ(resets(), 1);
+    EXPECT_EQ(transfers(), 1u) << "the reset request was never read; its repeat was";
+
+    auto source = World::get().dir() / "retried-upload.txt";
+    writeFile(source, std::string(200000, 'u'));
+    sim().resetReusedConnections(1, "/transfer/");
+    auto changed = modify("Inbox/a.txt", fileprovider::contentsField, source);
+    ASSERT_EQ(changed.error, nullptr) << describe(changed.error);
+    EXPECT_EQ(read("Inbox/a.txt"), std::string(200000, 'u')) << "the upload was rewound and sent whole";
+    EXPECT_EQ(resets(), 2);
+    EXPECT_EQ(transfers(), 2u);
+
+    const auto statsBefore = sim().toolCalls("fs_stat").size();
+    sim().resetReusedConnections(1, "/api/v1/tools/fs_stat");
+    auto refused = lookup("Inbox/a.txt");
+    EXPECT_EQ(providerError(refused.error), fpError(FileProviderError::serverUnreachable));
+    EXPECT_EQ(resets(), 3);
+    EXPECT_EQ(sim().toolCalls("fs_stat").size(), statsBefore) << "a tool call is never sent twice";
+}
+
 TEST_F(RouterTest, TheCurrentAnchorOfAnUnreachableNeverEnumeratedDomainIsNothing) {
     sim().setOffline(id, true);
     EXPECT_EQ(currentAnchor(), std::nullopt);

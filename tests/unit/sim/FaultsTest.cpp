@@ -3,11 +3,19 @@
 
 #include "SimFixture.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
+#include <thread>
 
 namespace simtest {
 namespace {
+
+using namespace std::chrono_literals;
 
 class Faults : public SimFixture {
 protected:
@@ -56,6 +64,65 @@ TEST_F(Faults, DroppedConnectionGivesNoAnswerAndTheServerCarriesOn) {
                                  R"({"node":"pixel","path":"/a.txt"})", "application/json");
     EXPECT_FALSE(dropped);
     EXPECT_EQ(stat().status, 200);
+}
+
+// A connection is reset only on request, only when reused, and only for the path asked for.
+TEST_F(Faults, ReusedConnectionsAreResetOnlyWhenAsked) {
+    httplib::Client kept("127.0.0.1", sim.port());
+    kept.set_keep_alive(true);
+    const httplib::Headers headers = {{"Authorization", "Bearer " + bearer}};
+    const std::string body = R"({"node":"pixel","path":"/a.txt"})";
+    auto post = [&] { return kept.Post("/api/v1/tools/fs_stat", headers, body, "application/json"); };
+
+    ASSERT_TRUE(post());
+    sim.resetReusedConnections(1, "/transfer/");
+    ASSERT_TRUE(post()) << "another path is served";
+    sim.resetReusedConnections(1, "/api/v1/tools/fs_stat");
+    EXPECT_FALSE(post());
+    EXPECT_EQ(sim.reusedConnectionsReset(), 1);
+    auto fresh = post();  // a new connection
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200);
+    EXPECT_EQ(sim.reusedConnectionsReset(), 1);
+}
+
+// Connections that sit idle, or send their headers a byte at a time, hold a worker each; there
+// are enough workers, and the stragglers are let go, so a real request is still answered.
+TEST_F(Faults, IdleAndDribblingConnectionsDoNotHoldUpARequest) {
+    auto connect = [&] {
+        int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(sim.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return sock;
+    };
+    std::vector<int> idle, dribbling;
+    for (int i = 0; i < 100; ++i) idle.push_back(connect());
+    for (int i = 0; i < 100; ++i) dribbling.push_back(connect());
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        for (std::size_t i = 0; i < request.size() && !done; ++i) {
+            for (int sock : dribbling) (void)!::send(sock, &request[i], 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+
+    std::this_thread::sleep_for(300ms);  // every connection has been taken up by now
+    httplib::Client c("127.0.0.1", sim.port());
+    // Far below the 15 s and more that a request waited behind such connections before.
+    c.set_connection_timeout(4, 0);
+    c.set_read_timeout(4, 0);
+    auto answered = c.Post("/api/v1/tools/fs_stat", {{"Authorization", "Bearer " + bearer}},
+                           R"({"node":"pixel","path":"/a.txt"})", "application/json");
+    done = true;
+    dribble.join();
+    for (int sock : idle) ::close(sock);
+    for (int sock : dribbling) ::close(sock);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
 }
 
 TEST_F(Faults, DelayHoldsOnlyItsRequestAndEndsWithStop) {

@@ -67,6 +67,22 @@ TEST_F(Transfers, UploadThenDownloadIsByteForByteInEveryAddressStyle) {
         EXPECT_TRUE(entry.path().filename().string().starts_with("blob")) << entry.path();
 }
 
+// A simulator ended mid-upload leaves a partial file; the next one that serves the phone removes
+// it, and nothing else.
+TEST_F(Transfers, PartialUploadsLeftByAnEndedSimulatorAreRemoved) {
+    TempDir other;
+    writeFile(other.path() / "Zinth/Inbox/.arvex-upload-0123abcd", "half");
+    writeFile(other.path() / ".arvex-upload-feedbeef", "half");
+    writeFile(other.path() / "Zinth/Inbox/.keep", "mine");
+    writeFile(other.path() / "Zinth/Inbox/a.txt", "a");
+    arvexsim::Simulator next;
+    next.addPhone("other", other.path());
+    EXPECT_FALSE(fs::exists(other.path() / "Zinth/Inbox/.arvex-upload-0123abcd"));
+    EXPECT_FALSE(fs::exists(other.path() / ".arvex-upload-feedbeef"));
+    EXPECT_EQ(readFile(other.path() / "Zinth/Inbox/.keep"), "mine");
+    EXPECT_EQ(readFile(other.path() / "Zinth/Inbox/a.txt"), "a");
+}
+
 TEST_F(Transfers, CutOffUploadLeavesTheOldFileAlone) {
     writeFile(phone() / "Inbox" / "a.txt", "old contents");
     auto [put, bearer] = address("fs_write", "/Inbox/a.txt");
