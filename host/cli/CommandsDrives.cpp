@@ -11,6 +11,7 @@
 #include "ArvexKit/PhoneDrives.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <ostream>
 
 namespace zinth::cli {
@@ -27,10 +28,12 @@ struct NewDrive {
     bool replace = false;
 };
 
-void saveChecked(const std::vector<arvex::PhoneDrive>& drives) {
+// Changes the stored list under its lock, then reads it back to be sure the change was kept.
+void changeChecked(const std::function<void(std::vector<arvex::PhoneDrive>&)>& change,
+                   const std::function<bool(const std::vector<arvex::PhoneDrive>&)>& kept) {
     const auto group = Context::requireAppGroup("drives");
-    arvex::PhoneDrives::save(drives);
-    if (arvex::PhoneDrives::load() != drives) {
+    arvex::PhoneDrives::modify(change);
+    if (!kept(arvex::PhoneDrives::load())) {
         throw CommandError(host::exitFailure, "The drive list couldn't be saved in the app group " + group +
                                                   ". Check that $XDG_DATA_HOME/zinth/groups can be written.");
     }
@@ -86,23 +89,30 @@ int add(Context& context, NewDrive fresh) {
     check(fresh);
     Context::requireAppGroup("drives");
 
-    auto drives = arvex::PhoneDrives::load();
-    const auto existing = std::find_if(drives.begin(), drives.end(), [&](const auto& d) { return d.id == fresh.node; });
-    const bool replacing = existing != drives.end();
-    if (replacing && !fresh.replace) {
-        throw host::UsageError("A drive for node \"" + fresh.node + "\" is already set up. Add --replace to change it, "
-                               "or remove it first with `zinth drives remove " + fresh.node + "`.");
-    }
     const arvex::PhoneDrive drive(fresh.node, fresh.name, fresh.device, fresh.folder, fresh.files, fresh.photos);
-    if (replacing) {
-        // Drives of that id further down were never shown: the first one wins.
-        *existing = drive;
-        drives.erase(std::remove_if(std::next(existing), drives.end(), [&](const auto& d) { return d.id == drive.id; }),
-                     drives.end());
-    } else {
-        drives.push_back(drive);
-    }
-    saveChecked(drives);
+    bool replacing = false;
+    changeChecked(
+        [&](std::vector<arvex::PhoneDrive>& drives) {
+            const auto existing =
+                std::find_if(drives.begin(), drives.end(), [&](const auto& d) { return d.id == fresh.node; });
+            replacing = existing != drives.end();
+            if (replacing && !fresh.replace) {
+                throw host::UsageError("A drive for node \"" + fresh.node + "\" is already set up. Add --replace to "
+                                       "change it, or remove it first with `zinth drives remove " + fresh.node + "`.");
+            }
+            if (replacing) {
+                // Drives of that id further down were never shown: the first one wins.
+                *existing = drive;
+                drives.erase(std::remove_if(std::next(existing), drives.end(),
+                                            [&](const auto& d) { return d.id == drive.id; }),
+                             drives.end());
+            } else {
+                drives.push_back(drive);
+            }
+        },
+        [&](const std::vector<arvex::PhoneDrive>& drives) {
+            return std::find(drives.begin(), drives.end(), drive) != drives.end();
+        });
 
     context.output.result(DriveView::json(drive), [&](std::ostream& out) {
          out << (replacing ? "Changed drive " : "Added drive ") << DriveView::line(drive) << "\n";
@@ -113,11 +123,12 @@ int add(Context& context, NewDrive fresh) {
 }
 
 int remove(Context& context, const std::string& which) {
-    auto drives = arvex::PhoneDrives::load();
-    const auto drive = DriveAddress::findDrive(which, drives);
-    drives.erase(std::remove_if(drives.begin(), drives.end(), [&](const auto& d) { return d.id == drive.id; }),
-                 drives.end());
-    saveChecked(drives);
+    const auto drive = DriveAddress::findDrive(which, arvex::PhoneDrives::load());
+    const auto sameID = [&](const arvex::PhoneDrive& d) { return d.id == drive.id; };
+    changeChecked([&](std::vector<arvex::PhoneDrive>& drives) { std::erase_if(drives, sameID); },
+                  [&](const std::vector<arvex::PhoneDrive>& drives) {
+                      return std::none_of(drives.begin(), drives.end(), sameID);
+                  });
     host::AnchorStore().forget(drive.id);
     context.output.result(DriveView::json(drive), [&](std::ostream& out) {
         out << "Removed drive " << drive.id << " (" << drive.name << "). The files on the phone are untouched.\n";

@@ -14,6 +14,7 @@
 
 #include "host/common/AnchorStore.hpp"
 #include "host/common/TemplateItem.hpp"
+#include "host/common/TemporaryFile.hpp"
 
 #include "ArvexKit/PhoneDrives.hpp"
 #include "extension/FileProviderExtension.hpp"
@@ -24,6 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -63,15 +66,26 @@ std::shared_ptr<Item> lookUp(host::BlockingExtension& extension, const DriveAddr
     return extension.item(address.identifier(), context.stop());
 }
 
+// Says which folders the phone sent only in part, so that what is missing is not taken for gone.
+void warnPartial(Context& context, const arvex::PhoneDrive& drive, const std::vector<fileprovider::ItemIdentifier>& folders,
+                 const std::string& consequence) {
+    for (const auto& folder : folders) {
+        context.output.warning("The phone sent only part of " +
+                               TerminalText::clean(DriveAddress::displayPath(drive, ItemView::path(folder))) + "; " +
+                               consequence);
+    }
+}
+
 ItemList listFolder(host::BlockingExtension& extension, const DriveAddress& address, Context& context) {
     if (!address.isRoot() && !address.isTop()) {
         auto item = lookUp(extension, address, context);
         if (!ItemView::isFolder(*item)) return {item};
     }
-    auto items = extension.enumerateItems(address.identifier(), context.stop());
+    auto listing = extension.listItems(address.identifier(), context.stop());
+    warnPartial(context, address.drive(), listing.partial, "items past those shown are missing from this list.");
     // The root keeps the drive's order of its folders.
-    if (!address.isRoot()) ItemView::sort(items);
-    return items;
+    if (!address.isRoot()) ItemView::sort(listing.items);
+    return listing.items;
 }
 
 int ls(Context& context, const std::string& target) {
@@ -139,13 +153,25 @@ int get(Context& context, const GetOptions& options) {
         std::ifstream in(fetched.file.path(), std::ios::binary);
         std::cout << in.rdbuf();
         std::cout.flush();
-        if (!in || !std::cout) throw CommandError(host::exitFailure, "The file couldn't be written to standard output.");
+        if (!in || !std::cout) {
+            // A reader that went away (`| head`) is the usual cause: SIGPIPE is blocked, so the
+            // write failed and the download is removed as this unwinds.
+            throw CommandError(host::exitFailure, "The file couldn't be written to standard output (" +
+                                                      std::string(errno == EPIPE ? "it was closed" : std::strerror(errno)) + ").");
+        }
         return host::exitOK;
     }
-    // Checked again: the destination may have appeared while the file was on its way.
+    // Checked again: the destination may have appeared while the file was on its way. Without
+    // --force the final rename itself also refuses a file created after this check.
     LocalDestination::check(destination, options.force);
-    fetched.file.moveTo(destination);
-    LocalDestination::applyUmask(destination);
+    LocalDestination::applyUmask(fetched.file.path());
+    try {
+        fetched.file.moveTo(destination, options.force);
+    } catch (const fs::filesystem_error& failure) {
+        if (failure.code() != std::errc::file_exists) throw;
+        throw host::UsageError(destination.string() + " appeared while the file was on its way; it was left as it "
+                               "is. Add --force to replace it, or give another destination.");
+    }
     context.output.result({{"path", address.path()}, {"saved_to", destination.string()}, {"size", error ? 0 : size}},
                           [&](std::ostream& out) {
                               out << "Saved " << address.describe() << " to " << TerminalText::clean(destination.string()) << " ("
@@ -161,6 +187,19 @@ void requireFolder(host::BlockingExtension& extension, const DriveAddress& folde
     if (!ItemView::isFolder(*lookUp(extension, folder, context))) {
         throw host::UsageError(folder.describe() + " is a file, not a folder.");
     }
+}
+
+// Copies `from` into the existing file `to`, reading until the end, and gives the bytes copied.
+int64_t copyToEnd(const fs::path& from, const fs::path& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    if (!in) throw host::UsageError(from.string() + " can't be read.");
+    out << in.rdbuf();
+    out.flush();
+    // An empty source leaves rdbuf() with nothing inserted, which sets failbit on `out`.
+    if (in.bad() || out.bad()) throw CommandError(host::exitFailure, "A copy of " + from.string() + " couldn't be made.");
+    out.close();
+    return static_cast<int64_t>(fs::file_size(to));
 }
 
 struct PutOptions {
@@ -184,12 +223,21 @@ int put(Context& context, const PutOptions& options) {
 
     auto extension = context.extension(folder.drive());
     requireFolder(extension, folder, context);
-    const auto size = static_cast<int64_t>(fs::file_size(local, error));
+    auto size = static_cast<int64_t>(fs::file_size(local, error));
+    // Files of /proc and /sys say they are empty and still have bytes to read: the upload sends
+    // as many bytes as the size says, so such a file is read to its end into a copy first.
+    host::TemporaryFile copy;
+    fs::path source = fs::absolute(local);
+    if (size == 0) {
+        copy = host::TemporaryFile(platform::files::makeTemporaryFile("zinth-put"));
+        size = copyToEnd(local, copy.path());
+        source = copy.path();
+    }
     auto item = std::make_shared<host::TemplateItem>(folder.identifier(), name, std::nullopt);
     host::ChangedItem created;
     {
         TransferProgress progress(context.output, "Putting " + name, size);
-        created = extension.createItem(item, fs::absolute(local), fileprovider::noCreateOptions, context.stop());
+        created = extension.createItem(item, source, fileprovider::noCreateOptions, context.stop());
     }
     const auto& result = *created.item;
     const bool renamed = result.filename() != name;
@@ -205,6 +253,24 @@ int put(Context& context, const PutOptions& options) {
     return host::exitOK;
 }
 
+// Creates the folder at `address` in its parent, which must exist; with `mayExist`, an existing
+// folder there is returned instead.
+std::shared_ptr<Item> makeFolder(host::BlockingExtension& extension, const DriveAddress& address, bool mayExist,
+                                 Context& context) {
+    auto item = std::make_shared<host::TemplateItem>(address.parent().identifier(), address.name(),
+                                                     platform::ContentType::folder());
+    auto created = extension.createItem(item, std::nullopt,
+                                        mayExist ? fileprovider::mayAlreadyExist : fileprovider::noCreateOptions,
+                                        context.stop())
+                       .item;
+    // With the option, an existing file of that name makes the extension choose another name.
+    if (mayExist && created->filename() != address.name()) {
+        throw CommandError(host::exitFailure, address.describe() + " is a file, not a folder; a folder \"" +
+                                                  TerminalText::clean(created->filename()) + "\" was made beside it.");
+    }
+    return created;
+}
+
 int mkdir(Context& context, const std::string& target, bool parents) {
     const auto address = resolve(target);
     if (address.isRoot() || address.isTop()) {
@@ -212,9 +278,22 @@ int mkdir(Context& context, const std::string& target, bool parents) {
         throw CommandError(host::exitFailure, address.describe() + " is one of the drive's folders; it always exists.");
     }
     auto extension = context.extension(address.drive());
-    uint32_t options = fileprovider::noCreateOptions;
+    std::shared_ptr<Item> created;
     if (parents) {
-        options = fileprovider::mayAlreadyExist;
+        // Each missing folder from the top down; one that is there must be a folder.
+        std::vector<DriveAddress> chain;
+        for (auto at = address; !at.isTop(); at = at.parent()) chain.insert(chain.begin(), at);
+        for (const auto& step : chain) {
+            try {
+                auto found = lookUp(extension, step, context);
+                if (!ItemView::isFolder(*found)) throw host::UsageError(step.describe() + " is a file, not a folder.");
+                created = found;
+                continue;
+            } catch (const fileprovider::FileProviderError& error) {
+                if (error.code() != fileprovider::FileProviderError::noSuchItem) throw;
+            }
+            created = makeFolder(extension, step, true, context);
+        }
     } else {
         try {
             lookUp(extension, address, context);
@@ -222,13 +301,11 @@ int mkdir(Context& context, const std::string& target, bool parents) {
         } catch (const fileprovider::FileProviderError& error) {
             if (error.code() != fileprovider::FileProviderError::noSuchItem) throw;
         }
+        created = makeFolder(extension, address, false, context);
     }
-    auto item = std::make_shared<host::TemplateItem>(address.parent().identifier(), address.name(),
-                                                     platform::ContentType::folder());
-    const auto created = extension.createItem(item, std::nullopt, options, context.stop());
-    context.output.result(ItemView::json(*created.item), [&](std::ostream& out) {
+    context.output.result(ItemView::json(*created), [&](std::ostream& out) {
         out << "Created folder " << address.parent().describe() << (address.parent().isRoot() ? "" : "/")
-            << TerminalText::clean(created.item->filename()) << ".\n";
+            << TerminalText::clean(created->filename()) << ".\n";
     });
     return host::exitOK;
 }
@@ -298,6 +375,7 @@ int changes(Context& context, const std::string& which) {
 
     ItemList updated;
     std::vector<std::string> deleted;
+    std::vector<fileprovider::ItemIdentifier> partial;
     bool first = false, restarted = false;
     fileprovider::SyncAnchor anchor;
     if (auto saved = anchors.anchor(drive.id, workingSet)) {
@@ -306,6 +384,7 @@ int changes(Context& context, const std::string& which) {
             updated = std::move(found.updated);
             for (const auto& identifier : found.deleted) deleted.push_back(ItemView::path(identifier));
             anchor = std::move(found.anchor);
+            partial = std::move(found.partial);
         } catch (const fileprovider::FileProviderError& error) {
             if (error.code() != fileprovider::FileProviderError::syncAnchorExpired) throw;
             restarted = true;
@@ -314,7 +393,9 @@ int changes(Context& context, const std::string& which) {
         first = true;
     }
     if (first || restarted) {
-        updated = extension.enumerateItems(workingSet, context.stop());
+        auto listing = extension.listItems(workingSet, context.stop());
+        updated = std::move(listing.items);
+        partial = std::move(listing.partial);
         auto current = extension.currentSyncAnchor(workingSet, context.stop());
         if (!current) {
             throw CommandError(host::exitUnreachable, "The drive's current state couldn't be read; nothing was "
@@ -329,8 +410,12 @@ int changes(Context& context, const std::string& which) {
     std::sort(deleted.begin(), deleted.end());
     auto updatedJSON = nlohmann::json::array();
     for (const auto& item : updated) updatedJSON.push_back(ItemView::json(*item));
-    nlohmann::json data = {{"drive", drive.id}, {"first", first},        {"restarted", restarted},
-                           {"updated", updatedJSON}, {"deleted", deleted}};
+    auto partialJSON = nlohmann::json::array();
+    for (const auto& folder : partial) partialJSON.push_back(ItemView::path(folder));
+    nlohmann::json data = {{"drive", drive.id},       {"first", first},     {"restarted", restarted},
+                           {"updated", updatedJSON}, {"deleted", deleted}, {"partial", partialJSON}};
+    warnPartial(context, drive, partial,
+                "what it left out is kept as it was and not shown as deleted. Keep fewer files there to see all.");
     if (restarted) context.output.note("The last look at " + drive.name + " is too old to compare with; listing everything again.");
     context.output.result(data, [&](std::ostream& out) {
         for (const auto& item : updated) {

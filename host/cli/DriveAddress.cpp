@@ -1,6 +1,8 @@
 #include "host/cli/DriveAddress.hpp"
 #include "host/cli/TerminalText.hpp"
 
+#include "ArvexKit/FileName.hpp"
+
 #include "host/cli/CommandError.hpp"
 #include "host/common/HostError.hpp"
 
@@ -115,6 +117,11 @@ void DriveAddress::checkName(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
         throw host::UsageError("\"" + std::string(name) + "\" can't be used as a name on the drive: it must not be "
                                "empty, \".\" or \"..\", or contain \"/\".");
+    }
+    if (name.size() > arvex::FileName::maxBytes) {
+        throw host::UsageError("That name is " + std::to_string(name.size()) +
+                               " bytes long; a name on the drive can have at most 255. Choose a shorter one "
+                               "with --name.");
     }
 }
 

@@ -1,5 +1,7 @@
 #include "host/cli/Interrupts.hpp"
 
+#include "host/common/TemporaryFile.hpp"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -14,8 +16,11 @@ Interrupts::Interrupts() {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGHUP);
     sigaddset(&signals_, quitSignal);
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    sigset_t blocked = signals_;
+    sigaddset(&blocked, SIGPIPE);  // blocked, never waited for: writes fail with EPIPE instead
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     thread_ = std::thread([this] { receive(); });
 }
 
@@ -33,6 +38,7 @@ void Interrupts::receive() {
             source_.request_stop();
             continue;
         }
+        host::TemporaryFile::removeAllNow();
         static const char message[] = "\nzinth: interrupted\n";
         (void)!::write(STDERR_FILENO, message, sizeof message - 1);
         ::_exit(130);

@@ -1,8 +1,13 @@
 #pragma once
-// SIGINT and SIGTERM as a stop request. The signals are blocked in every thread and received by
-// one thread of ours with sigwait, so no work ever runs in a signal handler: the first signal
-// requests stop on the token (requests in flight are cancelled through it), a second one ends
-// the process at once with exit code 130.
+// SIGINT, SIGTERM and SIGHUP as a stop request. The signals are blocked in every thread and
+// received by one thread of ours with sigwait, so no work ever runs in a signal handler: the
+// first signal requests stop on the token (requests in flight are cancelled through it, and
+// what they created is removed as they unwind), a second one removes the temporary files still
+// owned and ends the process at once with exit code 130.
+//
+// SIGPIPE is blocked too: a write to a closed pipe (`zinth get FILE - | head`) then fails with
+// EPIPE and unwinds like any other failure, instead of killing the process with its files left
+// behind.
 //
 // Construct it first thing in main, before any other thread exists, so that every thread
 // inherits the blocked signals. Programs started later get a clean signal mask (Spawn).

@@ -19,7 +19,14 @@ void LocalDestination::check(const fs::path& destination, bool force) {
     if (::access(folder.c_str(), W_OK) != 0) {
         throw host::UsageError("The folder " + folder.string() + " can't be written. Give another destination.");
     }
-    if (!force && fs::exists(fs::symlink_status(destination, error))) {
+    const auto status = fs::symlink_status(destination, error);
+    if (!fs::exists(status)) return;
+    // A rename would turn a pipe, a device or a link into a plain file: only files are replaced.
+    if (!fs::is_regular_file(status)) {
+        throw host::UsageError(destination.string() + " exists and isn't a regular file, so it is not replaced. "
+                               "Give the name of a file (or - for standard output).");
+    }
+    if (!force) {
         throw host::UsageError(destination.string() + " already exists. Add --force to replace it, or give "
                                "another destination.");
     }

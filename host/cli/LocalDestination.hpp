@@ -7,8 +7,8 @@ namespace zinth::cli {
 
 class LocalDestination {
 public:
-    // UsageError unless the file's folder exists and can be written, and (without `force`)
-    // nothing is at the destination yet.
+    // UsageError unless the file's folder exists and can be written, and nothing is at the
+    // destination yet or (with `force`) a regular file is; never a pipe, device, folder or link.
     static void check(const std::filesystem::path& destination, bool force);
     // The permissions a new file would get under the umask, for a file that began as a private
     // temporary file.

@@ -2,6 +2,7 @@
 
 #include "platform/Crypto.hpp"
 #include "platform/Files.hpp"
+#include "platform/NamedLock.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,8 @@ std::optional<fileprovider::SyncAnchor> AnchorStore::anchor(const std::string& d
 void AnchorStore::setAnchor(const std::string& domain, const fileprovider::ItemIdentifier& container,
                             const fileprovider::SyncAnchor& anchor) {
     std::lock_guard lock(mutex_);
+    // Other programs change other domains' anchors in the same file.
+    platform::NamedLock writers("anchors " + file_.string());
     auto all = readObject(file_);
     if (!all[domain].is_object()) all[domain] = nlohmann::json::object();
     all[domain][container] = platform::crypto::base64Encode(anchor);
@@ -46,6 +49,7 @@ void AnchorStore::setAnchor(const std::string& domain, const fileprovider::ItemI
 
 void AnchorStore::forget(const std::string& domain) {
     std::lock_guard lock(mutex_);
+    platform::NamedLock writers("anchors " + file_.string());
     auto all = readObject(file_);
     if (all.erase(domain) == 0) return;
     platform::files::writeAtomically(file_, all.dump(2), 0600);

@@ -60,7 +60,24 @@ T await(std::shared_ptr<Answer<T>> answer, std::shared_ptr<platform::Progress> p
     return answer->wait();
 }
 
-class CollectingObserver : public EnumerationObserver {
+// Collects the folders an enumeration says it listed only in part.
+class PartialFolders : public fileprovider::PartialListingObserver {
+public:
+    void didListInPart(std::vector<ItemIdentifier> folders) override {
+        std::lock_guard lock(partialMutex_);
+        for (auto& folder : folders) partial_.push_back(std::move(folder));
+    }
+    std::vector<ItemIdentifier> partial() {
+        std::lock_guard lock(partialMutex_);
+        return partial_;
+    }
+
+private:
+    std::mutex partialMutex_;
+    std::vector<ItemIdentifier> partial_;
+};
+
+class CollectingObserver : public EnumerationObserver, public PartialFolders {
 public:
     void didEnumerateItems(std::vector<std::shared_ptr<Item>> items) override {
         std::lock_guard lock(mutex_);
@@ -72,13 +89,14 @@ public:
             std::lock_guard lock(mutex_);
             items = items_;
         }
-        answer.set({std::move(items), std::move(nextPage)}, nullptr);
+        answer.set({std::move(items), std::move(nextPage), partial()}, nullptr);
     }
     void finishEnumeratingWithError(std::exception_ptr error) override { answer.set({}, error); }
 
     struct Result {
         std::vector<std::shared_ptr<Item>> items;
         std::optional<fileprovider::Page> nextPage;
+        std::vector<ItemIdentifier> partial;
     };
     Answer<Result> answer;
 
@@ -87,7 +105,7 @@ private:
     std::vector<std::shared_ptr<Item>> items_;
 };
 
-class CollectingChangeObserver : public ChangeObserver {
+class CollectingChangeObserver : public ChangeObserver, public PartialFolders {
 public:
     void didUpdateItems(std::vector<std::shared_ptr<Item>> items) override {
         std::lock_guard lock(mutex_);
@@ -104,6 +122,7 @@ public:
             changes = changes_;
         }
         changes.anchor = std::move(anchor);
+        changes.partial = partial();
         answer.set({std::move(changes), moreComing}, nullptr);
     }
     void finishEnumeratingWithError(std::exception_ptr error) override { answer.set({}, error); }
@@ -195,19 +214,24 @@ struct Invalidate {
 
 std::vector<std::shared_ptr<Item>> BlockingExtension::enumerateItems(const ItemIdentifier& container,
                                                                      std::stop_token stop) {
+    return listItems(container, std::move(stop)).items;
+}
+
+Listing BlockingExtension::listItems(const ItemIdentifier& container, std::stop_token stop) {
     auto enumerator = extension_->enumerator(container, {});
     Invalidate invalidate{enumerator};
-    std::vector<std::shared_ptr<Item>> items;
+    Listing listing;
     std::optional<fileprovider::Page> page = fileprovider::initialPageSortedByName;
     // Bounded: an extension that keeps handing out pages cannot keep the host here forever.
     for (int pages = 0; page && pages < 10000; ++pages) {
         auto observer = std::make_shared<CollectingObserver>();
         enumerator->enumerateItems(observer, *page);
         auto result = observer->answer.wait(stop);
-        for (auto& item : result.items) items.push_back(std::move(item));
+        for (auto& item : result.items) listing.items.push_back(std::move(item));
+        for (auto& folder : result.partial) listing.partial.push_back(std::move(folder));
         page = std::move(result.nextPage);
     }
-    return items;
+    return listing;
 }
 
 Changes BlockingExtension::enumerateChanges(const ItemIdentifier& container, const fileprovider::SyncAnchor& anchor,
@@ -222,6 +246,7 @@ Changes BlockingExtension::enumerateChanges(const ItemIdentifier& container, con
         auto result = observer->answer.wait(stop);
         for (auto& item : result.changes.updated) all.updated.push_back(std::move(item));
         for (auto& identifier : result.changes.deleted) all.deleted.push_back(std::move(identifier));
+        for (auto& folder : result.changes.partial) all.partial.push_back(std::move(folder));
         all.anchor = std::move(result.changes.anchor);
         if (!result.moreComing) break;
     }

@@ -32,6 +32,14 @@ struct Changes {
     std::vector<std::shared_ptr<fileprovider::Item>> updated;
     std::vector<fileprovider::ItemIdentifier> deleted;
     fileprovider::SyncAnchor anchor;
+    // Folders the phone listed only in part: what lies below them is not known in full.
+    std::vector<fileprovider::ItemIdentifier> partial;
+};
+
+struct Listing {
+    std::vector<std::shared_ptr<fileprovider::Item>> items;
+    // As in Changes.
+    std::vector<fileprovider::ItemIdentifier> partial;
 };
 
 struct Thumbnail {
@@ -61,6 +69,8 @@ public:
     // Every item of a container (all pages).
     std::vector<std::shared_ptr<fileprovider::Item>> enumerateItems(const fileprovider::ItemIdentifier& container,
                                                                     std::stop_token stop = {});
+    // The same, with the folders the extension says were listed only in part.
+    Listing listItems(const fileprovider::ItemIdentifier& container, std::stop_token stop = {});
     // Changes of a container since `anchor` (all batches while more are coming).
     Changes enumerateChanges(const fileprovider::ItemIdentifier& container, const fileprovider::SyncAnchor& anchor,
                              std::stop_token stop = {});

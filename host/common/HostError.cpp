@@ -38,7 +38,7 @@ HostError fromFileProvider(const FileProviderError& error) {
             return {ENOTSUP, exitRefused, "The drive doesn’t support this (renaming, moving and packages are "
                                           "not supported)."};
         case FileProviderError::fileWriteInvalidFileName:
-            return {EINVAL, exitUsage, "That name can’t be used for a file on the phone."};
+            return {EINVAL, exitUsage, error.description().value_or("That name can’t be used for a file on the phone.")};
         case FileProviderError::userCancelled:
             return {ECANCELED, exitInterrupted, "Cancelled."};
         case FileProviderError::fileReadUnknown:

@@ -1,14 +1,113 @@
 #include "host/common/TemporaryFile.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
+#include <vector>
 
 namespace zinth::host {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+// Paths owned by TemporaryFile objects; moves between objects keep the path listed.
+std::mutex ownedMutex;
+std::multiset<std::string>& owned() {
+    static std::multiset<std::string> paths;
+    return paths;
+}
+
+void own(const fs::path& path) {
+    if (path.empty()) return;
+    std::lock_guard lock(ownedMutex);
+    owned().insert(path.string());
+}
+
+void disown(const fs::path& path) {
+    if (path.empty()) return;
+    std::lock_guard lock(ownedMutex);
+    if (auto it = owned().find(path.string()); it != owned().end()) owned().erase(it);
+}
+
+[[noreturn]] void fail(const char* what, const fs::path& from, const fs::path& to, int error) {
+    throw fs::filesystem_error(what, from, to, std::error_code(error, std::generic_category()));
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
+// 0 or the errno of the rename. Without `replace`, an existing `to` is refused by the rename
+// itself, so nothing created meanwhile is ever replaced.
+int renameFile(const fs::path& from, const fs::path& to, bool replace) {
+    if (replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without RENAME_NOREPLACE: link refuses an existing name as well.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// Copies `from` into a new file of ours next to `destination` and gives it.
+TemporaryFile stageNextTo(const fs::path& from, const fs::path& destination) {
+    const auto folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+    std::string pattern = (folder / ("." + destination.filename().string() + ".zinth-partial-XXXXXX")).string();
+    // mkostemp creates with O_EXCL: it never opens an existing file, nor follows a link.
+    Descriptor target(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (target.get() < 0) fail("cannot create a file next to the destination", from, destination, errno);
+    TemporaryFile staged{fs::path(pattern)};
+
+    Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) fail("cannot read the downloaded file", from, destination, errno);
+    struct stat st{};
+    if (::fstat(source.get(), &st) == 0) ::fchmod(target.get(), st.st_mode & 07777);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail("cannot read the downloaded file", from, destination, errno);
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = ::write(target.get(), buffer.data() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) fail("cannot write next to the destination", from, destination, errno);
+            done += put;
+        }
+    }
+    if (::fsync(target.get()) != 0 || target.close() != 0) {
+        fail("cannot write next to the destination", from, destination, errno);
+    }
+    return staged;
+}
+
+} // namespace
+
+TemporaryFile::TemporaryFile(fs::path path) : path_(std::move(path)) { own(path_); }
+
 TemporaryFile::~TemporaryFile() {
     if (!path_.empty()) {
+        // A fetch may hand over a copy of a whole folder.
         std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
+        fs::remove_all(path_, ignored);
+        disown(path_);
     }
 }
 
@@ -20,27 +119,31 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
     return *this;
 }
 
-void TemporaryFile::moveTo(const std::filesystem::path& destination) {
-    std::error_code error;
-    std::filesystem::rename(path_, destination, error);
-    if (error == std::errc::cross_device_link) {
-        // Copy next to the destination first, so a failed copy never leaves a half-written file
-        // under the destination's name.
-        auto staging = destination;
-        staging += ".zinth-partial";
-        try {
-            std::filesystem::copy_file(path_, staging, std::filesystem::copy_options::overwrite_existing);
-            std::filesystem::rename(staging, destination);
-        } catch (...) {
-            std::error_code ignored;
-            std::filesystem::remove(staging, ignored);
-            throw;
-        }
-        std::filesystem::remove(path_);
+fs::path TemporaryFile::release() {
+    disown(path_);
+    return std::exchange(path_, {});
+}
+
+void TemporaryFile::moveTo(const fs::path& destination, bool replace) {
+    int error = renameFile(path_, destination, replace);
+    if (error == EXDEV) {
+        auto staged = stageNextTo(path_, destination);
+        error = renameFile(staged.path(), destination, replace);
+        if (error) fail("cannot move the downloaded file", path_, destination, error);
+        staged.release();
+        std::error_code ignored;
+        fs::remove(path_, ignored);
     } else if (error) {
-        throw std::filesystem::filesystem_error("cannot move the downloaded file", path_, destination, error);
+        fail("cannot move the downloaded file", path_, destination, error);
     }
+    disown(path_);
     path_.clear();
+}
+
+void TemporaryFile::removeAllNow() {
+    std::lock_guard lock(ownedMutex);
+    for (const auto& path : owned()) ::unlink(path.c_str());
+    owned().clear();
 }
 
 } // namespace zinth::host

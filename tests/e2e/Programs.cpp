@@ -189,7 +189,8 @@ Corner::Corner() {
 
     static const char* const dropped[] = {"DISPLAY",        "WAYLAND_DISPLAY", "ARVEX_BASE_URL", "ZINTH_APP_GROUP",
                                           "XDG_DATA_HOME",  "XDG_STATE_HOME",  "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
-                                          "XDG_DATA_DIRS",  "TMPDIR",          "HOME",           "BROWSER"};
+                                          "XDG_DATA_DIRS",  "TMPDIR",          "HOME",           "BROWSER",
+                                          "XDG_RUNTIME_DIR"};
     for (char** entry = environ; *entry; ++entry) {
         std::string setting = *entry;
         const auto equals = setting.find('=');
@@ -205,6 +206,10 @@ Corner::Corner() {
     environment["XDG_CONFIG_HOME"] = (root_ / "config").string();
     environment["TMPDIR"] = (root_ / "tmp").string();
     environment["HOME"] = (root_ / "home").string();
+    // Lock files of the programs go here: private, like a session's runtime folder.
+    std::filesystem::create_directories(root_ / "run");
+    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+    environment["XDG_RUNTIME_DIR"] = (root_ / "run").string();
     environment["ZINTH_APP_GROUP"] = "e2e-group";
     environment["ARVEX_BASE_URL"] = closedPortURL();
 }

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace e2e;
@@ -113,6 +115,11 @@ TEST_F(Files, EveryFileCommandThroughTheSimulator) {
     EXPECT_TRUE(fs::is_directory(drive / "Outbox" / "Scans"));
     EXPECT_EQ(zinth({"mkdir", "pixel:Outbox/Scans"}).exitCode, 1);
     EXPECT_EQ(zinth({"mkdir", "-p", "pixel:Outbox/Scans"}).exitCode, 0);
+    // -p makes every missing folder on the way, and refuses to go through a file.
+    ASSERT_EQ(zinth({"mkdir", "-p", "pixel:Inbox/a/b/c"}).exitCode, 0);
+    EXPECT_TRUE(fs::is_directory(drive / "Inbox" / "a" / "b" / "c"));
+    EXPECT_EQ(zinth({"mkdir", "-p", "pixel:Inbox/Welcome.txt/d"}).exitCode, 2);
+    EXPECT_FALSE(fs::exists(drive / "Inbox" / "Welcome.txt 2"));
 
     // A folder goes only when asked for with -r.
     EXPECT_EQ(zinth({"rm", "pixel:Inbox/Notes"}).exitCode, 2);
@@ -213,6 +220,27 @@ TEST_F(Files, NamesFromThePhoneCannotRewriteTheTerminal) {
     EXPECT_FALSE(fs::exists(drive / "Inbox" / hostile));
 }
 
+TEST_F(Files, FoldersThePhoneSendsOnlyInPartAreShownAsSuch) {
+    startSimulator();
+    signIn();
+    for (int i = 0; i < 5200; ++i) writeFile(drive / "Inbox" / ("f-" + std::to_string(i)), "");
+
+    auto first = zinth({"changes", "pixel", "--json"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(paths(parse(first)["partial"]), std::vector<std::string>{"Inbox"});
+    fs::remove(drive / "Outbox" / "Report.txt");
+    auto second = zinth({"changes", "pixel", "--json"});
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(paths(parse(second)["deleted"]), std::vector<std::string>{"Outbox/Report.txt"});
+    auto third = zinth({"changes", "pixel"});
+    ASSERT_EQ(third.exitCode, 0) << third.err;
+    EXPECT_NE(third.err.find("only part of To Pixel"), std::string::npos) << third.err;
+
+    auto ls = zinth({"ls", "pixel:Inbox"});
+    ASSERT_EQ(ls.exitCode, 0) << ls.err;
+    EXPECT_NE(ls.err.find("only part of To Pixel"), std::string::npos) << ls.err;
+}
+
 TEST_F(Files, DemonstrationModeNeedsNoNetwork) {
     // No simulator: ARVEX_BASE_URL points at a closed port.
     ASSERT_EQ(zinth({"demo", "on"}).exitCode, 0);
@@ -270,6 +298,85 @@ TEST_F(Files, SignedOutAndOfflineSayWhatToDo) {
     EXPECT_EQ(zinth({"ls", "pixel"}).exitCode, 0);
 }
 
+// Files whose size the system does not know, and names at the longest a name can be.
+TEST_F(Files, PutsOfUnknownSizesAndLongestNames) {
+    startSimulator();
+    signIn();
+
+    // /proc files say they are empty and are not.
+    auto status = zinth({"put", "/proc/self/status", "pixel:Inbox", "--json"});
+    ASSERT_EQ(status.exitCode, 0) << status.err;
+    const auto sent = readFile(drive / "Inbox" / "status");
+    EXPECT_TRUE(sent.starts_with("Name:")) << sent.substr(0, 40);
+
+    // The variant of a taken 255-byte name is shortened to fit, not refused.
+    const std::string longest = std::string(251, 'x') + ".txt";
+    writeFile(drive / "Inbox" / longest, "first");
+    const auto local = corner.root() / "long.txt";
+    writeFile(local, "second");
+    auto put = zinth({"put", local.string(), "pixel:Inbox", "--name", longest, "--json"});
+    ASSERT_EQ(put.exitCode, 0) << put.err;
+    EXPECT_EQ(parse(put)["name"], std::string(249, 'x') + " 2.txt");
+    EXPECT_EQ(readFile(drive / "Inbox" / longest), "first");
+    EXPECT_EQ(readFile(drive / "Inbox" / (std::string(249, 'x') + " 2.txt")), "second");
+
+    auto tooLong = zinth({"put", local.string(), "pixel:Inbox", "--name", std::string(256, 'y')});
+    EXPECT_EQ(tooLong.exitCode, 2);
+    EXPECT_NE(tooLong.err.find("at most 255"), std::string::npos) << tooLong.err;
+}
+
+// What `get` writes on this computer: only regular files are replaced, nothing is written
+// through a planted link, a file that appears meanwhile is kept, and nothing is left behind
+// however the program ends.
+TEST_F(Files, GetNeverWritesThroughOrLeavesFilesBehind) {
+    startSimulator();
+    signIn();
+    std::string big(3 * 1024 * 1024, 'b');
+    writeFile(drive / "Outbox" / "big.bin", big);
+
+    const auto fifo = corner.root() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto target = corner.root() / "target.txt";
+    writeFile(target, "not yours");
+    const auto link = corner.root() / "link.txt";
+    fs::create_symlink(target, link);
+    for (const auto& destination : {fifo, link}) {
+        auto refused = zinth({"get", "pixel:Outbox/Report.txt", destination.string(), "--force"});
+        EXPECT_EQ(refused.exitCode, 2) << destination << ": " << refused.err;
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readFile(target), "not yours");
+
+    // Downloads in a temporary folder on another file system are copied next to the
+    // destination: a link planted where that copy once went is never written through.
+    const fs::path otherTemporary = "/dev/shm";
+    struct stat here{}, there{};
+    if (::stat(otherTemporary.c_str(), &there) == 0 && ::stat(corner.root().c_str(), &here) == 0 &&
+        here.st_dev != there.st_dev) {
+        char pattern[] = "/dev/shm/zinth-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const fs::path temporary = pattern;
+        const auto saved = corner.root() / "saved.bin";
+        fs::create_symlink(target, corner.root() / "saved.bin.zinth-partial");
+        auto environment = corner.environment;
+        environment["TMPDIR"] = temporary.string();
+        auto get = run({ZINTH_BIN, "get", "pixel:Outbox/big.bin", saved.string()}, environment);
+        EXPECT_EQ(get.exitCode, 0) << get.err;
+        EXPECT_EQ(readFile(saved), big);
+        EXPECT_EQ(readFile(target), "not yours");
+        EXPECT_TRUE(fs::is_empty(temporary));
+        fs::remove_all(temporary);
+    }
+
+    // A reader that stops early: the download is not left in the temporary folder.
+    const auto temporary = corner.root() / "tmp";
+    auto head = run({"/bin/sh", "-c", std::string("\"$0\" get pixel:Outbox/big.bin - | head -c 10"), ZINTH_BIN},
+                    corner.environment);
+    EXPECT_EQ(head.out, big.substr(0, 10));
+    EXPECT_TRUE(fs::is_empty(temporary)) << fs::begin(fs::directory_iterator(temporary))->path();
+}
+
 TEST_F(Files, BadAddressesFailBeforeAnyRequest) {
     // Nothing listens at ARVEX_BASE_URL, so any request would end in "unreachable" (6) instead.
     const auto local = corner.root() / "a.txt";
@@ -289,6 +396,7 @@ TEST_F(Files, BadAddressesFailBeforeAnyRequest) {
         {{"put", local.string(), "pixel:Inbox/.."}, 2},
         {{"put", (corner.root() / "missing.txt").string(), "pixel:Inbox"}, 2},
         {{"put", local.string(), "pixel:Inbox", "--name", "../a.txt"}, 2},
+        {{"put", local.string(), "pixel:Inbox", "--name", std::string(256, 'n')}, 2},
         {{"mkdir", "pixel:Outbox/a/./b"}, 2},
         {{"rm", "pixel:Outbox/.."}, 2},
         {{"ls", "pixel:Music"}, 3},
