@@ -266,6 +266,9 @@ TEST_F(Files, DemonstrationModeNeedsNoNetwork) {
     const auto back = corner.root() / "back.txt";
     ASSERT_EQ(zinth({"get", "pixel:Outbox/note.txt", back.string()}).exitCode, 0);
     EXPECT_EQ(readFile(back), "demo bytes");
+    // A folder is refused, and the copy the drive handed over goes with all it holds.
+    EXPECT_EQ(zinth({"get", "pixel:Inbox/Notes", (corner.root() / "notes").string()}).exitCode, 2);
+    EXPECT_TRUE(fs::is_empty(corner.root() / "tmp"));
     const auto thumb = corner.root() / "thumb.jpg";
     ASSERT_EQ(zinth({"thumbnail", "pixel:Photos/IMG_0003.jpg", "-o", thumb.string()}).exitCode, 0);
     EXPECT_EQ(readFile(thumb), readFile(folder / "Photos" / ".thumbs" / "IMG_0003.jpg.jpg"));

@@ -68,6 +68,11 @@ TYPED_TEST(ConformanceTest, PathsTheDriveDoesNotShowAreNoSuchItemWithoutTheBacke
         auto found = this->lookup(identifier);
         EXPECT_EQ(providerError(found.error), fpError(FileProviderError::noSuchItem)) << identifier;
         EXPECT_EQ(found.item, nullptr) << identifier;
+        // Nothing the drive does not show is downloaded, not even while the lookup runs.
+        const auto temporaryBefore = fileCount(World::get().temporary());
+        auto fetched = this->fetch(identifier);
+        EXPECT_EQ(providerError(fetched.error), fpError(FileProviderError::noSuchItem)) << identifier;
+        EXPECT_EQ(fileCount(World::get().temporary()), temporaryBefore) << identifier;
     }
     EXPECT_EQ(this->backendCalls(), before);
 }
