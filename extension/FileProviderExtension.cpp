@@ -107,31 +107,23 @@ std::shared_ptr<platform::TaskHandle> FileProviderExtension::startOperation(
 std::exception_ptr FileProviderExtension::fileProviderError(std::exception_ptr error) {
     if (!error) return error;
     auto fileProvider = [](long code) { return std::make_exception_ptr(FileProviderError::fileProvider(code)); };
-    auto readError = [](const std::string& message) {
-        return std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::fileReadUnknown, message));
-    };
     try {
         std::rethrow_exception(error);
     } catch (const platform::CancellationError&) {
         return std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::userCancelled));
     } catch (const arvex::RouterError& routerError) {
-        using Kind = arvex::RouterError::Kind;
-        switch (routerError.kind) {
-        case Kind::signedOut:
-            return fileProvider(FileProviderError::notAuthenticated);
-        case Kind::refused: {
-            const auto& code = routerError.code;
-            if (code == "not_found") return fileProvider(FileProviderError::noSuchItem);
-            for (const char* word : {"offline", "unavailable", "unreachable"}) {
-                if (code.find(word) != std::string::npos) return fileProvider(FileProviderError::serverUnreachable);
-            }
-            return readError(routerError.message);
+        using Meaning = arvex::RouterError::Meaning;
+        switch (routerError.meaning()) {
+        case Meaning::signedOut: return fileProvider(FileProviderError::notAuthenticated);
+        case Meaning::notFound: return fileProvider(FileProviderError::noSuchItem);
+        case Meaning::unreachable: return fileProvider(FileProviderError::serverUnreachable);
+        case Meaning::forbidden:
+        case Meaning::failed: {
+            // The framework gets a read error with the relay's message; the cause stays attached so
+            // a host can still answer a refusal as one (EACCES) rather than as an I/O error.
+            auto readError = FileProviderError::cocoa(FileProviderError::fileReadUnknown, routerError.message);
+            return std::make_exception_ptr(readError.setUnderlying(error));
         }
-        case Kind::transport:
-        case Kind::timedOut:
-            return fileProvider(FileProviderError::serverUnreachable);
-        case Kind::malformed:
-            return readError(routerError.message);
         }
         return error;
     } catch (...) {

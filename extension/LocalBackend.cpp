@@ -1,5 +1,7 @@
 #include "extension/LocalBackend.hpp"
 
+#include "platform/FileDescriptor.hpp"
+
 #include "platform/Files.hpp"
 #include "platform/Iso8601.hpp"
 #include "platform/Task.hpp"
@@ -37,26 +39,6 @@ bool staysInside(const fs::path& root, const fs::path& local) {
     return !ec && within(root, resolved);
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Reports the error of close(): on some file systems a failed write shows only here.
-    int close() {
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
 std::optional<arvex::FileEntry> entryOf(const fs::path& local, const std::string& drivePath) {
     struct stat st {};
     if (::stat(local.c_str(), &st) != 0) return std::nullopt;
@@ -73,13 +55,13 @@ std::optional<arvex::FileEntry> entryOf(const fs::path& local, const std::string
 
 // Copies the bytes of `from` into `to`, which must not exist yet and is created with `mode`.
 void copyFile(const fs::path& from, const fs::path& to, mode_t mode) {
-    FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) fail("cannot open", from, errno);
     struct stat st {};
     if (::fstat(source.get(), &st) != 0) fail("cannot read", from, errno);
     if (S_ISDIR(st.st_mode)) fail("cannot copy a folder as a file", from, EISDIR);
 
-    FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    platform::FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (target.get() < 0) fail("cannot create", to, errno);
     try {
         std::string buffer(1 << 20, '\0');
@@ -97,7 +79,7 @@ void copyFile(const fs::path& from, const fs::path& to, mode_t mode) {
             }
         }
         if (::fsync(target.get()) != 0) fail("cannot write", to, errno);
-        if (target.close() != 0) fail("cannot write", to, errno);
+        if (!target.closeReportingFailure()) fail("cannot write", to, errno);
     } catch (...) {
         std::error_code ignored;
         fs::remove(to, ignored);
@@ -245,7 +227,7 @@ void LocalBackend::upload(const fs::path& local, const std::string& path) const 
         fail("cannot replace", location.local, error);
     }
     // Make the rename itself durable; the new file is complete either way.
-    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0) ::fsync(directory.get());
 }
 

@@ -2,6 +2,10 @@
 // The one error type that crosses from the extension to the framework: a domain, the exact code,
 // and an optional description (the only user info the extension ever sets). Other errors (the
 // local backend's file-system errors) cross unchanged; hosts translate both in one place.
+//
+// `underlying()` is the failure the error was translated from, when there was one. The framework
+// never sees it (it is not user info and takes no part in equality); hosts read it to tell, say,
+// a relay's refusal from a failure where the code alone can't.
 
 #include <exception>
 #include <optional>
@@ -39,6 +43,12 @@ public:
     const std::optional<std::string>& description() const noexcept { return description_; }
     const char* what() const noexcept override { return what_.c_str(); }
 
+    const std::exception_ptr& underlying() const noexcept { return underlying_; }
+    FileProviderError& setUnderlying(std::exception_ptr underlying) {
+        underlying_ = std::move(underlying);
+        return *this;
+    }
+
     bool operator==(const FileProviderError& other) const {
         return domain_ == other.domain_ && code_ == other.code_ && description_ == other.description_;
     }
@@ -48,6 +58,7 @@ private:
     long code_;
     std::optional<std::string> description_;
     std::string what_;
+    std::exception_ptr underlying_;
 };
 
 } // namespace fileprovider

@@ -1,5 +1,7 @@
 #include "platform/Files.hpp"
 
+#include "platform/FileDescriptor.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -104,54 +106,36 @@ void writeAtomically(const fs::path& file, std::string_view bytes, mode_t mode) 
     std::string pattern = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) fail("Could not create a temporary file next to " + file.string());
-    auto abandon = [&](const std::string& what) {
-        int saved = errno;
-        ::close(fd);
+    FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) fail("Could not create a temporary file next to " + file.string());
+    try {
+        if (::fchmod(fd.get(), mode) != 0) fail("Could not set the mode of " + file.string());
+        if (!writeAll(fd.get(), bytes)) fail("Could not write " + file.string());
+        if (::fsync(fd.get()) != 0) fail("Could not flush " + file.string());
+        fd.close("Could not write " + file.string());
+        if (::rename(name.data(), file.c_str()) != 0) fail("Could not replace " + file.string());
+    } catch (...) {
         ::unlink(name.data());
-        errno = saved;
-        fail(what);
-    };
-    if (::fchmod(fd, mode) != 0) abandon("Could not set the mode of " + file.string());
-    if (!writeAll(fd, bytes)) abandon("Could not write " + file.string());
-    if (::fsync(fd) != 0) abandon("Could not flush " + file.string());
-    if (::close(fd) != 0) {
-        int saved = errno;
-        ::unlink(name.data());
-        errno = saved;
-        fail("Could not write " + file.string());
-    }
-    if (::rename(name.data(), file.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(name.data());
-        errno = saved;
-        fail("Could not replace " + file.string());
+        throw;
     }
     // The rename itself is durable only once the folder is flushed.
-    int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd >= 0) {
-        ::fsync(dirfd);
-        ::close(dirfd);
-    }
+    if (FileDescriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) ::fsync(folder.get());
 }
 
 std::optional<std::string> readFile(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     std::string bytes;
     char buffer[65536];
     while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
         bytes.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return bytes;
 }
 
@@ -165,9 +149,8 @@ fs::path makeTemporaryFile(std::string_view prefix, std::string_view suffix) {
     std::string pattern = (temporaryDirectory() / (name + "-XXXXXX" + tail)).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    int fd = ::mkostemps(buffer.data(), static_cast<int>(tail.size()), O_CLOEXEC);
-    if (fd < 0) fail("Could not create a temporary file in " + temporaryDirectory().string());
-    ::close(fd);
+    if (!FileDescriptor(::mkostemps(buffer.data(), static_cast<int>(tail.size()), O_CLOEXEC)))
+        fail("Could not create a temporary file in " + temporaryDirectory().string());
     return fs::path(buffer.data());
 }
 

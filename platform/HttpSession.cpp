@@ -24,6 +24,8 @@
 //   not repeated: the server may have acted on it.
 
 #include "platform/HttpSession.hpp"
+
+#include "platform/FileDescriptor.hpp"
 #include "platform/Files.hpp"
 #include "platform/Task.hpp"
 #include "platform/URL.hpp"
@@ -750,24 +752,24 @@ DownloadResult HttpSession::download(const HttpRequest& request, std::shared_ptr
     } catch (const std::system_error& error) {
         throw failure(std::string("Could not create a file for the download: ") + error.what() + ".");
     }
-    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
+    auto discard = [&file] { ::unlink(file.c_str()); };
+    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd) {
         int saved = errno;
-        ::unlink(file.c_str());
+        discard();
         throw failure(std::string("Could not create a file for the download: ") + std::strerror(saved) + ".");
     }
     DownloadResult result;
     try {
-        result.response = impl_->execute(request, delegate, *cookies_, Sink{nullptr, fd}, Source{},
+        result.response = impl_->execute(request, delegate, *cookies_, Sink{nullptr, fd.get()}, Source{},
                                          request.method == "GET");
     } catch (...) {
-        ::close(fd);
-        ::unlink(file.c_str());
+        discard();
         throw;
     }
-    if (::close(fd) != 0) {
+    if (!fd.closeReportingFailure()) {
         int saved = errno;
-        ::unlink(file.c_str());
+        discard();
         throw failure(std::string("Could not write the download: ") + std::strerror(saved) + ".");
     }
     result.file = std::move(file);
@@ -775,23 +777,15 @@ DownloadResult HttpSession::download(const HttpRequest& request, std::shared_ptr
 }
 
 DataResult HttpSession::upload(const HttpRequest& request, const fs::path& file, std::shared_ptr<TaskDelegate> delegate) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         throw failure("Could not open the file to upload (" + file.filename().string() + "): " + std::strerror(errno) + ".");
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw failure("The file to upload (" + file.filename().string() + ") is not a regular file.");
-    }
     DataResult result;
-    try {
-        result.response = impl_->execute(request, delegate, *cookies_, Sink{&result.body, -1},
-                                         Source{fd, static_cast<curl_off_t>(st.st_size)}, request.method == "PUT");
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
+    result.response = impl_->execute(request, delegate, *cookies_, Sink{&result.body, -1},
+                                     Source{fd.get(), static_cast<curl_off_t>(st.st_size)}, request.method == "PUT");
     return result;
 }
 

@@ -4,11 +4,18 @@
 #include "sim/SimulatorImpl.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 namespace fs = std::filesystem;
 
 namespace arvexsim {
+
+bool HeaderNameLess::operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+        return std::tolower(x) < std::tolower(y);
+    });
+}
 
 std::string RecordedRequest::header(const std::string& name) const {
     auto it = headers.find(name);
@@ -75,7 +82,11 @@ void Simulator::Impl::installRoutes() {
 // --- records, faults and error bodies
 
 void Simulator::Impl::record(const httplib::Request& request, std::string tool, nlohmann::json arguments) {
-    RecordedRequest entry{request.method, request.path, request.params, request.headers, std::move(tool),
+    RecordedRequest entry{request.method,
+                          request.path,
+                          {request.params.begin(), request.params.end()},
+                          {request.headers.begin(), request.headers.end()},
+                          std::move(tool),
                           std::move(arguments)};
     std::lock_guard lock(mutex);
     records.push_back(std::move(entry));

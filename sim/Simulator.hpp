@@ -41,7 +41,6 @@
 
 #include "sim/ToolError.hpp"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -222,12 +221,17 @@ struct Fault {
     int times = -1;      // how many matching requests it applies to; -1: all
 };
 
+// Header names compare without regard to case.
+struct HeaderNameLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
 // One request as it arrived.
 struct RecordedRequest {
     std::string method;
     std::string path;            // "/api/v1/tools/fs_list"
-    httplib::Params query;
-    httplib::Headers headers;    // names compare case-insensitively
+    std::multimap<std::string, std::string> query;
+    std::multimap<std::string, std::string, HeaderNameLess> headers;
     std::string tool;            // tool name for tool calls, else empty
     nlohmann::json arguments;    // the tool call's JSON body (null when not a tool call or unreadable)
 

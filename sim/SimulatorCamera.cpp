@@ -3,8 +3,10 @@
 // phone's writer does it (an empty file first, then growing in pieces), an error file, or
 // nothing. The work runs on the simulator's camera thread, which stops with the simulator.
 
-#include "sim/SamplePhone.hpp"
+#include "sample/SamplePhone.hpp"
 #include "sim/SimulatorImpl.hpp"
+
+#include "platform/FileDescriptor.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,11 +31,10 @@ bool isCaptureID(const std::string& id) {
 }
 
 std::string readRequest(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return {};
+    platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return {};
     char buffer[longestID + 64];
-    auto n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
+    auto n = ::read(fd.get(), buffer, sizeof buffer);
     if (n <= 0) return {};
     std::string text(buffer, static_cast<std::size_t>(n));
     auto first = text.find_first_not_of(" \t\r\n");
@@ -44,10 +45,10 @@ std::string readRequest(const fs::path& file) {
 // Appends to (or with `create`, starts) a file; false when it is gone or cannot be written.
 bool writeTo(const fs::path& file, std::string_view bytes, bool create) {
     int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : O_APPEND);
-    int fd = ::open(file.c_str(), flags, 0644);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    return ::close(fd) == 0 && ok;
+    platform::FileDescriptor fd(::open(file.c_str(), flags, 0644));
+    if (!fd) return false;
+    bool ok = ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return fd.closeReportingFailure() && ok;
 }
 
 } // namespace
@@ -84,7 +85,7 @@ void Simulator::Impl::noticeCameraRequest(const std::string& phone, const fs::pa
         auto file = folder / (id + ".jpg");
         std::string bytes;
         try {
-            bytes = samplePhoto(std::max(1, width), std::max(1, height), seed);
+            bytes = sample::samplePhoto(std::max(1, width), std::max(1, height), seed);
         } catch (const std::exception&) {
             return;
         }

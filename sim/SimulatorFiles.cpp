@@ -6,6 +6,8 @@
 #include "sim/Crypto.hpp"
 #include "sim/SimulatorImpl.hpp"
 
+#include "platform/FileDescriptor.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,15 +291,15 @@ nlohmann::json Simulator::Impl::writeChunk(const Tree& tree, const std::string& 
         if (auto it = pendingWrites.find(key); it != pendingWrites.end() && it->second == partial) pendingWrites.erase(it);
         ::unlink(partial.c_str());
     };
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    platform::FileDescriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
         int error = errno;
         forget();
         ioFailure("write " + path, error);
     }
-    auto count = ::write(fd, bytes.data(), bytes.size());
+    auto count = ::write(fd.get(), bytes.data(), bytes.size());
     int error = errno;
-    if (::close(fd) != 0 && count >= 0) count = -1, error = errno;
+    if (!fd.closeReportingFailure() && count >= 0) count = -1, error = errno;
     if (count != static_cast<ssize_t>(bytes.size())) {
         forget();
         ioFailure("write " + path, count < 0 ? error : ENOSPC);

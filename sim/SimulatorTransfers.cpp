@@ -6,6 +6,8 @@
 #include "sim/Crypto.hpp"
 #include "sim/SimulatorImpl.hpp"
 
+#include "platform/FileDescriptor.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,26 +22,6 @@ namespace arvexsim {
 namespace {
 
 constexpr std::size_t chunkSize = 64 * 1024;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports whether the data reached the file.
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 std::string contentTypeOf(const fs::path& path) {
     auto extension = path.extension().string();
@@ -95,7 +77,7 @@ void Simulator::Impl::handleTransferGet(const httplib::Request& request, httplib
     try {
         auto transfer = transferOf(request, false);
         auto local = resolve(treeOf(transfer), transfer.path);
-        auto file = std::make_shared<FileDescriptor>(::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        auto file = std::make_shared<platform::FileDescriptor>(::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (file->get() < 0) {
             if (errno == ENOENT || errno == ENOTDIR) throw ToolError(404, "not_found", "The file " + transfer.path + " is gone.");
             ioFailure("read " + transfer.path, errno);
@@ -150,7 +132,7 @@ void Simulator::Impl::handleTransferPut(const httplib::Request& request, httplib
             throw ToolError(404, "not_found", "The folder for " + transfer.path + " doesn’t exist.");
 
         partial = local.parent_path() / (std::string(uploadPrefix) + crypto::randomID(8));
-        FileDescriptor file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        platform::FileDescriptor file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (file.get() < 0) {
             partial.clear();
             ioFailure("write " + transfer.path, errno);
@@ -169,7 +151,7 @@ void Simulator::Impl::handleTransferPut(const httplib::Request& request, httplib
         });
         if (writeError) ioFailure("write " + transfer.path, writeError);
         if (!complete) throw ToolError(400, "incomplete_upload", "The upload of " + transfer.path + " was cut off.");
-        if (!file.close()) ioFailure("write " + transfer.path, errno);
+        if (!file.closeReportingFailure()) ioFailure("write " + transfer.path, errno);
         if (::rename(partial.c_str(), local.c_str()) != 0) ioFailure("write " + transfer.path, errno);
         partial.clear();
         written(tree, transfer.path, local);

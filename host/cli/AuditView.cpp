@@ -1,5 +1,6 @@
 #include "host/cli/AuditView.hpp"
 
+#include "host/cli/CommandSupport.hpp"
 #include "host/cli/TerminalText.hpp"
 
 #include "platform/Iso8601.hpp"
@@ -9,11 +10,6 @@
 namespace zinth::cli {
 
 namespace {
-
-template <class T>
-nlohmann::json optional(const std::optional<T>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
 
 // "2026-12-15 09:12:44Z", or the text as sent when it isn't a time stamp.
 std::string when(const arvex::AuditEntry& entry) {

@@ -1,6 +1,6 @@
 #pragma once
 // A failure the command itself detects, with the exit code it ends with and a message that says
-// what to do next. Failures of requests go through Failure::describe instead.
+// what to do next. Failures of requests go through describeFailure instead.
 
 #include "host/common/HostError.hpp"
 

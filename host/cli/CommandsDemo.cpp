@@ -7,7 +7,7 @@
 #include "host/cli/DriveAddress.hpp"
 
 #include "ArvexKit/PhoneDrives.hpp"
-#include "sim/SamplePhone.hpp"
+#include "sample/SamplePhone.hpp"
 
 #include <ostream>
 
@@ -53,7 +53,7 @@ int init(Context& context, const std::vector<std::string>& which) {
         if (!folder) throw CommandError(host::exitFailure, "Drive " + drive.id + " can't have a demonstration folder.");
         // Never write over files someone put there.
         const bool fill = isEmptyFolder(*folder);
-        if (fill) arvexsim::makeSamplePhone(*folder, "");
+        if (fill) sample::makeSamplePhone(*folder, "");
         report.push_back({{"drive", drive.id}, {"folder", folder->string()}, {"filled", fill}});
         lines.push_back(fill ? "Filled " + folder->string() + " with sample files for " + drive.name + "."
                              : "Left " + folder->string() + " as it is: it already holds files.");

@@ -9,6 +9,7 @@
 // of being replaced or dropped.
 
 #include "host/cli/CommandError.hpp"
+#include "host/cli/CommandSupport.hpp"
 #include "host/cli/Context.hpp"
 #include "host/cli/Countdown.hpp"
 #include "host/cli/DeviceView.hpp"
@@ -25,6 +26,7 @@
 #include "ArvexKit/RouterError.hpp"
 #include "ArvexKit/Whoami.hpp"
 #include "extension/FileProviderExtension.hpp"
+#include "platform/FileDescriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,7 +58,6 @@ constexpr double longestPhotoTimeout = 3600;
 // How long a finished `zinth photo` waits for the tidying up on the phone before it exits.
 constexpr std::chrono::seconds cleanUpLimit{5};
 
-std::shared_ptr<Router> router() { return FileProviderExtension::sharedRouter(); }
 
 // "photos, camera and files"
 std::string knownFeatures(const std::string& lastJoin = " and ") {
@@ -92,12 +93,6 @@ Node findNode(const std::vector<Node>& nodes, const std::string& which) {
     }
     throw CommandError(host::exitNotFound, "There's no device \"" + which + "\" on your Arvex account. "
                                            "See your devices and their ids with `zinth devices`.");
-}
-
-void refuseInDemonstration(const std::string& what) {
-    if (!arvex::PhoneDrives::fixture()) return;
-    throw CommandError(host::exitRefused, "Demonstration mode is on, and " + what +
-                                              " needs a real phone through Arvex. Turn it off with `zinth demo off`.");
 }
 
 // The service says no when the user may not change a device.
@@ -362,13 +357,11 @@ fs::path savePhoto(host::TemporaryFile photo, const fs::path& destination, bool 
     const auto folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
     // First next to the destination under a hidden name, so the last step is a rename.
     auto pattern = (folder / ".zinth-photo-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
+    if (!platform::FileDescriptor(::mkstemp(pattern.data()))) {
         throw CommandError(host::exitFailure, "The photo couldn't be saved in " + folder.string() + " (" +
                                                   std::strerror(errno) + "). It is kept at " +
                                                   photo.release().string() + ".");
     }
-    ::close(fd);
     host::TemporaryFile staged{fs::path(pattern)};
     photo.moveTo(staged.path());
     LocalDestination::applyUmask(staged.path());

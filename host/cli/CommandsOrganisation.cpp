@@ -10,6 +10,7 @@
 
 #include "host/cli/AuditView.hpp"
 #include "host/cli/CommandError.hpp"
+#include "host/cli/CommandSupport.hpp"
 #include "host/cli/Context.hpp"
 #include "host/cli/PresenceChange.hpp"
 #include "host/cli/RegistrationView.hpp"
@@ -35,7 +36,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <iostream>
+#include <ostream>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -47,25 +48,10 @@ namespace {
 using arvex::RouterError;
 using namespace std::chrono_literals;
 
-std::shared_ptr<arvex::Router> router() { return FileProviderExtension::sharedRouter(); }
-
 // Seconds one presence poll may be held by the relay.
 constexpr int64_t presenceWait = 25;
 // Failed polls in a row before the watch gives up.
 constexpr int presenceRetries = 3;
-
-void refuseInDemonstration(const std::string& what) {
-    if (!arvex::PhoneDrives::fixture()) return;
-    throw CommandError(host::exitRefused, "Demonstration mode is on, so nothing is sent to Arvex, and there is no "
-                                          "demonstration data for " + what +
-                                              ". Turn it off with `zinth demo off` to ask Arvex.");
-}
-
-std::string inQuotes(const std::string& text) { return "\"" + TerminalText::clean(text) + "\""; }
-
-nlohmann::json optional(const std::optional<std::string>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
 
 // "Ann Example <ann@example.org>", or whatever of the two is known.
 std::string person(const std::optional<std::string>& name, const std::optional<std::string>& email) {
@@ -198,42 +184,35 @@ int enrollDemonstration(Context& context, const EnrollOptions& options) {
     return host::exitOK;
 }
 
-int enroll(Context& context, const EnrollOptions& options) {
-    const auto pairing = pairingOf(options.target);
-    if (arvex::PhoneDrives::fixture()) return enrollDemonstration(context, options);
-
-    auto client = router();
-    const auto session = pairing.kind == arvex::Pairing::Kind::session
-                             ? pairing.value
-                             : enrollment(context, pairing.value, [&] { return client->claim(pairing.value); });
-    auto registration = enrollment(context, session, [&] { return client->registration(session); });
-
-    if (!options.approve && !options.deny) {
-        context.output.result({{"session", session},
-                               {"demonstration", false},
-                               {"registration", RegistrationView::json(registration)},
-                               {"decision", nullptr}},
-                              [&](std::ostream& out) { out << RegistrationView::text(registration); });
-        if (registration.status == "waiting") {
-            context.output.note("Add it with `zinth enroll " + session + " --approve` (--network ID and --name NAME "
-                                "choose where and how), or refuse it with `zinth enroll " + session + " --deny`.");
-        }
-        return host::exitOK;
+int showRegistration(Context& context, const std::string& session, const arvex::Registration& registration) {
+    context.output.result({{"session", session},
+                           {"demonstration", false},
+                           {"registration", RegistrationView::json(registration)},
+                           {"decision", nullptr}},
+                          [&](std::ostream& out) { out << RegistrationView::text(registration); });
+    if (registration.status == "waiting") {
+        context.output.note("Add it with `zinth enroll " + session + " --approve` (--network ID and --name NAME "
+                            "choose where and how), or refuse it with `zinth enroll " + session + " --deny`.");
     }
+    return host::exitOK;
+}
 
-    if (options.deny) {
-        enrollment(context, session, [&] { client->deny(session); });
-        context.output.result({{"session", session},
-                               {"demonstration", false},
-                               {"registration", RegistrationView::json(registration)},
-                               {"decision", "denied"}},
-                              [&](std::ostream& out) {
-                                  out << "Denied: " << TerminalText::clean(registration.hostname.value_or("the device"))
-                                      << " is not added.\n";
-                              });
-        return host::exitOK;
-    }
+int denyRegistration(Context& context, arvex::Router& client, const std::string& session,
+                     const arvex::Registration& registration) {
+    enrollment(context, session, [&] { client.deny(session); });
+    context.output.result({{"session", session},
+                           {"demonstration", false},
+                           {"registration", RegistrationView::json(registration)},
+                           {"decision", "denied"}},
+                          [&](std::ostream& out) {
+                              out << "Denied: " << TerminalText::clean(registration.hostname.value_or("the device"))
+                                  << " is not added.\n";
+                          });
+    return host::exitOK;
+}
 
+int approveRegistration(Context& context, arvex::Router& client, const std::string& session,
+                        arvex::Registration registration, const EnrollOptions& options) {
     // Checked here, where the offered networks can be listed, rather than left to a bare refusal.
     const auto choices = RegistrationView::networkChoices(registration);
     auto listed = [&] {
@@ -252,7 +231,7 @@ int enroll(Context& context, const EnrollOptions& options) {
     }
 
     try {
-        runCancellable(context.stop(), [&] { client->approve(session, options.network, options.name, options.replace); });
+        runCancellable(context.stop(), [&] { client.approve(session, options.network, options.name, options.replace); });
     } catch (const arvex::NameTaken& taken) {
         return nameTaken(context, taken, session, registration, options);
     } catch (const RouterError& error) {
@@ -261,7 +240,7 @@ int enroll(Context& context, const EnrollOptions& options) {
     }
     // The approval stands; reading the registration again only tells which device it became.
     try {
-        registration = runCancellable(context.stop(), [&] { return client->registration(session); });
+        registration = runCancellable(context.stop(), [&] { return client.registration(session); });
     } catch (const platform::CancellationError&) {
         throw;
     } catch (...) {
@@ -285,10 +264,24 @@ int enroll(Context& context, const EnrollOptions& options) {
     return host::exitOK;
 }
 
+int enroll(Context& context, const EnrollOptions& options) {
+    const auto pairing = pairingOf(options.target);
+    if (arvex::PhoneDrives::fixture()) return enrollDemonstration(context, options);
+
+    auto client = router();
+    const auto session = pairing.kind == arvex::Pairing::Kind::session
+                             ? pairing.value
+                             : enrollment(context, pairing.value, [&] { return client->claim(pairing.value); });
+    auto registration = enrollment(context, session, [&] { return client->registration(session); });
+    if (options.deny) return denyRegistration(context, *client, session, registration);
+    if (options.approve) return approveRegistration(context, *client, session, std::move(registration), options);
+    return showRegistration(context, session, registration);
+}
+
 // ---- members, access ---------------------------------------------------------------------------
 
 int members(Context& context, const std::string& org) {
-    refuseInDemonstration("members");
+    refuseInDemonstration("listing members");
     auto client = router();
     const auto list = runCancellable(context.stop(), [&] { return client->members(org); });
     auto data = nlohmann::json::array();
@@ -313,7 +306,7 @@ int members(Context& context, const std::string& org) {
 }
 
 int access(Context& context, const std::string& node) {
-    refuseInDemonstration("device access");
+    refuseInDemonstration("showing who may use a device");
     auto client = router();
     const auto list = runCancellable(context.stop(), [&] { return client->accessList(node); });
     auto data = nlohmann::json::array();
@@ -403,28 +396,16 @@ void stopWatchingSoon(Context& context, arvex::Router& client, const std::string
 
 std::string timeNow() { return platform::iso8601::format(std::chrono::system_clock::now()); }
 
-// One object per line, flushed, so a script can read each event as it comes.
-void jsonLine(const nlohmann::json& object) {
-    std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
-}
-
 void report(Context& context, const std::vector<PresenceChange>& changes, int64_t events) {
     const auto at = timeNow();
     if (changes.empty()) {
         // The relay saw a device come and go, but the list looks the same again.
-        if (context.output.json()) {
-            jsonLine({{"at", at}, {"event", "changed"}, {"node", nullptr}, {"events", events}});
-        } else {
-            std::cout << at << "  a device came and went (the list of devices is as it was)" << std::endl;
-        }
+        context.output.event({{"at", at}, {"event", "changed"}, {"node", nullptr}, {"events", events}},
+                             at + "  a device came and went (the list of devices is as it was)");
         return;
     }
     for (const auto& change : changes) {
-        if (context.output.json()) {
-            jsonLine(change.json(at));
-        } else {
-            std::cout << at << "  " << change.line() << std::endl;
-        }
+        context.output.event(change.json(at), at + "  " + change.line());
     }
 }
 
@@ -446,7 +427,7 @@ int presence(Context& context, const std::string& org) {
         // Lets a script know the watch is live, and what it starts from.
         auto ids = nlohmann::json::array();
         for (const auto& device : devices) ids.push_back(device.id);
-        jsonLine({{"at", timeNow()}, {"event", "watching"}, {"org", org}, {"devices", ids}});
+        context.output.event({{"at", timeNow()}, {"event", "watching"}, {"org", org}, {"devices", ids}}, {});
     }
 
     int failures = 0;

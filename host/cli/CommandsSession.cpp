@@ -6,6 +6,7 @@
 // `zinth signin --callback URL`. The verifier and the callback's code are secrets: never printed.
 
 #include "host/cli/CommandError.hpp"
+#include "host/cli/CommandSupport.hpp"
 #include "host/cli/Context.hpp"
 #include "host/cli/DriveView.hpp"
 #include "host/cli/MountView.hpp"
@@ -36,8 +37,6 @@ namespace {
 
 using arvex::Router;
 using namespace std::chrono_literals;
-
-std::shared_ptr<Router> router() { return FileProviderExtension::sharedRouter(); }
 
 bool hasDisplay() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {

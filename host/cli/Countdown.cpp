@@ -1,18 +1,16 @@
 #include "host/cli/Countdown.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
-#include <iostream>
 
 namespace zinth::cli {
 
 Countdown::Countdown(const Output& output, std::string label, std::chrono::duration<double> length)
-    : label_(std::move(label)),
+    : output_(output),
+      label_(std::move(label)),
       end_(platform::BootClock::now() +
            std::chrono::duration_cast<platform::BootClock::duration>(
                std::chrono::duration<double>(std::isfinite(length.count()) ? std::max(0.0, length.count()) : 0.0))),
-      visible_(!output.json() && ::isatty(STDERR_FILENO) == 1) {
+      visible_(output.drawsStatus()) {
     if (visible_) thread_ = std::thread([this] { run(); });
 }
 
@@ -24,11 +22,11 @@ Countdown::~Countdown() {
     }
     wake_.notify_all();
     thread_.join();
-    std::cerr << "\r\033[K" << std::flush;
+    output_.clearStatus();
 }
 
 void Countdown::draw(long secondsLeft) const {
-    std::cerr << "\r\033[K" << label_ << "  " << secondsLeft << " s left (Ctrl-C cancels)" << std::flush;
+    output_.drawStatus(label_ + "  " + std::to_string(secondsLeft) + " s left (Ctrl-C cancels)");
 }
 
 void Countdown::run() {

@@ -30,6 +30,7 @@ private:
     void run();
     void draw(long secondsLeft) const;
 
+    const Output& output_;
     std::string label_;
     platform::BootClock::time_point end_;
     bool visible_;

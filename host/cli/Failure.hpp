@@ -1,7 +1,6 @@
 #pragma once
-// What the zinth command reports for any failure: its own CommandError, the service client's
-// RouterError (companion commands meet it directly, without the extension in between), and
-// everything host::describe knows.
+// What the zinth command reports for any failure: its own CommandError, and everything
+// host::describe knows.
 
 #include "host/common/HostError.hpp"
 

@@ -33,6 +33,22 @@ void Output::warning(std::string_view text) const {
     std::cerr << "zinth: warning: " << text << std::endl;
 }
 
+void Output::event(const nlohmann::json& object, std::string_view line) const {
+    if (json_) {
+        std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    } else {
+        std::cout << line << std::endl;
+    }
+}
+
+void Output::drawStatus(std::string_view line) const {
+    if (drawsStatus()) std::cerr << "\r\033[K" << line << std::flush;
+}
+
+void Output::clearStatus() const {
+    if (drawsStatus()) std::cerr << "\r\033[K" << std::flush;
+}
+
 int Output::failure(const host::HostError& error) const {
     if (json_) {
         nlohmann::json report = {{"error",

@@ -7,8 +7,10 @@
 // - Prompts the user must see (the sign-in address) go to standard error in both modes.
 // - Failures go to standard error: "zinth: <message>", or with --json one object
 //   {"error": {"kind", "message", "exit_code"}}.
-// - Transfer progress is drawn only when standard error is a terminal and --json is off; it is
-//   safe to update from any thread.
+// - Events of a watch go to standard output as they happen: one compact JSON object per line
+//   with --json, else a line for people; each is flushed at once.
+// - Transfer progress and other status lines (a countdown) are drawn only when standard error is
+//   a terminal and --json is off; progress is safe to update from any thread.
 
 #include "host/common/HostError.hpp"
 
@@ -37,6 +39,12 @@ public:
     void note(std::string_view text) const;
     void prompt(std::string_view text) const;
     void warning(std::string_view text) const;
+    void event(const nlohmann::json& object, std::string_view line) const;
+
+    // A status line on standard error, redrawn in place; only where `drawsStatus()`.
+    bool drawsStatus() const { return stderrTerminal_ && !json_; }
+    void drawStatus(std::string_view line) const;
+    void clearStatus() const;
     // Reports the failure and gives the exit code to end with.
     int failure(const host::HostError& error) const;
 

@@ -1,14 +1,11 @@
 #include "host/cli/RegistrationView.hpp"
 
+#include "host/cli/CommandSupport.hpp"
 #include "host/cli/TerminalText.hpp"
 
 namespace zinth::cli {
 
 namespace {
-
-nlohmann::json optional(const std::optional<std::string>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
 
 std::string clean(const std::optional<std::string>& value) { return TerminalText::clean(value.value_or("")); }
 

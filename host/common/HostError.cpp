@@ -1,5 +1,7 @@
 #include "host/common/HostError.hpp"
 
+#include "ArvexKit/Router.hpp"
+#include "ArvexKit/RouterError.hpp"
 #include "fileprovider/FileProviderError.hpp"
 #include "platform/CancellationError.hpp"
 
@@ -12,13 +14,37 @@ namespace zinth::host {
 
 namespace {
 
+using arvex::RouterError;
 using fileprovider::FileProviderError;
+
+const char* const signedOutMessage = "You’re signed out. Sign in again with `zinth signin`.";
+
+HostError fromRouter(const RouterError& error) {
+    switch (error.meaning()) {
+    case RouterError::Meaning::signedOut:
+        return {EACCES, exitSignedOut, signedOutMessage};
+    case RouterError::Meaning::unreachable:
+        if (error.kind != RouterError::Kind::refused) {
+            return {EHOSTUNREACH, exitUnreachable,
+                    "Arvex can’t be reached at " + arvex::Router::production() + " (" + error.message +
+                        "). Check the connection, or ARVEX_BASE_URL, and try again."};
+        }
+        return {EHOSTUNREACH, exitUnreachable, error.message};
+    case RouterError::Meaning::notFound:
+        return {ENOENT, exitNotFound, error.message};
+    case RouterError::Meaning::forbidden:
+        return {EACCES, exitRefused, error.message};
+    case RouterError::Meaning::failed:
+        break;
+    }
+    return {EIO, exitFailure, error.message};
+}
 
 HostError fromFileProvider(const FileProviderError& error) {
     if (error.domain() == FileProviderError::Domain::fileProvider) {
         switch (error.code()) {
         case FileProviderError::notAuthenticated:
-            return {EACCES, exitSignedOut, "You’re signed out. Sign in again with `zinth signin`."};
+            return {EACCES, exitSignedOut, signedOutMessage};
         case FileProviderError::serverUnreachable:
             return {EHOSTUNREACH, exitUnreachable,
                     "The phone can’t be reached right now. Check that it is online and try again."};
@@ -42,6 +68,15 @@ HostError fromFileProvider(const FileProviderError& error) {
         case FileProviderError::userCancelled:
             return {ECANCELED, exitInterrupted, "Cancelled."};
         case FileProviderError::fileReadUnknown:
+            // The relay's failure behind it says more than the code: a refusal is not an I/O error.
+            if (error.underlying()) {
+                try {
+                    std::rethrow_exception(error.underlying());
+                } catch (const RouterError& cause) {
+                    return fromRouter(cause);
+                } catch (...) {
+                }
+            }
             return {EIO, exitFailure, error.description().value_or("The phone couldn’t complete the request.")};
         }
     }
@@ -70,6 +105,8 @@ HostError describe(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const FileProviderError& e) {
         return fromFileProvider(e);
+    } catch (const RouterError& e) {
+        return fromRouter(e);
     } catch (const UsageError& e) {
         return {EINVAL, exitUsage, e.what()};
     } catch (const platform::CancellationError&) {

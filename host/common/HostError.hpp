@@ -25,8 +25,9 @@ struct HostError {
     std::string message;
 };
 
-// Describes any failure a request can end with: the framework errors, file-system errors passed
-// on by the extension, cancellation, and anything else (by its what()).
+// Describes any failure a request can end with: the framework errors, the relay's own errors
+// (companion commands meet them without the extension in between), file-system errors passed on
+// by the extension, cancellation, and anything else (by its what()).
 HostError describe(std::exception_ptr error);
 
 // A usage error raised by a host before any request is made.

@@ -1,7 +1,7 @@
 // arvex-sim: serves the relay simulator on 127.0.0.1 until SIGINT or SIGTERM.
 // The first line of stdout is the base URL, so scripts can read it and point clients at it.
 
-#include "sim/SamplePhone.hpp"
+#include "sample/SamplePhone.hpp"
 #include "sim/Simulator.hpp"
 
 #include <CLI/CLI.hpp>
@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -127,57 +128,61 @@ void control(arvexsim::Simulator& simulator, const std::string& line) {
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    CLI::App app{"arvex-sim: a relay simulator on 127.0.0.1 that serves phones kept in local folders.\n"
-                 "It prints its base URL as the first line of standard output, then serves until\n"
-                 "interrupted. Point clients at it with ARVEX_BASE_URL=<that URL>."};
-
+// Everything the command line says, bound once by `bindOptions` and applied by `configure`.
+struct Settings {
     int port = 0;
-    std::vector<std::string> phoneSpecs, storageSpecs, shareSpecs, allowSpecs, offline, nameSpecs, cameraSpecs, enrollCodes;
+    std::vector<std::string> phoneSpecs, storageSpecs, shareSpecs, allowSpecs, offline, nameSpecs, cameraSpecs,
+        enrollCodes;
     bool approve = false, envelope = false, plainTransfers = false, common = false, nestedAccess = false,
          controlled = false;
     std::string seedFile;
     long cameraDelay = 1500;
     long tokenLifetime = 15 * 60;
     std::string transferURI = "path";
-    std::string sampleDir, driveFolder = arvexsim::defaultDriveFolder;
+    std::string sampleDir, driveFolder = sample::defaultDriveFolder;
+};
 
-    app.add_option("--port", port, "Port to listen on (0 picks a free one)")->check(CLI::Range(0, 65535));
-    app.add_option("--phone", phoneSpecs, "A phone: its node id and the folder standing for its disk (repeatable)")
+void bindOptions(CLI::App& app, Settings& settings) {
+    app.add_option("--port", settings.port, "Port to listen on (0 picks a free one)")->check(CLI::Range(0, 65535));
+    app.add_option("--phone", settings.phoneSpecs, "A phone: its node id and the folder standing for its disk (repeatable)")
         ->type_name("ID=DIR");
-    app.add_option("--storage", storageSpecs, "The folder of a phone's storage tree (repeatable)")->type_name("ID=DIR");
-    app.add_option("--share", shareSpecs, "A shared network folder (repeatable)")->type_name("NETWORK=DIR");
-    app.add_option("--allow-roots", allowSpecs, "Limit a phone to these phone folders (repeatable)")
+    app.add_option("--storage", settings.storageSpecs, "The folder of a phone's storage tree (repeatable)")
+        ->type_name("ID=DIR");
+    app.add_option("--share", settings.shareSpecs, "A shared network folder (repeatable)")->type_name("NETWORK=DIR");
+    app.add_option("--allow-roots", settings.allowSpecs, "Limit a phone to these phone folders (repeatable)")
         ->type_name("ID=/a,/b");
-    app.add_option("--offline", offline, "Start with this phone offline: node_list shows it offline and file tools refuse it (repeatable)")
+    app.add_option("--offline", settings.offline,
+                   "Start with this phone offline: node_list shows it offline and file tools refuse it (repeatable)")
         ->type_name("ID");
-    app.add_option("--phone-name", nameSpecs, "The device name node_list gives a phone (default: its id)")->type_name("ID=NAME");
-    app.add_option("--camera", cameraSpecs,
+    app.add_option("--phone-name", settings.nameSpecs, "The device name node_list gives a phone (default: its id)")
+        ->type_name("ID=NAME");
+    app.add_option("--camera", settings.cameraSpecs,
                    "What a phone's camera does with a photo request: photo (the default), silent, or error:TEXT (repeatable)")
         ->type_name("ID=MODE");
-    app.add_option("--camera-delay", cameraDelay, "Milliseconds before a camera answers")->check(CLI::Range(0L, 600000L));
-    app.add_flag("--common", common, "node_list sends the values all devices share once, under \"common\"");
-    app.add_flag("--nested-access", nestedAccess, "node_access_list answers {\"node_access\": {\"entries\": [...]}}");
-    app.add_option("--enroll", enrollCodes, "A device waiting to be enrolled, reached with this pairing code (repeatable)")
+    app.add_option("--camera-delay", settings.cameraDelay, "Milliseconds before a camera answers")
+        ->check(CLI::Range(0L, 600000L));
+    app.add_flag("--common", settings.common, "node_list sends the values all devices share once, under \"common\"");
+    app.add_flag("--nested-access", settings.nestedAccess,
+                 "node_access_list answers {\"node_access\": {\"entries\": [...]}}");
+    app.add_option("--enroll", settings.enrollCodes,
+                   "A device waiting to be enrolled, reached with this pairing code (repeatable)")
         ->type_name("CODE");
-    app.add_option("--seed", seedFile,
+    app.add_option("--seed", settings.seedFile,
                    "Users, members, device access and audit entries to start with, from a JSON file")
         ->type_name("FILE")
         ->check(CLI::ExistingFile);
-    app.add_flag("--control", controlled,
+    app.add_flag("--control", settings.controlled,
                  "Read commands from standard input while serving, one a line: online ID, offline ID, add ID [NAME], "
                  "remove ID (presence subscribers see each change); count TARGET, delay TARGET MS, clear TARGET");
-    app.add_flag("--approve", approve, "Approve sign-ins at once: auth/login redirects straight back to the app");
-    app.add_option("--token-lifetime", tokenLifetime, "Lifetime of access tokens in seconds")
+    app.add_flag("--approve", settings.approve, "Approve sign-ins at once: auth/login redirects straight back to the app");
+    app.add_option("--token-lifetime", settings.tokenLifetime, "Lifetime of access tokens in seconds")
         ->check(CLI::Range(1L, 365L * 24 * 3600));
-    app.add_flag("--envelope", envelope, "Wrap every tool reply as {\"<tool>\": reply}");
-    app.add_option("--transfer-uri", transferURI, "Form of transfer addresses")
+    app.add_flag("--envelope", settings.envelope, "Wrap every tool reply as {\"<tool>\": reply}");
+    app.add_option("--transfer-uri", settings.transferURI, "Form of transfer addresses")
         ->check(CLI::IsMember({"absolute", "path", "relative"}));
-    app.add_flag("--plain-transfers", plainTransfers, "Transfer addresses need no bearer token");
-    app.add_option("--make-sample-phone", sampleDir, "Fill DIR with a sample phone and exit")->type_name("DIR");
-    app.add_option("--drive-folder", driveFolder, "Folder of the drive on the sample phone");
+    app.add_flag("--plain-transfers", settings.plainTransfers, "Transfer addresses need no bearer token");
+    app.add_option("--make-sample-phone", settings.sampleDir, "Fill DIR with a sample phone and exit")->type_name("DIR");
+    app.add_option("--drive-folder", settings.driveFolder, "Folder of the drive on the sample phone");
     app.footer("Environment: ARVEX_SIM_SIGNING_SECRET sets the key that signs access tokens\n"
                "(default: a random key per run).\n\n"
                "Phones are devices of the signed-in user \"sim-user\" (personal organisation \"sim-user\"),\n"
@@ -188,137 +193,101 @@ int main(int argc, char** argv) {
                "Example:\n"
                "  arvex-sim --make-sample-phone /tmp/pixel\n"
                "  arvex-sim --approve --phone pixel=/tmp/pixel --phone-name pixel=anns-pixel --enroll AB2C");
+}
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        return app.exit(error);
+arvexsim::Camera cameraOf(const std::string& mode, long delay) {
+    arvexsim::Camera camera;
+    camera.delay = std::chrono::milliseconds(delay);
+    if (mode == "silent") camera.mode = arvexsim::CameraMode::silent;
+    if (mode.starts_with("error")) {
+        camera.mode = arvexsim::CameraMode::error;
+        if (mode.size() > 6) camera.error = mode.substr(6);
     }
+    return camera;
+}
 
-    if (!sampleDir.empty()) {
-        try {
-            arvexsim::makeSamplePhone(sampleDir, driveFolder);
-        } catch (const std::exception& error) {
-            std::cerr << "arvex-sim: could not make the sample phone in " << sampleDir << ": " << error.what() << "\n";
-            return 1;
-        }
-        std::cerr << "arvex-sim: sample phone written to " << sampleDir << " (drive folder \"" << driveFolder << "\")\n";
-        return 0;
-    }
-
+// The simulator the settings describe, not yet serving. Throws CLI::ValidationError for a
+// setting that can't be used.
+std::unique_ptr<arvexsim::Simulator> configure(const Settings& settings) {
     arvexsim::Simulator::Options options;
-    options.approveLogins = approve;
-    options.tokenLifetime = std::chrono::seconds(tokenLifetime);
-    options.transfers.bearer = !plainTransfers;
-    options.transfers.uri = transferURI == "absolute" ? arvexsim::TransferURI::absolute
-                            : transferURI == "relative" ? arvexsim::TransferURI::relativePath
-                                                        : arvexsim::TransferURI::absolutePath;
+    options.approveLogins = settings.approve;
+    options.tokenLifetime = std::chrono::seconds(settings.tokenLifetime);
+    options.transfers.bearer = !settings.plainTransfers;
+    options.transfers.uri = settings.transferURI == "absolute"   ? arvexsim::TransferURI::absolute
+                            : settings.transferURI == "relative" ? arvexsim::TransferURI::relativePath
+                                                                 : arvexsim::TransferURI::absolutePath;
     if (const char* secret = std::getenv("ARVEX_SIM_SIGNING_SECRET")) options.signingSecret = secret;
 
     std::map<std::string, arvexsim::Phone> phones;
     std::map<std::string, std::string> cameras;  // phone -> mode
-    std::vector<std::pair<std::string, std::string>> shares;
-    try {
-        for (const auto& spec : phoneSpecs) {
-            auto [id, dir] = keyValue("--phone", spec);
-            if (!std::filesystem::is_directory(dir))
-                throw CLI::ValidationError("--phone", "the folder " + dir + " of phone " + id +
-                                                          " doesn't exist; create it, or fill it with --make-sample-phone " + dir);
-            phones[id].id = id;
-            phones[id].disk = dir;
-        }
-        auto phone = [&](const std::string& option, const std::string& id) -> arvexsim::Phone& {
-            auto it = phones.find(id);
-            if (it == phones.end()) throw CLI::ValidationError(option, "no --phone with the id " + id);
-            return it->second;
-        };
-        for (const auto& spec : storageSpecs) {
-            auto [id, dir] = keyValue("--storage", spec);
-            phone("--storage", id).storage = dir;
-        }
-        for (const auto& spec : allowSpecs) {
-            auto [id, list] = keyValue("--allow-roots", spec);
-            phone("--allow-roots", id).allowRoots = splitList(list);
-        }
-        for (const auto& id : offline) phone("--offline", id).offline = true;
-        for (const auto& spec : nameSpecs) {
-            auto [id, name] = keyValue("--phone-name", spec);
-            phone("--phone-name", id).name = name;
-        }
-        for (const auto& spec : cameraSpecs) {
-            auto [id, mode] = keyValue("--camera", spec);
-            phone("--camera", id);
-            if (mode != "photo" && mode != "silent" && !mode.starts_with("error"))
-                throw CLI::ValidationError("--camera", "the mode must be photo, silent or error:TEXT, not " + mode);
-            cameras[id] = mode;
-        }
-        for (const auto& spec : shareSpecs) shares.push_back(keyValue("--share", spec));
-        for (const auto& code : enrollCodes) {
-            bool base32 = code.size() == 4 && std::all_of(code.begin(), code.end(), [](char c) {
-                              return std::isalpha(static_cast<unsigned char>(c)) || (c >= '2' && c <= '7');
-                          });
-            if (!base32) throw CLI::ValidationError("--enroll", "a pairing code is 4 of A-Z and 2-7, not " + code);
-        }
-    } catch (const CLI::ParseError& error) {
-        return app.exit(error);
+    for (const auto& spec : settings.phoneSpecs) {
+        auto [id, dir] = keyValue("--phone", spec);
+        if (!std::filesystem::is_directory(dir))
+            throw CLI::ValidationError("--phone", "the folder " + dir + " of phone " + id +
+                                                      " doesn't exist; create it, or fill it with --make-sample-phone " + dir);
+        phones[id].id = id;
+        phones[id].disk = dir;
+        cameras[id] = "photo";
     }
+    auto phone = [&](const std::string& option, const std::string& id) -> arvexsim::Phone& {
+        auto it = phones.find(id);
+        if (it == phones.end()) throw CLI::ValidationError(option, "no --phone with the id " + id);
+        return it->second;
+    };
+    for (const auto& spec : settings.storageSpecs) {
+        auto [id, dir] = keyValue("--storage", spec);
+        phone("--storage", id).storage = dir;
+    }
+    for (const auto& spec : settings.allowSpecs) {
+        auto [id, list] = keyValue("--allow-roots", spec);
+        phone("--allow-roots", id).allowRoots = splitList(list);
+    }
+    for (const auto& id : settings.offline) phone("--offline", id).offline = true;
+    for (const auto& spec : settings.nameSpecs) {
+        auto [id, name] = keyValue("--phone-name", spec);
+        phone("--phone-name", id).name = name;
+    }
+    for (const auto& spec : settings.cameraSpecs) {
+        auto [id, mode] = keyValue("--camera", spec);
+        phone("--camera", id);
+        if (mode != "photo" && mode != "silent" && !mode.starts_with("error"))
+            throw CLI::ValidationError("--camera", "the mode must be photo, silent or error:TEXT, not " + mode);
+        cameras[id] = mode;
+    }
+    for (const auto& code : settings.enrollCodes) {
+        bool base32 = code.size() == 4 && std::all_of(code.begin(), code.end(), [](char c) {
+                          return std::isalpha(static_cast<unsigned char>(c)) || (c >= '2' && c <= '7');
+                      });
+        if (!base32) throw CLI::ValidationError("--enroll", "a pairing code is 4 of A-Z and 2-7, not " + code);
+    }
+    std::vector<std::pair<std::string, std::string>> shares;
+    for (const auto& spec : settings.shareSpecs) shares.push_back(keyValue("--share", spec));
+
     for (auto& [id, phone] : phones) {
         std::cerr << "arvex-sim: phone " << id << " serves " << phone.disk.string()
-                  << (phone.offline ? " (offline)" : "") << ", camera " << (cameras.count(id) ? cameras[id] : "photo")
-                  << "\n";
-        options.phones.push_back(std::move(phone));
+                  << (phone.offline ? " (offline)" : "") << ", camera " << cameras[id] << "\n";
+        options.phones.push_back(phone);
     }
     if (phones.empty()) std::cerr << "arvex-sim: no phones; add one with --phone ID=DIR\n";
 
-    // Block the stop signals before any thread exists, so every thread inherits the block and
-    // only sigwait below sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    arvexsim::Simulator simulator(std::move(options));
-    for (const auto& [network, dir] : shares) simulator.addShare(network, dir);
-    simulator.setEnvelope(envelope);
-    simulator.setNodeListCommon(common);
-    simulator.setNodeAccessNested(nestedAccess);
-    for (const auto& [id, phone] : phones) {
-        arvexsim::Camera camera;
-        camera.delay = std::chrono::milliseconds(cameraDelay);
-        const auto& mode = cameras.count(id) ? cameras[id] : std::string("photo");
-        if (mode == "silent") camera.mode = arvexsim::CameraMode::silent;
-        if (mode.starts_with("error")) {
-            camera.mode = arvexsim::CameraMode::error;
-            if (mode.size() > 6) camera.error = mode.substr(6);
-        }
-        simulator.setCamera(id, camera);
-    }
-    for (const auto& code : enrollCodes) {
+    auto simulator = std::make_unique<arvexsim::Simulator>(std::move(options));
+    for (const auto& [network, dir] : shares) simulator->addShare(network, dir);
+    simulator->setEnvelope(settings.envelope);
+    simulator->setNodeListCommon(settings.common);
+    simulator->setNodeAccessNested(settings.nestedAccess);
+    for (const auto& [id, mode] : cameras) simulator->setCamera(id, cameraOf(mode, settings.cameraDelay));
+    for (const auto& code : settings.enrollCodes) {
         arvexsim::Enrollment enrollment;
         enrollment.code = code;
-        auto session = simulator.addEnrollment(enrollment);
+        auto session = simulator->addEnrollment(enrollment);
         std::cerr << "arvex-sim: a device waits to be enrolled: code " << code << ", session " << session << "\n";
     }
-    try {
-        simulator.start(port);
-    } catch (const std::exception& error) {
-        std::cerr << "arvex-sim: could not listen on 127.0.0.1 port " << port << ": " << error.what()
-                  << ". Choose another --port, or 0 for any free one.\n";
-        return 1;
-    }
-    if (!seedFile.empty()) {
-        try {
-            seed(simulator, seedFile);
-        } catch (const std::exception& error) {
-            std::cerr << "arvex-sim: the seed file " << seedFile << " can't be used: " << error.what() << "\n";
-            simulator.stop();
-            return 1;
-        }
-    }
-    std::cout << simulator.baseURL() << std::endl;
+    return simulator;
+}
 
+// Serves until SIGINT or SIGTERM (blocked in every thread: only sigwait sees them), reading
+// --control commands meanwhile.
+void serveUntilStopped(arvexsim::Simulator& simulator, bool controlled, sigset_t& stopSignals) {
     // Polls, so that the thread notices the end of serving without a read to interrupt.
     std::atomic<bool> serving = true;
     std::thread controller;
@@ -339,11 +308,71 @@ int main(int argc, char** argv) {
             }
         });
     }
-
     int received = 0;
     sigwait(&stopSignals, &received);
     serving = false;
     if (controller.joinable()) controller.join();
     simulator.stop();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"arvex-sim: a relay simulator on 127.0.0.1 that serves phones kept in local folders.\n"
+                 "It prints its base URL as the first line of standard output, then serves until\n"
+                 "interrupted. Point clients at it with ARVEX_BASE_URL=<that URL>."};
+    Settings settings;
+    bindOptions(app, settings);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+
+    if (!settings.sampleDir.empty()) {
+        try {
+            sample::makeSamplePhone(settings.sampleDir, settings.driveFolder);
+        } catch (const std::exception& error) {
+            std::cerr << "arvex-sim: could not make the sample phone in " << settings.sampleDir << ": " << error.what()
+                      << "\n";
+            return 1;
+        }
+        std::cerr << "arvex-sim: sample phone written to " << settings.sampleDir << " (drive folder \""
+                  << settings.driveFolder << "\")\n";
+        return 0;
+    }
+
+    // Block the stop signals before any thread exists, so every thread inherits the block.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<arvexsim::Simulator> simulator;
+    try {
+        simulator = configure(settings);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+    try {
+        simulator->start(settings.port);
+    } catch (const std::exception& error) {
+        std::cerr << "arvex-sim: could not listen on 127.0.0.1 port " << settings.port << ": " << error.what()
+                  << ". Choose another --port, or 0 for any free one.\n";
+        return 1;
+    }
+    if (!settings.seedFile.empty()) {
+        try {
+            seed(*simulator, settings.seedFile);
+        } catch (const std::exception& error) {
+            std::cerr << "arvex-sim: the seed file " << settings.seedFile << " can't be used: " << error.what() << "\n";
+            simulator->stop();
+            return 1;
+        }
+    }
+    std::cout << simulator->baseURL() << std::endl;
+    serveUntilStopped(*simulator, settings.controlled, stopSignals);
     return 0;
 }

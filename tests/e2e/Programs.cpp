@@ -182,10 +182,8 @@ Result run(const std::vector<std::string>& argv, const Environment& environment,
 // ---- Corner -----------------------------------------------------------------------------------
 
 Corner::Corner() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zinth-e2e-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    for (const char* dir : {"data", "state", "cache", "config", "tmp", "home"}) std::filesystem::create_directories(root_ / dir);
+    const auto& base = root();
+    for (const char* dir : {"data", "state", "cache", "config", "tmp", "home"}) std::filesystem::create_directories(base / dir);
 
     static const char* const dropped[] = {"DISPLAY",        "WAYLAND_DISPLAY", "ARVEX_BASE_URL", "ZINTH_APP_GROUP",
                                           "XDG_DATA_HOME",  "XDG_STATE_HOME",  "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
@@ -200,23 +198,18 @@ Corner::Corner() {
         for (const char* d : dropped) drop = drop || name == d;
         if (!drop) environment[name] = setting.substr(equals + 1);
     }
-    environment["XDG_DATA_HOME"] = (root_ / "data").string();
-    environment["XDG_STATE_HOME"] = (root_ / "state").string();
-    environment["XDG_CACHE_HOME"] = (root_ / "cache").string();
-    environment["XDG_CONFIG_HOME"] = (root_ / "config").string();
-    environment["TMPDIR"] = (root_ / "tmp").string();
-    environment["HOME"] = (root_ / "home").string();
+    environment["XDG_DATA_HOME"] = (base / "data").string();
+    environment["XDG_STATE_HOME"] = (base / "state").string();
+    environment["XDG_CACHE_HOME"] = (base / "cache").string();
+    environment["XDG_CONFIG_HOME"] = (base / "config").string();
+    environment["TMPDIR"] = (base / "tmp").string();
+    environment["HOME"] = (base / "home").string();
     // Lock files of the programs go here: private, like a session's runtime folder.
-    std::filesystem::create_directories(root_ / "run");
-    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
-    environment["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+    std::filesystem::create_directories(base / "run");
+    std::filesystem::permissions(base / "run", std::filesystem::perms::owner_all);
+    environment["XDG_RUNTIME_DIR"] = (base / "run").string();
     environment["ZINTH_APP_GROUP"] = "e2e-group";
     environment["ARVEX_BASE_URL"] = closedPortURL();
-}
-
-Corner::~Corner() {
-    std::error_code error;
-    std::filesystem::remove_all(root_, error);
 }
 
 std::filesystem::path Corner::groupFolder() const {

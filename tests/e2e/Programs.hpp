@@ -6,6 +6,7 @@
 // so nothing of the user's is read or written.
 
 #include "tests/support/FileBytes.hpp"
+#include "tests/support/Scratch.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -66,13 +67,12 @@ Result run(const std::vector<std::string>& argv, const Environment& environment,
 class Corner {
 public:
     Corner();
-    ~Corner();  // removes the folder
     Corner(const Corner&) = delete;
     Corner& operator=(const Corner&) = delete;
 
-    const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path dataHome() const { return root_ / "data"; }
-    std::filesystem::path stateHome() const { return root_ / "state"; }
+    const std::filesystem::path& root() const { return folder_.path(); }
+    std::filesystem::path dataHome() const { return root() / "data"; }
+    std::filesystem::path stateHome() const { return root() / "state"; }
     std::filesystem::path groupFolder() const;
     Environment environment;  // the process's, minus display and zinth settings, plus the corner's
 
@@ -80,7 +80,7 @@ public:
     Result zinth(const std::vector<std::string>& arguments, const std::string& input = "") const;
 
 private:
-    std::filesystem::path root_;
+    testsupport::ScratchFolder folder_{"zinth-e2e"};  // removed with the corner
 };
 
 // The simulator program, serving until destroyed.

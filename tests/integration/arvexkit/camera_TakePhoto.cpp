@@ -279,8 +279,8 @@ TEST_F(PhotoCapture, CancellingTheCallerTidiesUp) {
 
 TEST_F(PhotoCapture, ThePhonesOwnCameraAnswers) {
     fs::create_directories(phone() / "Zinth" / ".camera");
-    fs::create_directories(dir / "second" / "Zinth" / ".camera");
-    sim.addPhone("second", dir / "second");
+    fs::create_directories(scratch.path() / "second" / "Zinth" / ".camera");
+    sim.addPhone("second", scratch.path() / "second");
     sim.setCamera("pixel", arvexsim::Camera{});
     sim.setCamera("second", arvexsim::Camera{.mode = arvexsim::CameraMode::error, .error = "Camera busy\n"});
 

@@ -10,6 +10,7 @@
 #include "sim/Simulator.hpp"
 #include "tests/support/FileBytes.hpp"
 #include "tests/support/RouterErrorOf.hpp"
+#include "tests/support/Scratch.hpp"
 #include "tests/support/SessionCookies.hpp"
 
 #include <gtest/gtest.h>
@@ -46,9 +47,6 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::millisec
 class DeviceSim : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto pattern = (fs::temp_directory_path() / "zinth-devices-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
         fs::create_directories(phone());
         sim.addPhone("pixel", phone());
         sim.start();
@@ -63,8 +61,6 @@ protected:
         EXPECT_TRUE(arvex::Router::waitForCaptureCleanUps(10s));
         router.reset();
         stopRelay();
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 
     // The relay's workers would wait out idle keep-alive connections (5 s) before stopping.
@@ -73,7 +69,7 @@ protected:
         sim.stop();
     }
 
-    fs::path phone() const { return dir / "pixel"; }
+    fs::path phone() const { return scratch.path() / "pixel"; }
 
 public:
     // Tool calls of `tool` whose "path" argument is `path`.
@@ -85,7 +81,7 @@ public:
         return found;
     }
 
-    fs::path dir;
+    testsupport::ScratchFolder scratch{"zinth-devices"};
     arvexsim::Simulator sim;
     std::unique_ptr<arvex::Router> router;
 };

@@ -12,6 +12,7 @@
 #include "platform/HttpSession.hpp"
 #include "sim/Simulator.hpp"
 #include "tests/support/FileBytes.hpp"
+#include "tests/support/Scratch.hpp"
 #include "tests/support/SessionCookies.hpp"
 
 #include <gtest/gtest.h>
@@ -38,9 +39,9 @@ public:
     }
 
     arvexsim::Simulator& sim() { return sim_; }
-    const fs::path& dir() const { return dir_; }
-    fs::path temporary() const { return dir_ / "tmp"; }
-    fs::path dataHome() const { return dir_ / "data"; }
+    const fs::path& dir() const { return folder_.path(); }
+    fs::path temporary() const { return dir() / "tmp"; }
+    fs::path dataHome() const { return dir() / "data"; }
 
     // A drive id no other test of this process uses, so snapshot files never meet.
     std::string newDriveID(const std::string& prefix) { return prefix + "-" + std::to_string(++nextID_); }
@@ -61,27 +62,21 @@ public:
 
 private:
     World() {
-        auto pattern = (fs::temp_directory_path() / "zinth-extension-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        for (const char* sub : {"data", "state", "cache", "tmp", "phones"}) fs::create_directories(dir_ / sub);
-        ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
-        ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-        ::setenv("ZINTH_APP_GROUP", "group.zinth.extension-tests", 1);
+        for (const char* sub : {"data", "state", "cache", "tmp", "phones"}) fs::create_directories(dir() / sub);
+        environment_.set("XDG_DATA_HOME", (dir() / "data").string());
+        environment_.set("XDG_STATE_HOME", (dir() / "state").string());
+        environment_.set("XDG_CACHE_HOME", (dir() / "cache").string());
+        environment_.set("TMPDIR", (dir() / "tmp").string());
+        environment_.set("ZINTH_APP_GROUP", "group.zinth.extension-tests");
         sim_.start();
         port_ = sim_.port();
-        ::setenv("ARVEX_BASE_URL", sim_.baseURL().c_str(), 1);
+        environment_.set("ARVEX_BASE_URL", sim_.baseURL());
         signIn();
     }
-    ~World() {
-        stopSimulator();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    ~World() { stopSimulator(); }
 
-    fs::path dir_;
+    testsupport::ScratchFolder folder_{"zinth-extension"};
+    testsupport::SavedEnvironment environment_;
     arvexsim::Simulator sim_;
     int port_ = 0;
     std::atomic<int> nextID_{0};

@@ -44,6 +44,8 @@ TEST(FileProviderErrorTranslation, FollowsTheTableInOrder) {
          read("The phone is Offline.")},
         {"not_found_here is not not_found", RouterError(Kind::refused, "not_found_here", "Elsewhere."), read("Elsewhere.")},
         {"refused without a code", RouterError(Kind::refused, "", "No."), read("No.")},
+        {"permission_denied", RouterError(Kind::refused, "permission_denied", "Not yours."), read("Not yours.")},
+        {"403 whatever the code", RouterError(Kind::refused, "", "Not yours.", std::nullopt, 403), read("Not yours.")},
         {"transport", RouterError(Kind::transport, "", "Network down."), fp(FileProviderError::serverUnreachable)},
         {"timed out", RouterError(Kind::timedOut, "", "Too slow."), fp(FileProviderError::serverUnreachable)},
         {"malformed", RouterError(Kind::malformed, "", "Unreadable."), read("Unreadable.")},
@@ -53,6 +55,8 @@ TEST(FileProviderErrorTranslation, FollowsTheTableInOrder) {
             std::rethrow_exception(translated(std::make_exception_ptr(c.error)));
         } catch (const FileProviderError& error) {
             EXPECT_EQ(error, c.expected) << c.name << ": got " << error.code();
+            // A read error keeps the relay's failure for the hosts; the framework's codes carry it all.
+            EXPECT_EQ(error.underlying() != nullptr, c.expected.code() == FileProviderError::fileReadUnknown) << c.name;
         } catch (...) {
             ADD_FAILURE() << c.name << ": not a FileProviderError";
         }

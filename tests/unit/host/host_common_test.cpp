@@ -1,3 +1,4 @@
+#include "ArvexKit/RouterError.hpp"
 #include "fileprovider/FileProviderError.hpp"
 #include "host/common/AnchorStore.hpp"
 #include "host/common/BlockingExtension.hpp"
@@ -17,6 +18,7 @@
 
 namespace {
 
+using arvex::RouterError;
 using fileprovider::FileProviderError;
 using namespace zinth::host;
 
@@ -36,6 +38,15 @@ struct DescribeCase {
 TEST(HostError, EveryFailureHasOneErrnoAndExitCode) {
     auto fp = [](long code) { return std::make_exception_ptr(FileProviderError::fileProvider(code)); };
     auto cocoa = [](long code) { return std::make_exception_ptr(FileProviderError::cocoa(code)); };
+    auto relay = [](RouterError::Kind kind, std::string code, int64_t status = 0) {
+        return std::make_exception_ptr(RouterError(kind, std::move(code), "The relay says so.", std::nullopt, status));
+    };
+    // How the extension hands a relay failure to the framework: a read error with the cause attached.
+    auto viaExtension = [](std::exception_ptr cause) {
+        auto error = FileProviderError::cocoa(FileProviderError::fileReadUnknown, "The relay says so.");
+        return std::make_exception_ptr(error.setUnderlying(std::move(cause)));
+    };
+    using Kind = RouterError::Kind;
     const std::vector<DescribeCase> cases = {
         {fp(FileProviderError::noSuchItem), ENOENT, exitNotFound},
         {fp(FileProviderError::notAuthenticated), EACCES, exitSignedOut},
@@ -46,6 +57,20 @@ TEST(HostError, EveryFailureHasOneErrnoAndExitCode) {
         {cocoa(FileProviderError::fileWriteInvalidFileName), EINVAL, exitUsage},
         {cocoa(FileProviderError::userCancelled), ECANCELED, exitInterrupted},
         {cocoa(FileProviderError::fileReadUnknown), EIO, exitFailure},
+        {relay(Kind::signedOut, "not_found"), EACCES, exitSignedOut},
+        {relay(Kind::refused, "not_found"), ENOENT, exitNotFound},
+        {relay(Kind::refused, "node_offline"), EHOSTUNREACH, exitUnreachable},
+        {relay(Kind::transport, ""), EHOSTUNREACH, exitUnreachable},
+        {relay(Kind::timedOut, ""), EHOSTUNREACH, exitUnreachable},
+        {relay(Kind::refused, "", 403), EACCES, exitRefused},
+        {relay(Kind::refused, "forbidden"), EACCES, exitRefused},
+        {relay(Kind::refused, "permission_denied"), EACCES, exitRefused},
+        {relay(Kind::refused, "quota"), EIO, exitFailure},
+        {relay(Kind::malformed, ""), EIO, exitFailure},
+        // A file tool's refusal, through the extension, is the same refusal as a device command's.
+        {viaExtension(relay(Kind::refused, "permission_denied")), EACCES, exitRefused},
+        {viaExtension(relay(Kind::refused, "", 403)), EACCES, exitRefused},
+        {viaExtension(relay(Kind::refused, "quota")), EIO, exitFailure},
         {std::make_exception_ptr(platform::CancellationError()), ECANCELED, exitInterrupted},
         {std::make_exception_ptr(UsageError("bad")), EINVAL, exitUsage},
         {std::make_exception_ptr(std::filesystem::filesystem_error(

@@ -2,6 +2,8 @@
 // Helpers shared by the platform tests: private folders and environment variables that are put
 // back when the test ends.
 
+#include "tests/support/Scratch.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,45 +13,15 @@
 
 namespace platformtest {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zinth-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) ? pattern : throw std::runtime_error("mkdtemp failed");
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+using TempDir = testsupport::ScratchFolder;
 
-private:
-    std::filesystem::path path_;
-};
-
+// One variable set for a scope.
 class ScopedEnv {
 public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ScopedEnv(const std::string& name, const std::optional<std::string>& value) { saved_.set(name, value); }
 
 private:
-    std::string name_;
-    std::optional<std::string> old_;
+    testsupport::SavedEnvironment saved_;
 };
 
 inline std::string readAll(const std::filesystem::path& file) {

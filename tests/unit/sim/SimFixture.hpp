@@ -4,6 +4,7 @@
 
 #include "sim/Simulator.hpp"
 #include "tests/support/FileBytes.hpp"
+#include "tests/support/Scratch.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -21,24 +22,7 @@ using testsupport::readFile;
 using testsupport::writeFile;
 using nlohmann::json;
 
-class TempDir {
-public:
-    TempDir() {
-        auto pattern = (fs::temp_directory_path() / "arvexsim-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = testsupport::ScratchFolder;
 
 struct Reply {
     int status = 0;  // 0: no HTTP answer

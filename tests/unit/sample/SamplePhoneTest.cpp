@@ -1,11 +1,16 @@
 // The sample phone holds the drive's folders with real JPEG photos and their thumbnails.
 
-#include "SimFixture.hpp"
+#include "sample/SamplePhone.hpp"
+#include "tests/support/FileBytes.hpp"
+#include "tests/support/Scratch.hpp"
 
-#include "sim/SamplePhone.hpp"
+#include <gtest/gtest.h>
 
-namespace simtest {
+namespace sampletest {
 namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
 
 // Width and height from a baseline JPEG's frame header; {0, 0} when the bytes are no such JPEG.
 std::pair<int, int> jpegSize(const std::string& bytes) {
@@ -25,8 +30,8 @@ std::pair<int, int> jpegSize(const std::string& bytes) {
 }
 
 TEST(SamplePhone, HasTheDriveFoldersAndPhotosWithThumbnails) {
-    TempDir dir;
-    arvexsim::makeSamplePhone(dir.path(), "Phone");
+    testsupport::ScratchFolder dir;
+    sample::makeSamplePhone(dir.path(), "Phone");
     auto drive = dir.path() / "Phone";
     EXPECT_TRUE(fs::is_regular_file(drive / "Inbox" / "Welcome.txt"));
     EXPECT_TRUE(fs::is_directory(drive / "Outbox"));
@@ -43,9 +48,9 @@ TEST(SamplePhone, HasTheDriveFoldersAndPhotosWithThumbnails) {
 }
 
 TEST(SamplePhone, EncodeRefusesPixelsThatDoNotMatchTheSize) {
-    EXPECT_THROW(arvexsim::encodeJPEG(4, 4, std::vector<unsigned char>(10)), std::invalid_argument);
-    EXPECT_EQ(jpegSize(arvexsim::encodeJPEG(3, 2, std::vector<unsigned char>(18, 200))), std::make_pair(3, 2));
+    EXPECT_THROW(sample::encodeJPEG(4, 4, std::vector<unsigned char>(10)), std::invalid_argument);
+    EXPECT_EQ(jpegSize(sample::encodeJPEG(3, 2, std::vector<unsigned char>(18, 200))), std::make_pair(3, 2));
 }
 
 } // namespace
-} // namespace simtest
+} // namespace sampletest

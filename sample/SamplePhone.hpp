@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace arvexsim {
+namespace sample {
 
 constexpr const char* defaultDriveFolder = "Zinth";
 
@@ -29,4 +29,4 @@ std::string samplePhoto(int width, int height, int seed);
 // Throws std::filesystem::filesystem_error when the folder cannot be written.
 void makeSamplePhone(const std::filesystem::path& phone, const std::string& driveFolder = defaultDriveFolder);
 
-} // namespace arvexsim
+} // namespace sample

@@ -1,4 +1,4 @@
-#include "sim/SamplePhone.hpp"
+#include "sample/SamplePhone.hpp"
 
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared before it.
@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace arvexsim {
+namespace sample {
 
 namespace {
 
@@ -122,4 +122,4 @@ void makeSamplePhone(const fs::path& phone, const std::string& driveFolder) {
     }
 }
 
-} // namespace arvexsim
+} // namespace sample
