@@ -38,7 +38,8 @@ public:
     // The root folder, with its links resolved.
     std::string storageName() const override;
 
-private:
+    // Where a drive path lives in the folder. Every operation goes through it; it is public so
+    // that its confinement can be checked on its own.
     struct Location {
         std::filesystem::path root;   // `root_` with every link resolved
         std::filesystem::path local;  // root / the path's components, links not resolved
@@ -47,6 +48,7 @@ private:
     // Throws filesystem_error for a path that is not plain or leads outside the root.
     Location locate(const std::string& path) const;
 
+private:
     std::filesystem::path root_;
 };
 
