@@ -47,14 +47,33 @@ fuse_entry_param toEntry(const NodeInfo& node, double timeout) {
     return entry;
 }
 
-// An open file: the cached contents, pinned, and a descriptor on them.
+// An open file: the cached contents, pinned, or the local copy being written, and a descriptor
+// on them.
 struct OpenHandle {
     std::shared_ptr<ContentCache::Pin> pin;
     int fd = -1;
+    std::shared_ptr<MountCore::Staged> staged;
+    bool writer = false;
     ~OpenHandle() {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// A handle on what `file` holds; null when its file cannot be opened.
+OpenHandle* handleFor(MountCore::OpenFile file, bool writer) {
+    const auto& path = file.staged ? file.staged->path : file.pin->path();
+    const int fd = ::open(path.c_str(), (writer ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return new OpenHandle{std::move(file.pin), fd, std::move(file.staged), writer};
+}
+
+OpenHandle& handleOf(const fuse_file_info* fi) { return *reinterpret_cast<OpenHandle*>(fi->fh); }
+
+// Gives a handle up (its writer too) when the kernel never took it.
+void abandon(MountCore& core, OpenHandle* handle) {
+    if (handle->writer) core.release(handle->staged);
+    delete handle;
+}
 
 struct DirHandle {
     uint64_t ino = 0;
@@ -78,6 +97,8 @@ void onInit(void*, fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
     // Reads go from the cached file to the kernel without a copy through our memory.
     if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+    // O_TRUNC comes with the open, so a truncating open needs no download.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
 }
 
 void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -111,42 +132,113 @@ void onGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     });
 }
 
-void onSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) { refuse(req, EROFS); }
+void replyAttr(fuse_req_t req, const NodeInfo& node, int error, double timeout) {
+    if (error) return void(fuse_reply_err(req, error));
+    auto st = toStat(node);
+    fuse_reply_attr(req, &st, timeout);
+}
+
+// Sizes change the contents; modes, owners and times are accepted and dropped, as the phone
+// keeps none of them.
+void onSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fuse_file_info* fi) {
+    auto& self = adapter(req);
+    const double timeout = self.timeout();
+    auto reply = [req, timeout](const NodeInfo& node, int error) { replyAttr(req, node, error, timeout); };
+    if (!(valid & FUSE_SET_ATTR_SIZE)) return self.core().getattr(ino, reply);
+    if (fi && fi->fh && handleOf(fi).writer) {
+        auto& handle = handleOf(fi);
+        if (::ftruncate(handle.fd, attr->st_size) != 0) return refuse(req, errno);
+        handle.staged->changed();
+        return self.core().getattr(ino, reply);
+    }
+    self.core().truncate(ino, attr->st_size, reply);
+}
 void onReadlink(fuse_req_t req, fuse_ino_t) { refuse(req, EINVAL); }
 void onMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { refuse(req, EPERM); }
-void onMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { refuse(req, EROFS); }
-void onUnlink(fuse_req_t req, fuse_ino_t, const char*) { refuse(req, EROFS); }
-void onRmdir(fuse_req_t req, fuse_ino_t, const char*) { refuse(req, EROFS); }
+void onMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    auto& self = adapter(req);
+    const double timeout = self.timeout();
+    self.core().mkdir(parent, name, [req, timeout](const NodeInfo& node, int error) {
+        if (error) return void(fuse_reply_err(req, error));
+        auto entry = toEntry(node, timeout);
+        fuse_reply_entry(req, &entry);
+    });
+}
+void onUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    adapter(req).core().unlink(parent, name, [req](int error) { fuse_reply_err(req, error); });
+}
+void onRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    adapter(req).core().rmdir(parent, name, [req](int error) { fuse_reply_err(req, error); });
+}
 void onSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { refuse(req, EPERM); }
-void onRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned) { refuse(req, EROFS); }
+void onRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+              unsigned flags) {
+    adapter(req).core().rename(parent, name, newParent, newName, flags, [req](int error) { fuse_reply_err(req, error); });
+}
 void onLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { refuse(req, EPERM); }
-void onCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { refuse(req, EROFS); }
-void onWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) { refuse(req, EROFS); }
-void onFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) { refuse(req, EROFS); }
+void onCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+    auto& self = adapter(req);
+    const double timeout = self.timeout();
+    const fuse_file_info copy = *fi;
+    auto& core = self.core();
+    core.create(parent, name, [req, timeout, copy, &core](const NodeInfo& node, MountCore::OpenFile file, int error) {
+        if (error) return void(fuse_reply_err(req, error));
+        auto* handle = handleFor(std::move(file), true);
+        if (!handle) {
+            return void(fuse_reply_err(req, EIO));
+        }
+        fuse_file_info fi = copy;
+        fi.fh = reinterpret_cast<uint64_t>(handle);
+        fi.keep_cache = 0;
+        fi.direct_io = 0;
+        auto entry = toEntry(node, timeout);
+        if (fuse_reply_create(req, &entry, &fi) != 0) abandon(core, handle);
+    });
+}
+void onWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+    auto& handle = handleOf(fi);
+    if (!handle.writer) return refuse(req, EBADF);
+    size_t done = 0;
+    while (done < size) {
+        const auto wrote = ::pwrite(handle.fd, data + done, size - done, offset + static_cast<off_t>(done));
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return refuse(req, errno);
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    handle.staged->changed();
+    fuse_reply_write(req, done);
+}
+void onFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) { refuse(req, EOPNOTSUPP); }
 void onSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { refuse(req, ENOTSUP); }
 void onGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { refuse(req, ENOTSUP); }
 void onListxattr(fuse_req_t req, fuse_ino_t, size_t) { refuse(req, ENOTSUP); }
 void onRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { refuse(req, ENOTSUP); }
 
 void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) return refuse(req, EROFS);
+    const bool writer = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
     auto* pending = new PendingOpen{req, *fi, {}};
     fuse_req_interrupt_func(req, interrupted, pending);
-    adapter(req).core().open(ino, pending->stop.get_token(), [pending](MountCore::OpenFile file, int error) {
+    auto& core = adapter(req).core();
+    auto answer = [pending, writer, &core](MountCore::OpenFile file, int error) {
         const fuse_req_t req = pending->req;
         fuse_file_info fi = pending->fi;
         fuse_req_interrupt_func(req, nullptr, nullptr);
         delete pending;
         if (error) return void(fuse_reply_err(req, error));
-        const int fd = ::open(file.pin->path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return void(fuse_reply_err(req, EIO));
-        auto* handle = new OpenHandle{std::move(file.pin), fd};
+        const bool keep = file.keepCache;
+        const bool staged = file.staged != nullptr;
+        auto* handle = handleFor(std::move(file), writer);
+        if (!handle) return void(fuse_reply_err(req, EIO));
         fi.fh = reinterpret_cast<uint64_t>(handle);
-        fi.keep_cache = file.keepCache;
+        fi.keep_cache = keep && !staged;
         fi.direct_io = 0;
         // The caller may have gone meanwhile (the open was aborted): then no release follows.
-        if (fuse_reply_open(req, &fi) != 0) delete handle;
-    });
+        if (fuse_reply_open(req, &fi) != 0) abandon(core, handle);
+    };
+    if (writer) return core.openForWriting(ino, (fi->flags & O_TRUNC) != 0, pending->stop.get_token(), std::move(answer));
+    core.open(ino, pending->stop.get_token(), std::move(answer));
 }
 
 void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
@@ -158,11 +250,21 @@ void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
     fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
 }
 
-void onFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-void onFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+// close() answers what flush does, so the last writer's close waits for the upload and tells
+// the caller when it failed.
+void onFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    auto& handle = handleOf(fi);
+    if (!handle.writer) return void(fuse_reply_err(req, 0));
+    adapter(req).core().flush(handle.staged, true, [req](int error) { fuse_reply_err(req, error); });
+}
+void onFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+    auto& handle = handleOf(fi);
+    if (!handle.writer) return void(fuse_reply_err(req, 0));
+    adapter(req).core().flush(handle.staged, false, [req](int error) { fuse_reply_err(req, error); });
+}
 
 void onRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<OpenHandle*>(fi->fh);
+    abandon(adapter(req).core(), reinterpret_cast<OpenHandle*>(fi->fh));
     fuse_reply_err(req, 0);
 }
 

@@ -10,8 +10,8 @@
 //   took the callback away again (fuse_req_interrupt_func waits out a running callback, and a
 //   request is never touched after its reply).
 // - Inode numbers never change while mounted, so forget has nothing to release.
-// - Writes answer EROFS; symlinks, hard links and device nodes EPERM; extended attributes
-//   ENOTSUP.
+// - Writes go to the handle's local copy at once; flush (close) and fsync wait for the upload.
+//   Symlinks, hard links and device nodes answer EPERM; extended attributes ENOTSUP.
 
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>

@@ -189,6 +189,7 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
         children[node.name] = node.info.ino;
     }
     auto& listed = nodes_.at(folder);
+    keepLocal(listed, children);
     listed.children = std::move(children);
     listed.listedAt = std::chrono::steady_clock::now();
 }
@@ -235,6 +236,7 @@ void MetadataCache::fillWorkingSet(const std::string& drive,
             node.seenAt = now;
             continue;
         }
+        keepLocal(node, children);
         node.children = std::move(children);
         node.listedAt = now;
     }
@@ -248,6 +250,91 @@ void MetadataCache::update(uint64_t ino, const fileprovider::Item& item) {
     it->second.info = infoFor(item);
     it->second.info.ino = ino;
     if (!item.contentModificationDate() && !item.creationDate()) it->second.info.modified = modified;
+}
+
+void MetadataCache::keepLocal(const Node& folder, std::map<std::string, uint64_t>& children) const {
+    for (const auto& [name, ino] : folder.children) {
+        if (nodes_.at(ino).local) children.try_emplace(name, ino);
+    }
+}
+
+uint64_t MetadataCache::addLocal(uint64_t folder, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(folder);
+    if (it == nodes_.end()) return 0;
+    const auto drive = it->second.place.drive;
+    // No identifier of the extension starts with a NUL, so this key names nothing on the phone.
+    const auto ino = inoFor(drive, std::string(1, '\0') + std::to_string(nextLocal_++));
+    auto& node = nodes_.at(ino);
+    node.local = true;
+    node.info.folder = false;
+    node.info.writable = true;
+    node.info.modified = std::chrono::system_clock::now();
+    node.parent = folder;
+    node.name = name;
+    nodes_.at(folder).children[name] = ino;
+    return ino;
+}
+
+void MetadataCache::bind(uint64_t ino, const std::shared_ptr<fileprovider::Item>& item) {
+    uint64_t parent;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = nodes_.find(ino);
+        if (it == nodes_.end()) return;
+        parent = it->second.parent;
+    }
+    moveTo(ino, parent, item);
+}
+
+void MetadataCache::moveTo(uint64_t ino, uint64_t folder, const std::shared_ptr<fileprovider::Item>& item) {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end() || !item || !nodes_.count(folder)) return;
+    auto& node = it->second;
+    auto parent = nodes_.find(node.parent);
+    if (parent != nodes_.end()) {
+        auto old = parent->second.children.find(node.name);
+        if (old != parent->second.children.end() && old->second == ino) parent->second.children.erase(old);
+    }
+    const auto oldKey = keyOf(node.place.drive, node.place.identifier);
+    if (auto key = byKey_.find(oldKey); key != byKey_.end() && key->second == ino) byKey_.erase(key);
+    node.place.identifier = item->itemIdentifier();
+    byKey_[keyOf(node.place.drive, node.place.identifier)] = ino;
+    node.local = false;
+    const auto modified = node.info.modified;
+    node.info = infoFor(*item);
+    node.info.ino = ino;
+    if (!item->contentModificationDate() && !item->creationDate()) node.info.modified = modified;
+    node.item = item;
+    node.parent = folder;
+    node.name = item->filename();
+    if (usableName(node.name)) nodes_.at(folder).children[node.name] = ino;
+}
+
+NodeInfo MetadataCache::add(uint64_t folder, const std::shared_ptr<fileprovider::Item>& item) {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(folder);
+    if (it == nodes_.end() || !item) return {};
+    const auto drive = it->second.place.drive;
+    auto& node = nodeFor(drive, *item, folder);
+    node.item = item;
+    node.local = false;
+    if (usableName(node.name)) nodes_.at(folder).children[node.name] = node.info.ino;
+    return node.info;
+}
+
+void MetadataCache::remove(uint64_t folder, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(folder);
+    if (it != nodes_.end()) it->second.children.erase(name);
+}
+
+std::optional<MetadataCache::Child> MetadataCache::child(uint64_t ino) const {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return std::nullopt;
+    return Child{it->second.parent, it->second.name, it->second.local};
 }
 
 void MetadataCache::setDriveRootItem(const std::string& drive, const std::shared_ptr<fileprovider::Item>& item) {

@@ -77,6 +77,28 @@ public:
                         const std::set<std::string>& partialTops);
     // A newer record of one item (after a download), keeping its place.
     void update(uint64_t ino, const fileprovider::Item& item);
+    // Changes the mount made itself, shown at once without waiting for a listing.
+    // A file that exists only here so far (being written, or its upload failed): listed in
+    // `folder` under `name` until it is bound to the phone's item or removed; listings taken
+    // meanwhile keep it. 0 when `folder` is unknown.
+    uint64_t addLocal(uint64_t folder, const std::string& name);
+    // The phone's record of a local file (its identifier and the name the phone really gave it),
+    // or a newer record of an existing item after a change.
+    void bind(uint64_t ino, const std::shared_ptr<fileprovider::Item>& item);
+    // The inode now stands for `item`, listed in `folder` under the item's name (a rename: the
+    // kernel keeps the source's inode for the new name).
+    void moveTo(uint64_t ino, uint64_t folder, const std::shared_ptr<fileprovider::Item>& item);
+    // A new item of `folder` (a created folder, or a file renamed into place).
+    NodeInfo add(uint64_t folder, const std::shared_ptr<fileprovider::Item>& item);
+    // `name` leaves the folder's listing.
+    void remove(uint64_t folder, const std::string& name);
+    struct Child {
+        uint64_t parent = 0;
+        std::string name;
+        bool local = false;
+    };
+    std::optional<Child> child(uint64_t ino) const;
+
     // The drive root's own record (its capabilities decide its mode).
     void setDriveRootItem(const std::string& drive, const std::shared_ptr<fileprovider::Item>& item);
 
@@ -93,6 +115,7 @@ private:
         std::string name;
         std::shared_ptr<fileprovider::Item> item;
         std::string kernelVersion;
+        bool local = false;  // not on the phone (yet)
         // Folders: name → inode, and when that was last listed.
         std::map<std::string, uint64_t> children;
         std::optional<std::chrono::steady_clock::time_point> listedAt;
@@ -103,11 +126,14 @@ private:
     bool freshLocked(const Node& node) const;
     bool recent(std::chrono::steady_clock::time_point when) const;
     uint64_t inoFor(const std::string& drive, const std::string& identifier);
+    // Local files of the folder that `children` (a new listing) lacks are kept in it.
+    void keepLocal(const Node& folder, std::map<std::string, uint64_t>& children) const;
     Node& nodeFor(const std::string& drive, const fileprovider::Item& item, uint64_t parent);
 
     const std::chrono::steady_clock::duration freshFor_;
     mutable std::mutex mutex_;
     uint64_t next_ = rootIno + 1;
+    uint64_t nextLocal_ = 0;
     std::unordered_map<uint64_t, Node> nodes_;
     std::unordered_map<std::string, uint64_t> byKey_;  // drive + '\0' + identifier
 };

@@ -2,10 +2,18 @@
 
 #include "host/common/BlockingExtension.hpp"
 #include "host/common/HostError.hpp"
+#include "host/common/TemplateItem.hpp"
 
+#include "fileprovider/FileProviderError.hpp"
 #include "fileprovider/ItemIdentifier.hpp"
+#include "fileprovider/Options.hpp"
+#include "platform/ContentType.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zinth::fuse {
 
@@ -13,12 +21,20 @@ namespace {
 
 std::string topOf(const std::string& identifier) { return identifier.substr(0, identifier.find('/')); }
 
+bool createEmpty(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 } // namespace
 
 MountCore::MountCore(Settings settings, DriveList drives, host::DomainExtensions::Factory extensions, Log log)
     : settings_(std::move(settings)), drives_(std::move(drives)), extensions_(std::move(extensions)),
       log_(std::move(log)), pool_(settings_.metadataThreads, settings_.contentThreads),
       metadata_(settings_.freshFor), content_(settings_.cacheFolder, settings_.cacheLimit, pool_) {
+    std::filesystem::create_directories(settings_.cacheFolder / "staging");
     reloadDrivesIfStale();
 }
 
@@ -210,7 +226,15 @@ void MountCore::lookup(uint64_t parent, const std::string& name, NodeReply reply
 void MountCore::getattr(uint64_t ino, NodeReply reply) {
     // Attributes come with the listings; the kernel asks again once its copy expires, which is
     // when the folder's listing does too.
-    if (auto node = metadata_.node(ino)) return reply(*node, 0);
+    if (auto node = metadata_.node(ino)) {
+        struct stat local{};
+        if (auto staged = stagedFor(ino); staged && ::stat(staged->path.c_str(), &local) == 0) {
+            node->size = local.st_size;
+            node->modified = std::chrono::system_clock::time_point(
+                std::chrono::seconds(local.st_mtim.tv_sec) + std::chrono::nanoseconds(local.st_mtim.tv_nsec));
+        }
+        return reply(*node, 0);
+    }
     reply(NodeInfo{}, ENOENT);
 }
 
@@ -233,6 +257,7 @@ void MountCore::open(uint64_t ino, std::stop_token cancel, OpenReply reply) {
     const auto place = metadata_.place(ino);
     if (!node || !place) return reply({}, ENOENT);
     if (node->folder) return reply({}, EISDIR);
+    if (auto staged = stagedFor(ino)) return reply({nullptr, false, std::move(staged)}, 0);
 
     const auto version = node->contentVersion;
     const auto key = ContentCache::key(place->drive, place->identifier, version);
@@ -248,8 +273,351 @@ void MountCore::open(uint64_t ino, std::stop_token cancel, OpenReply reply) {
                       if (error) return reply({}, errnoFor(error, what));
                       succeeded();
                       const bool keep = metadata_.exchangeKernelVersion(ino, version) == version;
-                      reply({std::move(pin), keep}, 0);
+                      reply({std::move(pin), keep, nullptr}, 0);
                   });
+}
+
+// ---- writing
+
+std::filesystem::path MountCore::stagingPath() {
+    std::lock_guard lock(mutex_);
+    return settings_.cacheFolder / "staging" / std::to_string(nextStaged_++);
+}
+
+std::shared_ptr<MountCore::Staged> MountCore::stagedFor(uint64_t ino) {
+    std::lock_guard lock(mutex_);
+    auto it = staged_.find(ino);
+    return it == staged_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<MountCore::Staged> MountCore::adopt(uint64_t ino, const std::filesystem::path& path, bool dirty) {
+    std::shared_ptr<Staged> staged;
+    {
+        std::lock_guard lock(mutex_);
+        auto& slot = staged_[ino];
+        if (!slot) {
+            slot = std::make_shared<Staged>();
+            slot->ino = ino;
+            slot->path = path;
+            slot->dirty = dirty;
+        }
+        staged = slot;
+    }
+    std::lock_guard lock(staged->mutex);
+    ++staged->writers;
+    if (staged->path != path) {
+        // Someone else's copy came first: theirs is the file.
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        if (dirty) {
+            ::truncate(staged->path.c_str(), 0);
+            staged->dirty = true;
+            staged->tried = false;
+        }
+    }
+    return staged;
+}
+
+void MountCore::dropStaged(uint64_t ino) {
+    std::shared_ptr<Staged> staged;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = staged_.find(ino);
+        if (it == staged_.end()) return;
+        staged = std::move(it->second);
+        staged_.erase(it);
+    }
+    // Open descriptors keep reading the removed file.
+    std::error_code ignored;
+    std::filesystem::remove(staged->path, ignored);
+}
+
+bool MountCore::writableFolder(uint64_t folder) {
+    if (folder == MetadataCache::rootIno) return false;
+    const auto node = metadata_.node(folder);
+    return node && node->folder && node->writable;
+}
+
+void MountCore::create(uint64_t parent, const std::string& name, CreateReply reply) {
+    if (!metadata_.node(parent)) return reply({}, {}, ENOENT);
+    if (!writableFolder(parent)) return reply({}, {}, EROFS);
+    const auto path = stagingPath();
+    if (!createEmpty(path)) return reply({}, {}, EIO);
+    const auto ino = metadata_.addLocal(parent, name);
+    if (!ino) return reply({}, {}, ENOENT);
+    auto staged = adopt(ino, path, true);
+    auto node = metadata_.node(ino);
+    reply(*node, {nullptr, false, std::move(staged)}, 0);
+}
+
+void MountCore::openForWriting(uint64_t ino, bool truncate, std::stop_token cancel, OpenReply reply) {
+    const auto node = metadata_.node(ino);
+    if (!node) return reply({}, ENOENT);
+    if (node->folder) return reply({}, EISDIR);
+    if (!node->writable) return reply({}, EROFS);
+    if (stagedFor(ino) || truncate) {
+        const auto path = stagingPath();
+        if (!createEmpty(path)) return reply({}, EIO);
+        auto staged = adopt(ino, path, truncate);
+        return reply({nullptr, false, std::move(staged)}, 0);
+    }
+    // The copy starts from the current contents.
+    open(ino, std::move(cancel), [this, ino, reply = std::move(reply)](OpenFile file, int error) {
+        if (error) return reply({}, error);
+        if (file.staged) {
+            auto staged = adopt(ino, file.staged->path, false);
+            return reply({nullptr, false, std::move(staged)}, 0);
+        }
+        const auto path = stagingPath();
+        std::error_code failed;
+        std::filesystem::copy_file(file.pin->path(), path, std::filesystem::copy_options::overwrite_existing, failed);
+        if (failed) {
+            log_("Copying for writing: " + failed.message());
+            return reply({}, EIO);
+        }
+        reply({nullptr, false, adopt(ino, path, false)}, 0);
+    });
+}
+
+int MountCore::upload(const std::shared_ptr<Staged>& staged, std::stop_token stop) {
+    std::lock_guard serial(staged->uploading);
+    {
+        std::lock_guard lock(staged->mutex);
+        if (!staged->dirty) return 0;
+        staged->dirty = false;
+        staged->tried = true;
+    }
+    const auto child = metadata_.child(staged->ino);
+    const auto place = metadata_.place(staged->ino);
+    // What goes up is a copy, so writes arriving meanwhile neither tear it nor get lost.
+    host::TemporaryFile snapshot(staged->path.string() + ".up");
+    std::string what = "Saving a file";
+    try {
+        if (!child || !place) throw fileprovider::FileProviderError::fileProvider(fileprovider::FileProviderError::noSuchItem);
+        // The phone takes no dot-named files (editors' swap and temporary files): they live
+        // here for the life of the mount.
+        if (child->local && child->name.starts_with('.')) return 0;
+        std::filesystem::copy_file(staged->path, snapshot.path(), std::filesystem::copy_options::overwrite_existing);
+        auto extension = this->extension(place->drive);
+        if (child->local) {
+            const auto parent = metadata_.place(child->parent);
+            if (!parent) throw fileprovider::FileProviderError::fileProvider(fileprovider::FileProviderError::noSuchItem);
+            what = "Saving " + place->drive + ":" + parent->identifier + "/" + child->name;
+            auto item = std::make_shared<host::TemplateItem>(parent->identifier, child->name, std::nullopt);
+            auto created = extension.createItem(item, snapshot.path(), fileprovider::noCreateOptions, stop);
+            metadata_.bind(staged->ino, created.item);
+        } else {
+            what = "Saving " + place->drive + ":" + place->identifier;
+            auto item = metadata_.item(staged->ino);
+            if (!item) item = extension.item(place->identifier, stop);
+            auto changed = extension.modifyItem(item, fileprovider::contentsField, snapshot.path(), stop);
+            metadata_.bind(staged->ino, changed.item);
+        }
+        succeeded();
+        return 0;
+    } catch (...) {
+        {
+            std::lock_guard lock(staged->mutex);
+            staged->dirty = true;
+        }
+        return errnoFor(std::current_exception(), what);
+    }
+}
+
+void MountCore::flush(const std::shared_ptr<Staged>& staged, bool last, Done done) {
+    {
+        std::lock_guard lock(staged->mutex);
+        if (!staged->dirty || (last && staged->writers > 1)) return done(0);
+    }
+    pool_.submit(CallPool::Lane::content, [this, staged, done = std::move(done)](std::stop_token stop) {
+        done(upload(staged, stop));
+    });
+}
+
+void MountCore::release(const std::shared_ptr<Staged>& staged) {
+    bool upload;
+    {
+        std::lock_guard lock(staged->mutex);
+        if (--staged->writers > 0) return;
+        upload = staged->dirty && !staged->tried;
+    }
+    auto settle = [this, staged] {
+        std::lock_guard lock(staged->mutex);
+        const auto child = metadata_.child(staged->ino);
+        if (staged->writers == 0 && !staged->dirty && child && !child->local) {
+            // On the phone now: reads fetch the new version.
+            std::lock_guard coreLock(mutex_);
+            auto it = staged_.find(staged->ino);
+            if (it != staged_.end() && it->second == staged) {
+                staged_.erase(it);
+                std::error_code ignored;
+                std::filesystem::remove(staged->path, ignored);
+            }
+        }
+    };
+    if (!upload) return settle();
+    pool_.submit(CallPool::Lane::content, [this, staged, settle](std::stop_token stop) {
+        (void)this->upload(staged, stop);
+        settle();
+    });
+}
+
+void MountCore::truncate(uint64_t ino, int64_t size, NodeReply reply) {
+    openForWriting(ino, size == 0, {}, [this, ino, size, reply = std::move(reply)](OpenFile file, int error) {
+        if (error) return reply({}, error);
+        auto staged = file.staged;
+        if (::truncate(staged->path.c_str(), size) != 0) {
+            const int failed = errno;
+            release(staged);
+            return reply({}, failed);
+        }
+        staged->changed();
+        flush(staged, false, [this, ino, staged, reply](int error) {
+            release(staged);
+            if (error) return reply({}, error);
+            getattr(ino, reply);
+        });
+    });
+}
+
+void MountCore::mkdir(uint64_t parent, const std::string& name, NodeReply reply) {
+    if (!writableFolder(parent)) return reply({}, EROFS);
+    lookup(parent, name, [this, parent, name, reply = std::move(reply)](const NodeInfo&, int error) {
+        if (!error) return reply({}, EEXIST);
+        if (error != ENOENT) return reply({}, error);
+        pool_.submit(CallPool::Lane::metadata, [this, parent, name, reply](std::stop_token stop) {
+            const auto place = metadata_.place(parent);
+            if (!place) return reply({}, ENOENT);
+            try {
+                auto item = std::make_shared<host::TemplateItem>(place->identifier, name, platform::ContentType::folder());
+                auto created = extension(place->drive).createItem(item, std::nullopt, fileprovider::noCreateOptions, stop);
+                succeeded();
+                reply(metadata_.add(parent, created.item), 0);
+            } catch (...) {
+                reply({}, errnoFor(std::current_exception(), "Creating folder " + name));
+            }
+        });
+    });
+}
+
+void MountCore::unlink(uint64_t parent, const std::string& name, Done done) {
+    if (!writableFolder(parent)) return done(EROFS);
+    lookup(parent, name, [this, parent, name, done = std::move(done)](const NodeInfo& node, int error) {
+        if (error) return done(error);
+        if (node.folder) return done(EISDIR);
+        const auto child = metadata_.child(node.ino);
+        if (child && child->local) {
+            // Never reached the phone: nothing to delete there.
+            metadata_.remove(parent, name);
+            dropStaged(node.ino);
+            return done(0);
+        }
+        pool_.submit(CallPool::Lane::metadata, [this, parent, name, ino = node.ino, done](std::stop_token stop) {
+            const auto place = metadata_.place(ino);
+            if (!place) return done(ENOENT);
+            try {
+                extension(place->drive).deleteItem(place->identifier, stop);
+                succeeded();
+            } catch (...) {
+                return done(errnoFor(std::current_exception(), "Removing " + place->drive + ":" + place->identifier));
+            }
+            metadata_.remove(parent, name);
+            dropStaged(ino);
+            done(0);
+        });
+    });
+}
+
+void MountCore::rmdir(uint64_t parent, const std::string& name, Done done) {
+    if (!writableFolder(parent)) return done(EROFS);
+    lookup(parent, name, [this, parent, name, done = std::move(done)](const NodeInfo& node, int error) {
+        if (error) return done(error);
+        if (!node.folder) return done(ENOTDIR);
+        pool_.submit(CallPool::Lane::metadata, [this, parent, name, ino = node.ino, done](std::stop_token stop) {
+            const auto place = metadata_.place(ino);
+            if (!place) return done(ENOENT);
+            try {
+                // The extension deletes recursively: only a folder the phone says is empty goes.
+                auto extension = this->extension(place->drive);
+                metadata_.fillFolder(ino, extension.enumerateItems(place->identifier, stop));
+                const auto entries = metadata_.listing(ino, true);
+                if (!entries || !entries->empty()) return done(ENOTEMPTY);
+                extension.deleteItem(place->identifier, stop);
+                succeeded();
+            } catch (...) {
+                return done(errnoFor(std::current_exception(), "Removing folder " + place->drive + ":" + place->identifier));
+            }
+            metadata_.remove(parent, name);
+            done(0);
+        });
+    });
+}
+
+host::TemporaryFile MountCore::bytesOf(uint64_t ino, std::stop_token stop) {
+    host::TemporaryFile copy(stagingPath());
+    if (auto staged = stagedFor(ino)) {
+        std::filesystem::copy_file(staged->path, copy.path(), std::filesystem::copy_options::overwrite_existing);
+        return copy;
+    }
+    const auto place = metadata_.place(ino);
+    if (!place) throw fileprovider::FileProviderError::fileProvider(fileprovider::FileProviderError::noSuchItem);
+    auto fetched = extension(place->drive).fetchContents(place->identifier, stop);
+    if (fetched.file.path().empty()) throw std::runtime_error("The drive gave no file for " + place->identifier + ".");
+    fetched.file.moveTo(copy.path());
+    return copy;
+}
+
+void MountCore::rename(uint64_t parent, const std::string& name, uint64_t newParent, const std::string& newName,
+                       unsigned flags, Done done) {
+    if (flags & RENAME_EXCHANGE) return done(EINVAL);
+    if (!writableFolder(parent) || !writableFolder(newParent)) return done(EROFS);
+    const auto from = metadata_.place(parent), to = metadata_.place(newParent);
+    if (!from || !to) return done(ENOENT);
+    if (from->drive != to->drive) return done(EXDEV);
+    lookup(parent, name, [=, this](const NodeInfo& source, int error) {
+        if (error) return done(error);
+        // The extension renames nothing: folders are copied and removed by the caller.
+        if (source.folder) return done(EXDEV);
+        lookup(newParent, newName, [=, this](const NodeInfo& target, int error) {
+            const bool exists = error == 0;
+            if (error && error != ENOENT) return done(error);
+            if (exists && target.ino == source.ino) return done(0);
+            if (exists && target.folder) return done(EISDIR);
+            if (exists && (flags & RENAME_NOREPLACE)) return done(EEXIST);
+            pool_.submit(CallPool::Lane::content, [=, this](std::stop_token stop) {
+                const auto place = metadata_.place(source.ino);
+                const auto sourceChild = metadata_.child(source.ino);
+                if (!place || !sourceChild) return done(ENOENT);
+                try {
+                    auto bytes = bytesOf(source.ino, stop);
+                    auto extension = this->extension(place->drive);
+                    std::shared_ptr<fileprovider::Item> result;
+                    const auto targetChild = exists ? metadata_.child(target.ino) : std::nullopt;
+                    if (exists && targetChild && !targetChild->local) {
+                        auto item = metadata_.item(target.ino);
+                        if (!item) item = extension.item(metadata_.place(target.ino)->identifier, stop);
+                        result = extension.modifyItem(item, fileprovider::contentsField, bytes.path(), stop).item;
+                    } else {
+                        if (exists) {
+                            metadata_.remove(newParent, newName);
+                            dropStaged(target.ino);
+                        }
+                        auto item = std::make_shared<host::TemplateItem>(to->identifier, newName, std::nullopt);
+                        result = extension.createItem(item, bytes.path(), fileprovider::noCreateOptions, stop).item;
+                    }
+                    if (!sourceChild->local) extension.deleteItem(place->identifier, stop);
+                    succeeded();
+                    dropStaged(source.ino);
+                    if (exists) dropStaged(target.ino);
+                    // The kernel gives the new name the source's inode.
+                    metadata_.moveTo(source.ino, newParent, result);
+                    done(0);
+                } catch (...) {
+                    done(errnoFor(std::current_exception(), "Renaming " + name + " to " + newName));
+                }
+            });
+        });
+    });
 }
 
 } // namespace zinth::fuse

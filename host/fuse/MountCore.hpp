@@ -15,12 +15,21 @@
 // wait for it together. A drive's root and its top-level folders need no relay, so they answer
 // while the phone cannot be reached.
 //
+// Writing: a file open for writing is a local staging copy (under the cache folder) shared by
+// every handle on it; writes, truncation and reads of it never wait for the phone. Its contents
+// go up on the last close or on fsync (createItem for a new file, modifyItem for an existing
+// one), and the caller hears the upload's errno. A copy whose upload failed stays readable
+// until a later close uploads it or it is removed. Only items whose capabilities allow
+// writing (folders: adding) change; the rest answer EROFS. Dot-named files, which the phone
+// does not take, stay local for the life of the mount (editors' swap and temporary files).
+//
 // Logging: unexpected failures (EIO) are logged with their message each time; "signed out" and
 // "cannot be reached" once until a call succeeds again.
 
 #include "host/common/BlockingExtension.hpp"
 #include "host/common/DomainExtensions.hpp"
 #include "host/fuse/CallPool.hpp"
+#include "host/common/TemporaryFile.hpp"
 #include "host/fuse/ContentCache.hpp"
 #include "host/fuse/MetadataCache.hpp"
 #include "host/fuse/NodeInfo.hpp"
@@ -57,9 +66,28 @@ public:
 
     using NodeReply = std::function<void(const NodeInfo&, int error)>;
     using ListReply = std::function<void(const std::vector<DirEntry>&, int error)>;
+    using Done = std::function<void(int error)>;
+
+    // A file's local copy while it is written or waits for its upload.
+    struct Staged {
+        uint64_t ino = 0;
+        std::filesystem::path path;
+        std::mutex mutex;  // guards the fields below
+        int writers = 0;   // handles open for writing
+        bool dirty = false;  // changed since the last upload began
+        bool tried = false;  // an upload was tried since the last change
+        std::mutex uploading;  // one upload of this file at a time
+        void changed() {
+            std::lock_guard lock(mutex);
+            dirty = true;
+            tried = false;
+        }
+    };
+
     struct OpenFile {
         std::shared_ptr<ContentCache::Pin> pin;
         bool keepCache = false;  // the kernel's pages of this inode hold these contents
+        std::shared_ptr<Staged> staged;  // instead of `pin`: the local copy
     };
     using OpenReply = std::function<void(OpenFile, int error)>;
 
@@ -77,6 +105,24 @@ public:
     // Reading only; `cancel` abandons the wait (EINTR) and, for the last waiter, the download.
     void open(uint64_t ino, std::stop_token cancel, OpenReply reply);
 
+    // A new file of `parent`, open for writing (one writer counted).
+    using CreateReply = std::function<void(const NodeInfo&, OpenFile, int error)>;
+    void create(uint64_t parent, const std::string& name, CreateReply reply);
+    // An existing file open for writing (one writer counted); `truncate` starts it empty.
+    void openForWriting(uint64_t ino, bool truncate, std::stop_token cancel, OpenReply reply);
+    // Uploads the copy if it changed; `last`: only when no other writer holds it (close).
+    void flush(const std::shared_ptr<Staged>& staged, bool last, Done done);
+    // A writer is gone; the last one uploads what no flush did and drops a clean copy.
+    void release(const std::shared_ptr<Staged>& staged);
+    // truncate(2) of a file nobody has open.
+    void truncate(uint64_t ino, int64_t size, NodeReply reply);
+    void mkdir(uint64_t parent, const std::string& name, NodeReply reply);
+    void unlink(uint64_t parent, const std::string& name, Done done);
+    void rmdir(uint64_t parent, const std::string& name, Done done);
+    // Files within one drive; folders and other drives are EXDEV (the caller copies).
+    void rename(uint64_t parent, const std::string& name, uint64_t newParent, const std::string& newName,
+                unsigned flags, Done done);
+
     // The errno for a failure, logged as described above; `what` names the operation.
     int errnoFor(std::exception_ptr error, const std::string& what);
 
@@ -85,7 +131,16 @@ public:
     const Settings& settings() const { return settings_; }
 
 private:
-    using Done = std::function<void(int error)>;
+    std::shared_ptr<Staged> stagedFor(uint64_t ino);
+    // The file's copy: the one there is, or a new one at `path` (filled by the caller).
+    std::shared_ptr<Staged> adopt(uint64_t ino, const std::filesystem::path& path, bool dirty);
+    std::filesystem::path stagingPath();
+    void dropStaged(uint64_t ino);
+    // Uploads `staged` now (on the calling pool thread); the errno.
+    int upload(const std::shared_ptr<Staged>& staged, std::stop_token stop);
+    bool writableFolder(uint64_t folder);
+    // The bytes of a file to copy elsewhere: its local copy, or its contents from the phone.
+    host::TemporaryFile bytesOf(uint64_t ino, std::stop_token stop);
 
     void reloadDrivesIfStale();
     void ensureListed(uint64_t folder, Done done);
@@ -109,6 +164,8 @@ private:
     std::map<std::string, std::vector<Done>> workingSetWaiters_;
     std::map<uint64_t, std::vector<Done>> folderWaiters_;
     std::set<std::string> loggedOnce_;
+    std::map<uint64_t, std::shared_ptr<Staged>> staged_;
+    uint64_t nextStaged_ = 0;
 };
 
 } // namespace zinth::fuse

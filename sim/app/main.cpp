@@ -86,7 +86,8 @@ void seed(arvexsim::Simulator& simulator, const std::string& file) {
 
 // One line of --control input: "online ID", "offline ID", "add ID [NAME]", "remove ID", and for
 // tests "count TARGET" (answered on standard output as "count TARGET N": tool calls of a tool,
-// or GETs of transfer addresses for "transfer"), "delay TARGET MS" and "clear TARGET".
+// or GETs of transfer addresses for "transfer"), "delay TARGET MS", "fail TARGET STATUS" (answer
+// every request to it with that status) and "clear TARGET".
 void control(arvexsim::Simulator& simulator, const std::string& line) {
     std::istringstream words(line);
     std::string command, id, name;
@@ -116,6 +117,11 @@ void control(arvexsim::Simulator& simulator, const std::string& line) {
         } else if (command == "delay") {
             arvexsim::Fault fault;
             fault.delay = std::chrono::milliseconds(std::stol(name));
+            simulator.injectFault(id, fault);
+        } else if (command == "fail") {
+            arvexsim::Fault fault;
+            fault.status = std::stoi(name);
+            fault.body = R"({"error":{"code":"refused","message":"Refused by the simulator's control."}})";
             simulator.injectFault(id, fault);
         } else if (command == "clear") {
             simulator.clearFaults(id);
@@ -173,7 +179,7 @@ void bindOptions(CLI::App& app, Settings& settings) {
         ->check(CLI::ExistingFile);
     app.add_flag("--control", settings.controlled,
                  "Read commands from standard input while serving, one a line: online ID, offline ID, add ID [NAME], "
-                 "remove ID (presence subscribers see each change); count TARGET, delay TARGET MS, clear TARGET");
+                 "remove ID (presence subscribers see each change); count TARGET, delay TARGET MS, fail TARGET STATUS, clear TARGET");
     app.add_flag("--approve", settings.approve, "Approve sign-ins at once: auth/login redirects straight back to the app");
     app.add_option("--token-lifetime", settings.tokenLifetime, "Lifetime of access tokens in seconds")
         ->check(CLI::Range(1L, 365L * 24 * 3600));

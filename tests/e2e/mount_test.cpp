@@ -237,14 +237,15 @@ TEST_F(Mount, AnsweredFromTheListingWithoutAskingThePhone) {
     EXPECT_EQ(simulator->count("fs_stat"), stats);
     EXPECT_EQ(simulator->count("fs_list"), lists);
 
-    // Nothing is written in this version of the mount; links and device nodes never.
-    const auto welcome = readFile(drive / "Inbox" / "Welcome.txt");
+    // Photos, the drive and the mount's root take no changes; links and device nodes go nowhere.
+    const auto photo = readFile(drive / "Photos" / "IMG_0001.jpg");
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
         {{"touch", at("Pixel/Recent Photos/new.jpg").string()}, "Read-only file system"},
         {{"mkdir", at("Pixel/Folder").string()}, "Read-only file system"},
         {{"touch", at("Loose file").string()}, "Read-only file system"},
-        {{"sh", "-c", "echo x >> \"$0\"", at("Pixel/To Pixel/Welcome.txt").string()}, "Read-only file system"},
+        {{"sh", "-c", "echo x >> \"$0\"", at("Pixel/Recent Photos/IMG_0001.jpg").string()}, "Read-only file system"},
         {{"rm", "-f", at("Pixel/Recent Photos/IMG_0001.jpg").string()}, "Read-only file system"},
+        {{"mv", at("Pixel/Recent Photos/IMG_0001.jpg").string(), at("Pixel/To Pixel/IMG_0001.jpg").string()}, "Read-only file system"},
         {{"ln", "-s", "Welcome.txt", at("Pixel/To Pixel/link").string()}, "Operation not permitted"},
         {{"mknod", at("Pixel/To Pixel/fifo").string(), "p"}, "Operation not permitted"},
     };
@@ -253,8 +254,107 @@ TEST_F(Mount, AnsweredFromTheListingWithoutAskingThePhone) {
         EXPECT_NE(result.exitCode, 0) << argv[0] << " " << argv[1];
         EXPECT_NE(result.err.find(message), std::string::npos) << argv[0] << ": " << result.err;
     }
-    EXPECT_EQ(readFile(drive / "Inbox" / "Welcome.txt"), welcome);
+    EXPECT_EQ(readFile(drive / "Photos" / "IMG_0001.jpg"), photo);
     EXPECT_TRUE(fs::exists(drive / "Photos" / "IMG_0001.jpg"));
+}
+
+// The names a folder of the phone holds, hidden ones included.
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST_F(Mount, CopiesAndSavesEndWithTheRightBytesUnderTheRightNames) {
+    writeFile(drive / "Inbox" / "edit.txt", "hello world\n");
+    startSimulator();
+    signIn();
+    mount();
+    const auto inbox = drive / "Inbox";
+    const auto before = namesIn(inbox);
+
+    // cp of a large file in: the phone holds the same bytes.
+    const auto local = corner.root() / "big.bin";
+    writeFile(local, pattern(64 << 20, 4));
+    const auto copied = sh({"cp", local.string(), at("Pixel/To Pixel/big.bin").string()});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    EXPECT_EQ(sh({"cmp", local.string(), (inbox / "big.bin").string()}).exitCode, 0);
+    EXPECT_EQ(sh({"cmp", local.string(), at("Pixel/To Pixel/big.bin").string()}).exitCode, 0);
+
+    // A name taken behind the mount's back: the new file gets a free variant, the other stays.
+    ASSERT_EQ(sh({"ls", at("Pixel/To Pixel").string()}).exitCode, 0);
+    writeFile(inbox / "report.txt", "theirs");
+    ASSERT_EQ(sh({"sh", "-c", "printf mine > \"$0\"", at("Pixel/To Pixel/report.txt").string()}).exitCode, 0);
+    EXPECT_EQ(readFile(inbox / "report.txt"), "theirs");
+    std::string variant;
+    for (const auto& name : namesIn(inbox))
+        if (name != "report.txt" && name.starts_with("report")) variant = name;
+    ASSERT_FALSE(variant.empty());
+    EXPECT_EQ(readFile(inbox / variant), "mine");
+    EXPECT_NE(sh({"ls", at("Pixel/To Pixel").string()}).out.find(variant), std::string::npos);
+
+    // Editors' saves: in place, through a visible temporary file, and through a dot-named one.
+    const std::vector<std::pair<std::string, std::string>> saves = {
+        {"sed -i s/world/phone/ \"$0/edit.txt\"", "hello phone\n"},
+        {"printf 'saved twice' > \"$0/edit.tmp\" && mv \"$0/edit.tmp\" \"$0/edit.txt\"", "saved twice"},
+        {"printf 'from a swap file' > \"$0/.edit.swp\" && mv \"$0/.edit.swp\" \"$0/edit.txt\"", "from a swap file"},
+        {"printf 'appended' >> \"$0/edit.txt\"", "from a swap fileappended"},
+    };
+    for (const auto& [script, expected] : saves) {
+        const auto saved = sh({"sh", "-c", script, at("Pixel/To Pixel").string()});
+        EXPECT_EQ(saved.exitCode, 0) << script << ": " << saved.err;
+        EXPECT_EQ(readFile(inbox / "edit.txt"), expected) << script;
+        EXPECT_EQ(sh({"cat", at("Pixel/To Pixel/edit.txt").string()}).out, expected) << script;
+    }
+    auto expected = before;
+    expected.insert({"big.bin", "report.txt", variant});
+    EXPECT_EQ(namesIn(inbox), expected) << "no leftovers on the phone";
+}
+
+TEST_F(Mount, FoldersAreMadeAndRemovedWithoutLosingWhatTheyHold) {
+    startSimulator();
+    signIn();
+    mount();
+    const auto notes = namesIn(drive / "Inbox" / "Notes");
+    ASSERT_FALSE(notes.empty());
+    const auto full = sh({"rmdir", at("Pixel/To Pixel/Notes").string()});
+    EXPECT_NE(full.exitCode, 0);
+    EXPECT_NE(full.err.find("not empty"), std::string::npos) << full.err;
+    EXPECT_EQ(namesIn(drive / "Inbox" / "Notes"), notes);
+
+    ASSERT_EQ(sh({"mkdir", "-p", at("Pixel/To Pixel/tree/sub").string()}).exitCode, 0);
+    ASSERT_EQ(sh({"cp", "-p", at("Pixel/To Pixel/Welcome.txt").string(), at("Pixel/To Pixel/tree/sub/w.txt").string()}).exitCode, 0);
+    EXPECT_EQ(readFile(drive / "Inbox" / "tree" / "sub" / "w.txt"), readFile(drive / "Inbox" / "Welcome.txt"));
+    const auto removed = sh({"rm", "-r", at("Pixel/To Pixel/tree").string()});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_FALSE(fs::exists(drive / "Inbox" / "tree"));
+    EXPECT_FALSE(fs::exists(at("Pixel/To Pixel/tree")));
+    // Moving a folder is the caller's copy and delete.
+    ASSERT_EQ(sh({"mkdir", at("Pixel/To Pixel/moving").string()}).exitCode, 0);
+    const auto moved = sh({"mv", "-T", at("Pixel/To Pixel/moving").string(), at("Pixel/From Pixel/moved").string()});
+    EXPECT_EQ(moved.exitCode, 0) << moved.err;
+    EXPECT_TRUE(fs::is_directory(drive / "Outbox" / "moved"));
+    EXPECT_FALSE(fs::exists(drive / "Inbox" / "moving"));
+}
+
+TEST_F(Mount, AnUploadTheRelayRefusesFailsTheCloseAndKeepsTheBytes) {
+    startSimulator();
+    signIn();
+    mount();
+    const auto local = corner.root() / "precious.txt";
+    writeFile(local, "precious bytes");
+    simulator->command("fail transfer 403");
+    const auto copied = sh({"cp", local.string(), at("Pixel/To Pixel/precious.txt").string()});
+    EXPECT_NE(copied.exitCode, 0);
+    EXPECT_NE(copied.err.find("precious.txt"), std::string::npos) << copied.err;
+    EXPECT_FALSE(fs::exists(drive / "Inbox" / "precious.txt"));
+    EXPECT_EQ(sh({"cat", at("Pixel/To Pixel/precious.txt").string()}).out, "precious bytes");
+
+    // The next close tries again.
+    simulator->command("clear transfer");
+    const auto touched = sh({"touch", at("Pixel/To Pixel/precious.txt").string()});
+    EXPECT_EQ(touched.exitCode, 0) << touched.err;
+    EXPECT_EQ(readFile(drive / "Inbox" / "precious.txt"), "precious bytes");
 }
 
 TEST_F(Mount, DemonstrationModeNeedsNoNetwork) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -31,6 +32,20 @@ using zinth::fuse::MountCore;
 using zinth::fuse::NodeInfo;
 
 using Items = std::vector<std::shared_ptr<fileprovider::Item>>;
+
+std::shared_ptr<fileprovider::Item> writableFolder(const std::string& path) {
+    return std::make_shared<fusetest::FakeItem>(path, true, 0, fileprovider::allowsReading | fileprovider::allowsWriting);
+}
+
+std::string contentsOf(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void append(const MountCore::OpenFile& file, const std::string& text) {
+    std::ofstream(file.staged->path, std::ios::app) << text;
+    file.staged->changed();
+}
 
 // Answers from a fixed tree; counts what it is asked; fails everything with `failure` when set.
 class FakeExtension : public fileprovider::ReplicatedExtension {
@@ -73,20 +88,60 @@ public:
         return progress;
     }
 
-    std::shared_ptr<platform::Progress> createItem(std::shared_ptr<fileprovider::Item>, uint32_t,
-                                                   std::optional<fs::path>, uint32_t, fileprovider::Request,
+    // Changes, in order: "create Inbox/x: bytes", "modify Inbox/a: bytes", "delete Inbox/b".
+    std::vector<std::string> changes;
+    std::set<ItemIdentifier> taken;  // names the phone holds that no listing showed
+    std::exception_ptr changeFailure;
+
+    static std::string bytes(const std::optional<fs::path>& path) {
+        if (!path) return "(none)";
+        std::ifstream in(*path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    std::shared_ptr<platform::Progress> createItem(std::shared_ptr<fileprovider::Item> item, uint32_t,
+                                                   std::optional<fs::path> contents, uint32_t, fileprovider::Request,
                                                    ChangeCompletion completion) override {
-        completion(nullptr, 0, false, std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::featureUnsupported)));
+        if (changeFailure) {
+            completion(nullptr, 0, false, changeFailure);
+            return platform::Progress::make(1);
+        }
+        const bool isFolder = item->contentType() == platform::ContentType::folder();
+        // Like the drive extension: a name the phone holds gets a free variant, never replaced.
+        auto identifier = item->parentItemIdentifier() + "/" + item->filename();
+        if (!taken.insert(identifier).second) taken.insert(identifier += " 2");
+        const auto text = bytes(contents);
+        {
+            std::lock_guard lock(mutex);
+            changes.push_back("create " + identifier + ": " + (isFolder ? "folder" : text));
+        }
+        completion(std::make_shared<fusetest::FakeItem>(identifier, isFolder, static_cast<int64_t>(text.size()),
+                                                        fileprovider::allowsReading | fileprovider::allowsWriting),
+                   0, false, nullptr);
         return platform::Progress::make(1);
     }
-    std::shared_ptr<platform::Progress> modifyItem(std::shared_ptr<fileprovider::Item>, fileprovider::ItemVersion,
-                                                   uint32_t, std::optional<fs::path>, uint32_t, fileprovider::Request,
-                                                   ChangeCompletion completion) override {
-        return createItem(nullptr, 0, std::nullopt, 0, {}, completion);
+    std::shared_ptr<platform::Progress> modifyItem(std::shared_ptr<fileprovider::Item> item, fileprovider::ItemVersion,
+                                                   uint32_t fields, std::optional<fs::path> contents, uint32_t,
+                                                   fileprovider::Request, ChangeCompletion completion) override {
+        if (changeFailure || fields != fileprovider::contentsField) {
+            completion(nullptr, 0, false, changeFailure ? changeFailure : std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::featureUnsupported)));
+            return platform::Progress::make(1);
+        }
+        const auto text = bytes(contents);
+        {
+            std::lock_guard lock(mutex);
+            changes.push_back("modify " + item->itemIdentifier() + ": " + text);
+        }
+        completion(file(item->itemIdentifier(), static_cast<int64_t>(text.size())), 0, false, nullptr);
+        return platform::Progress::make(1);
     }
-    std::shared_ptr<platform::Progress> deleteItem(const ItemIdentifier&, fileprovider::ItemVersion, uint32_t,
+    std::shared_ptr<platform::Progress> deleteItem(const ItemIdentifier& identifier, fileprovider::ItemVersion, uint32_t,
                                                    fileprovider::Request, DeleteCompletion completion) override {
-        completion(std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::featureUnsupported)));
+        {
+            std::lock_guard lock(mutex);
+            changes.push_back("delete " + identifier);
+        }
+        completion(changeFailure);
         return platform::Progress::make(1);
     }
 
@@ -129,10 +184,10 @@ protected:
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
         scratch = pattern;
         extension->scratch = scratch;
-        extension->listings[fileprovider::rootContainer] = {folder("Inbox"), folder("Photos")};
-        extension->listings[fileprovider::workingSet] = {folder("Inbox"), file("Inbox/a"), file("Inbox/b"),
-                                                         folder("Inbox/sub"), file("Inbox/sub/c"), folder("Photos"),
-                                                         file("Photos/p.jpg")};
+        extension->listings[fileprovider::rootContainer] = {writableFolder("Inbox"), folder("Photos")};
+        extension->listings[fileprovider::workingSet] = {writableFolder("Inbox"), file("Inbox/a"), file("Inbox/b"),
+                                                         writableFolder("Inbox/sub"), file("Inbox/sub/c"), folder("Photos"),
+                                                         std::make_shared<fusetest::FakeItem>("Photos/p.jpg", false)};
     }
     ~Core() override {
         core.reset();
@@ -177,6 +232,37 @@ protected:
         auto future = answer.get_future();
         if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer");
         return future.get();
+    }
+
+    // Waits for an answer given through a callback with one errno.
+    template <typename Call> int await(Call call) {
+        std::promise<int> answer;
+        call([&](int error) { answer.set_value(error); });
+        auto future = answer.get_future();
+        if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer");
+        return future.get();
+    }
+    std::pair<MountCore::OpenFile, int> create(uint64_t parent, const std::string& name) {
+        std::pair<MountCore::OpenFile, int> result;
+        core->create(parent, name, [&](const NodeInfo&, MountCore::OpenFile file, int error) { result = {std::move(file), error}; });
+        return result;
+    }
+    std::pair<MountCore::OpenFile, int> openForWriting(uint64_t ino, bool truncate = false) {
+        std::promise<std::pair<MountCore::OpenFile, int>> answer;
+        core->openForWriting(ino, truncate, {}, [&](MountCore::OpenFile opened, int error) { answer.set_value({std::move(opened), error}); });
+        auto future = answer.get_future();
+        if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer");
+        return future.get();
+    }
+    // Close as the last writer: flush, then release.
+    int close(const MountCore::OpenFile& file) {
+        const int error = await([&](auto done) { core->flush(file.staged, true, done); });
+        core->release(file.staged);
+        return error;
+    }
+    std::vector<std::string> changes() {
+        std::lock_guard lock(extension->mutex);
+        return extension->changes;
     }
 
     fs::path scratch;
@@ -254,6 +340,107 @@ TEST_F(Core, ConcurrentOpensShareOneDownloadAndAStoppedOneIsInterrupted) {
     }
     EXPECT_EQ(extension->fetches, 1);
     EXPECT_EQ(open(walk({"Pixel", "Inbox", "sub"})).second, EISDIR);
+}
+
+TEST_F(Core, NewFilesGoUpOnCloseUnderTheNameThePhoneGives) {
+    start();
+    const auto inbox = walk({"Pixel", "Inbox"});
+    extension->taken.insert("Inbox/clash");  // added on the phone behind the mount's back
+    for (const auto* name : {"new", "clash"}) {
+        auto [file, error] = create(inbox, name);
+        ASSERT_EQ(error, 0);
+        append(file, std::string("bytes of ") + name);
+        EXPECT_EQ(lookup(inbox, name).second, 0) << "listed at once, before any upload";
+        EXPECT_EQ(close(file), 0);
+    }
+    EXPECT_EQ(changes(), (std::vector<std::string>{"create Inbox/new: bytes of new", "create Inbox/clash 2: bytes of clash"}));
+    EXPECT_EQ(lookup(inbox, "new").first.size, 12);
+    EXPECT_EQ(lookup(inbox, "clash 2").second, 0);
+    EXPECT_EQ(lookup(inbox, "clash").second, ENOENT) << "the other file is not shown as ours";
+
+    // A clean close uploads nothing more; writes into a read-only folder or file never start.
+    auto [again, error] = openForWriting(lookup(inbox, "new").first.ino);
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(contentsOf(again.staged->path), "contents of Inbox/new") << "fetched from the phone";
+    EXPECT_EQ(close(again), 0);
+    EXPECT_EQ(changes().size(), 2u);
+    EXPECT_EQ(create(walk({"Pixel", "Photos"}), "x").second, EROFS);
+    EXPECT_EQ(create(walk({"Pixel"}), "x").second, EROFS);
+    EXPECT_EQ(openForWriting(walk({"Pixel", "Photos", "p.jpg"})).second, EROFS);
+}
+
+TEST_F(Core, ExistingFilesChangeThroughTheirContents) {
+    start();
+    const auto a = walk({"Pixel", "Inbox", "a"}), b = walk({"Pixel", "Inbox", "b"});
+    auto [appended, error] = openForWriting(a);
+    ASSERT_EQ(error, 0);
+    append(appended, "+more");
+    // A second writer shares the copy; only the last close uploads.
+    auto [second, again] = openForWriting(a);
+    ASSERT_EQ(again, 0);
+    EXPECT_EQ(second.staged, appended.staged);
+    EXPECT_EQ(close(appended), 0);
+    EXPECT_TRUE(changes().empty());
+    EXPECT_EQ(close(second), 0);
+    auto [truncated, failed] = openForWriting(b, true);
+    ASSERT_EQ(failed, 0);
+    append(truncated, "new b");
+    EXPECT_EQ(await([&](auto done) { core->flush(truncated.staged, false, done); }), 0) << "fsync";
+    core->release(truncated.staged);
+    EXPECT_EQ(changes(), (std::vector<std::string>{"modify Inbox/a: contents of Inbox/a+more", "modify Inbox/b: new b"}));
+    EXPECT_EQ(extension->fetches, 1) << "a truncating open fetches nothing";
+}
+
+TEST_F(Core, AFailedUploadIsReportedAndItsBytesStayReadable) {
+    start();
+    const auto inbox = walk({"Pixel", "Inbox"});
+    extension->changeFailure = std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::fileWriteNoPermission));
+    auto [file, error] = create(inbox, "kept");
+    ASSERT_EQ(error, 0);
+    append(file, "precious");
+    EXPECT_EQ(close(file), EACCES);
+    const auto kept = lookup(inbox, "kept").first.ino;
+    ASSERT_NE(kept, 0u);
+    auto [read, failed] = open(kept);
+    ASSERT_EQ(failed, 0);
+    EXPECT_EQ(contentsOf(read.staged->path), "precious");
+    // The next close tries again.
+    extension->changeFailure = nullptr;
+    auto [retry, reopened] = openForWriting(kept);
+    ASSERT_EQ(reopened, 0);
+    EXPECT_EQ(close(retry), 0);
+    EXPECT_EQ(changes(), (std::vector<std::string>{"create Inbox/kept: precious"}));
+}
+
+TEST_F(Core, FoldersRemovalsAndRenames) {
+    start();
+    const auto inbox = walk({"Pixel", "Inbox"});
+    std::promise<int> made;
+    core->mkdir(inbox, "made", [&](const NodeInfo& node, int error) { made.set_value(error ? error : node.folder ? 0 : -1); });
+    EXPECT_EQ(made.get_future().get(), 0);
+    // The phone says what a folder holds before anything is deleted (its delete is recursive).
+    extension->listings["Inbox/sub"] = {file("Inbox/sub/c"), file("Inbox/sub/added-on-the-phone")};
+    EXPECT_EQ(await([&](auto done) { core->rmdir(inbox, "sub", done); }), ENOTEMPTY);
+    EXPECT_EQ(await([&](auto done) { core->unlink(inbox, "sub", done); }), EISDIR);
+    EXPECT_EQ(await([&](auto done) { core->unlink(inbox, "b", done); }), 0);
+    EXPECT_EQ(lookup(inbox, "b").second, ENOENT);
+
+    const auto sub = walk({"Pixel", "Inbox", "sub"});
+    const std::vector<std::tuple<uint64_t, std::string, uint64_t, std::string, unsigned, int>> refused = {
+        {inbox, "sub", inbox, "moved", 0u, EXDEV},
+        {inbox, "a", sub, "c", RENAME_NOREPLACE, EEXIST},
+        {inbox, "a", sub, "x", RENAME_EXCHANGE, EINVAL},
+        {walk({"Pixel", "Photos"}), "p.jpg", inbox, "p.jpg", 0u, EROFS},
+    };
+    for (const auto& [from, name, to, newName, flags, expected] : refused) {
+        EXPECT_EQ(await([&](auto done) { core->rename(from, name, to, newName, flags, done); }), expected) << name;
+    }
+    const auto a = lookup(inbox, "a").first.ino;
+    EXPECT_EQ(await([&](auto done) { core->rename(inbox, "a", sub, "c", 0, done); }), 0);
+    EXPECT_EQ(lookup(inbox, "a").second, ENOENT);
+    EXPECT_EQ(lookup(sub, "c").first.ino, a) << "the kernel keeps the source's inode for the new name";
+    EXPECT_EQ(changes(), (std::vector<std::string>{"create Inbox/made: folder", "delete Inbox/b",
+                                                   "modify Inbox/sub/c: contents of Inbox/a", "delete Inbox/a"}));
 }
 
 } // namespace
