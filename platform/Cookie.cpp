@@ -102,6 +102,11 @@ std::optional<Cookie> Cookie::fromNetscapeLine(const std::string& text) {
     cookie.includeSubdomains = isTrue(fields[1]);
     cookie.path = fields[2].empty() ? "/" : std::string(fields[2]);
     cookie.secure = isTrue(fields[3]);
+    // Other writers may put any number here; the clock holds a few centuries either way, and a
+    // time beyond them must not wrap round into the past (or the future).
+    constexpr long long latest =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+    seconds = std::clamp(seconds, -latest, latest);
     if (seconds != 0) cookie.expires = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
     cookie.name = fields[5];
     cookie.value = fields[6];

@@ -64,6 +64,16 @@ TEST(Cookie, NetscapeLinesRoundTrip) {
         EXPECT_EQ(Cookie::fromNetscapeLine(bad), std::nullopt) << bad;
 }
 
+TEST(Cookie, ExpiriesBeyondTheClockNeverWrapIntoThePast) {
+    // Found by fuzzing the cookie file: seconds * 10^9 overflowed the clock's count.
+    const auto far = Cookie::fromNetscapeLine("relay.arvex.example\tFALSE\t/\tFALSE\t38000589536\ta\tv");
+    ASSERT_TRUE(far && far->expires);
+    EXPECT_FALSE(far->isExpired(std::chrono::system_clock::now()));
+    const auto past = Cookie::fromNetscapeLine("relay.arvex.example\tFALSE\t/\tFALSE\t-38000589536\ta\tv");
+    ASSERT_TRUE(past && past->expires);
+    EXPECT_TRUE(past->isExpired(std::chrono::system_clock::now()));
+}
+
 TEST(Cookie, MadeFromPropertiesTakesTheOriginsHost) {
     auto c = Cookie::make("http://127.0.0.1:8080/base/", "/", "arvex_native", "verifier", false);
     EXPECT_EQ(c.domain, "127.0.0.1");
