@@ -69,8 +69,12 @@ std::optional<system_clock::time_point> parse(std::string_view text) {
     }
     if (!text.empty()) return std::nullopt;
 
-    auto local = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + fraction;
-    return time_point_cast<system_clock::duration>(local - offset);
+    // The clock counts nanoseconds in 64 bits (about 1677 to 2262): a time outside that can't be
+    // held, and converting it would overflow.
+    const auto whole = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - offset;
+    constexpr auto latest = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+    if (whole.time_since_epoch() > latest || whole.time_since_epoch() < -latest) return std::nullopt;
+    return time_point_cast<system_clock::duration>(whole) + duration_cast<system_clock::duration>(fraction);
 }
 
 std::string format(system_clock::time_point time) {

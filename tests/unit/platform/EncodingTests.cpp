@@ -37,6 +37,8 @@ TEST(Iso8601, ReadsTheServiceFormsAndRejectsEverythingElse) {
         {"2024-5-01T10:20:30Z", std::nullopt},
         {"2024-05-01T10:20:30Zjunk", std::nullopt},
         {"2024-05-01T10:20:30+2", std::nullopt},
+        {"4048-05-01T10:00:02Z", std::nullopt},   // beyond what the clock holds (found by fuzzing)
+        {"1000-05-01T10:00:02Z", std::nullopt},
         {"yesterday", std::nullopt},
         {"", std::nullopt},
     };
