@@ -1,5 +1,7 @@
 #include "host/common/TemporaryFile.hpp"
 
+#include "platform/FileDescriptor.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -39,21 +41,6 @@ void disown(const fs::path& path) {
     throw fs::filesystem_error(what, from, to, std::error_code(error, std::generic_category()));
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
 // 0 or the errno of the rename. Without `replace`, an existing `to` is refused by the rename
 // itself, so nothing created meanwhile is ever replaced.
 int renameFile(const fs::path& from, const fs::path& to, bool replace) {
@@ -71,11 +58,11 @@ TemporaryFile stageNextTo(const fs::path& from, const fs::path& destination) {
     const auto folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
     std::string pattern = (folder / ("." + destination.filename().string() + ".zinth-partial-XXXXXX")).string();
     // mkostemp creates with O_EXCL: it never opens an existing file, nor follows a link.
-    Descriptor target(::mkostemp(pattern.data(), O_CLOEXEC));
+    platform::FileDescriptor target(::mkostemp(pattern.data(), O_CLOEXEC));
     if (target.get() < 0) fail("cannot create a file next to the destination", from, destination, errno);
     TemporaryFile staged{fs::path(pattern)};
 
-    Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) fail("cannot read the downloaded file", from, destination, errno);
     struct stat st{};
     if (::fstat(source.get(), &st) == 0) ::fchmod(target.get(), st.st_mode & 07777);
@@ -92,7 +79,7 @@ TemporaryFile stageNextTo(const fs::path& from, const fs::path& destination) {
             done += put;
         }
     }
-    if (::fsync(target.get()) != 0 || target.close() != 0) {
+    if (::fsync(target.get()) != 0 || !target.closeReportingFailure()) {
         fail("cannot write next to the destination", from, destination, errno);
     }
     return staged;

@@ -1,5 +1,7 @@
 #include "host/fuse/FuseAdapter.hpp"
 
+#include "platform/FileDescriptor.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -51,20 +53,17 @@ fuse_entry_param toEntry(const NodeInfo& node, double timeout) {
 // on them.
 struct OpenHandle {
     std::shared_ptr<ContentCache::Pin> pin;
-    int fd = -1;
+    platform::FileDescriptor fd;
     std::shared_ptr<MountCore::Staged> staged;
     bool writer = false;
-    ~OpenHandle() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 // A handle on what `file` holds; null when its file cannot be opened.
 OpenHandle* handleFor(MountCore::OpenFile file, bool writer) {
     const auto& path = file.staged ? file.staged->path : file.pin->path();
-    const int fd = ::open(path.c_str(), (writer ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    return new OpenHandle{std::move(file.pin), fd, std::move(file.staged), writer};
+    platform::FileDescriptor fd(::open(path.c_str(), (writer ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    if (!fd) return nullptr;
+    return new OpenHandle{std::move(file.pin), std::move(fd), std::move(file.staged), writer};
 }
 
 OpenHandle& handleOf(const fuse_file_info* fi) { return *reinterpret_cast<OpenHandle*>(fi->fh); }
@@ -147,7 +146,7 @@ void onSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fus
     if (!(valid & FUSE_SET_ATTR_SIZE)) return self.core().getattr(ino, reply);
     if (fi && fi->fh && handleOf(fi).writer) {
         auto& handle = handleOf(fi);
-        if (::ftruncate(handle.fd, attr->st_size) != 0) return refuse(req, errno);
+        if (::ftruncate(handle.fd.get(), attr->st_size) != 0) return refuse(req, errno);
         handle.staged->changed();
         return self.core().getattr(ino, reply);
     }
@@ -200,7 +199,7 @@ void onWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
     if (!handle.writer) return refuse(req, EBADF);
     size_t done = 0;
     while (done < size) {
-        const auto wrote = ::pwrite(handle.fd, data + done, size - done, offset + static_cast<off_t>(done));
+        const auto wrote = ::pwrite(handle.fd.get(), data + done, size - done, offset + static_cast<off_t>(done));
         if (wrote < 0) {
             if (errno == EINTR) continue;
             return refuse(req, errno);
@@ -245,7 +244,7 @@ void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
     auto* handle = reinterpret_cast<OpenHandle*>(fi->fh);
     fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
     buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buffer.buf[0].fd = handle->fd;
+    buffer.buf[0].fd = handle->fd.get();
     buffer.buf[0].pos = offset;
     fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
 }
