@@ -73,7 +73,8 @@ std::map<std::string, std::vector<AuditEntry>> AuditEntry::byClient(const std::v
     for (auto& [name, dated] : groups) {
         std::stable_sort(dated.begin(), dated.end(), [](const Dated& a, const Dated& b) { return a.at > b.at; });
         auto& group = result[name];
-        for (const auto& item : dated) group.push_back(*item.entry);
+        for (const auto& item : dated)
+            group.push_back(*item.entry);
     }
     return result;
 }

@@ -8,9 +8,12 @@
 namespace arvex {
 
 FileEntry FileEntry::decode(const ReplyDecoder& reply) {
-    return {reply.required<std::string>("name"),       reply.optional<std::string>("path"),
-            reply.optional<bool>("isDir"),             reply.optional<int64_t>("size"),
-            reply.optional<std::string>("modifiedAt"), reply.optional<std::string>("reason")};
+    return {reply.required<std::string>("name"),
+            reply.optional<std::string>("path"),
+            reply.optional<bool>("isDir"),
+            reply.optional<int64_t>("size"),
+            reply.optional<std::string>("modifiedAt"),
+            reply.optional<std::string>("reason")};
 }
 
 bool FileEntry::isHidden() const {
@@ -27,8 +30,7 @@ std::optional<std::chrono::system_clock::time_point> FileEntry::modified() const
 
 namespace {
 
-template <class T>
-void mix(std::size_t& seed, const T& value) {
+template <class T> void mix(std::size_t& seed, const T& value) {
     seed ^= std::hash<T>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 

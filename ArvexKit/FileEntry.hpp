@@ -16,12 +16,12 @@
 namespace arvex {
 
 struct FileEntry {
-    std::string name;                       // last path component
-    std::optional<std::string> path;        // full path on the device
+    std::string name;                // last path component
+    std::optional<std::string> path; // full path on the device
     std::optional<bool> isDir;
-    std::optional<int64_t> size;            // bytes
-    std::optional<std::string> modifiedAt;  // ISO 8601 text as the relay wrote it
-    std::optional<std::string> reason;      // the relay's own note, passed through untouched
+    std::optional<int64_t> size;           // bytes
+    std::optional<std::string> modifiedAt; // ISO 8601 text as the relay wrote it
+    std::optional<std::string> reason;     // the relay's own note, passed through untouched
 
     bool operator==(const FileEntry&) const = default;
 
@@ -40,7 +40,6 @@ struct FileEntry {
 
 } // namespace arvex
 
-template <>
-struct std::hash<arvex::FileEntry> {
+template <> struct std::hash<arvex::FileEntry> {
     std::size_t operator()(const arvex::FileEntry& entry) const noexcept;
 };

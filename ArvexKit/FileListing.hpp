@@ -13,9 +13,9 @@ namespace arvex {
 
 struct FileListing {
     std::vector<FileEntry> entries;
-    std::optional<bool> truncated;  // the relay stopped before the end
-    std::optional<int64_t> next;    // the relay's position for a following page
-    std::optional<int64_t> total;   // entries in the folder
+    std::optional<bool> truncated; // the relay stopped before the end
+    std::optional<int64_t> next;   // the relay's position for a following page
+    std::optional<int64_t> total;  // entries in the folder
 
     bool operator==(const FileListing&) const = default;
 

@@ -18,8 +18,7 @@ struct FileLocation {
 
 } // namespace arvex
 
-template <>
-struct std::hash<arvex::FileLocation> {
+template <> struct std::hash<arvex::FileLocation> {
     std::size_t operator()(const arvex::FileLocation& location) const noexcept {
         const std::size_t h = std::hash<arvex::FileTree>{}(location.tree);
         return h ^ (std::hash<std::string>{}(location.path) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));

@@ -10,7 +10,9 @@ RouterError noPlaceForFile() {
     return RouterError(RouterError::Kind::malformed, "", "Arvex didn’t give a place for the file.");
 }
 
-RouterError refusal(std::string message) { return RouterError(RouterError::Kind::malformed, "", std::move(message)); }
+RouterError refusal(std::string message) {
+    return RouterError(RouterError::Kind::malformed, "", std::move(message));
+}
 
 // The address as people should see it: without its query, which may carry a signature.
 std::string shown(const platform::URL& url) {
@@ -21,15 +23,16 @@ std::string shown(const platform::URL& url) {
 // The host, and the port when it is not the scheme's own.
 std::string hostOf(const platform::URL& url) {
     const auto& origin = url.origin();
-    const bool usual = (origin.scheme == "https" && origin.port == "443") || (origin.scheme == "http" && origin.port == "80");
+    const bool usual =
+        (origin.scheme == "https" && origin.port == "443") || (origin.scheme == "http" && origin.port == "80");
     return url.host() + (usual ? "" : ":" + origin.port);
 }
 
 } // namespace
 
 FileTransfer::Transfer FileTransfer::Transfer::decode(const ReplyDecoder& reply) {
-    return {reply.required<std::string>("uri"), reply.optional<std::string>("name"),
-            reply.optional<int64_t>("size"), reply.optional<std::string>("auth")};
+    return {reply.required<std::string>("uri"), reply.optional<std::string>("name"), reply.optional<int64_t>("size"),
+            reply.optional<std::string>("auth")};
 }
 
 FileTransfer FileTransfer::decode(const ReplyDecoder& reply) {
@@ -49,14 +52,16 @@ void FileTransfer::check(std::string_view base, std::string_view cookieDomain, c
     const auto url = platform::URL::parse(address.url);
     if (!url) throw noPlaceForFile();
     if (!url->isHTTP()) {
-        throw refusal("Arvex gave " + shown(*url) + " as the place for the file. Only http and https addresses are "
+        throw refusal("Arvex gave " + shown(*url) +
+                      " as the place for the file. Only http and https addresses are "
                       "used for file bytes, so nothing was sent or fetched.");
     }
     if (!address.bearer) return;
     const auto relay = platform::URL::parse(base);
     if (!relay) throw noPlaceForFile();
     if (relay->scheme() == "https" && url->scheme() != "https") {
-        throw refusal("Arvex asked for your sign-in token to go to " + shown(*url) + " unencrypted. From an https "
+        throw refusal("Arvex asked for your sign-in token to go to " + shown(*url) +
+                      " unencrypted. From an https "
                       "relay it goes over https only, so nothing was sent or fetched.");
     }
     if (url->origin() != relay->origin() && !platform::URL::isWithin(url->host(), cookieDomain)) {

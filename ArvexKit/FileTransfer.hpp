@@ -13,10 +13,10 @@ namespace arvex {
 
 struct FileTransfer {
     struct Transfer {
-        std::string uri;                   // absolute, or relative to the relay's base URL
+        std::string uri; // absolute, or relative to the relay's base URL
         std::optional<std::string> name;
         std::optional<int64_t> size;
-        std::optional<std::string> auth;   // exactly "bearer" when the transfer wants the token
+        std::optional<std::string> auth; // exactly "bearer" when the transfer wants the token
 
         bool operator==(const Transfer&) const = default;
 

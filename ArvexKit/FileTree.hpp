@@ -26,7 +26,7 @@ struct FileTree {
 
     bool operator==(const FileTree&) const = default;
 
-private:
+  private:
     FileTree(Kind kind, std::string payload) : kind_(kind), payload_(std::move(payload)) {}
 
     Kind kind_;
@@ -35,7 +35,4 @@ private:
 
 } // namespace arvex
 
-template <>
-struct std::hash<arvex::FileTree> {
-    std::size_t operator()(const arvex::FileTree& tree) const noexcept;
-};
+template <> struct std::hash<arvex::FileTree> { std::size_t operator()(const arvex::FileTree& tree) const noexcept; };

@@ -38,8 +38,7 @@ std::optional<std::string> resource(const std::string& name) {
 }
 
 // Runs a reader; any failure reads as the empty result.
-template <class T, class F>
-T orEmpty(F&& read) {
+template <class T, class F> T orEmpty(F&& read) {
     try {
         return read();
     } catch (const std::exception&) {
@@ -90,11 +89,10 @@ std::optional<Registration> Fixtures::registration(const std::string& hostname, 
             {"suggested_name", hostname},
             {"choice_required", false},
             {"status", "waiting"},
-            {"orgs",
-             nlohmann::json::array({{{"id", userID},
-                                     {"name", "You"},
-                                     {"networks", nlohmann::json::array({{{"id", drive.first},
-                                                                          {"name", drive.second}}})}}})},
+            {"orgs", nlohmann::json::array(
+                         {{{"id", userID},
+                           {"name", "You"},
+                           {"networks", nlohmann::json::array({{{"id", drive.first}, {"name", drive.second}}})}}})},
         };
         return Router::decodeReply<Registration>(session.dump(), "register");
     });
@@ -104,16 +102,14 @@ std::vector<AuditEntry> Fixtures::auditLog() {
     return orEmpty<std::vector<AuditEntry>>([] {
         auto bytes = resource("audit_list");
         if (!bytes) return std::vector<AuditEntry>{};
-        return Router::decodeReply<replies::AuditList>(Router::unwrapReply(*bytes, "org_audit_list"),
-                                                       "org_audit_list")
+        return Router::decodeReply<replies::AuditList>(Router::unwrapReply(*bytes, "org_audit_list"), "org_audit_list")
             .entries;
     });
 }
 
 std::vector<AuditEntry> Fixtures::auditEntries(const std::vector<nlohmann::json>& rows) {
-    return orEmpty<std::vector<AuditEntry>>([&] {
-        return Router::decodeReply<std::vector<AuditEntry>>(nlohmann::json(rows).dump(), "org_audit_list");
-    });
+    return orEmpty<std::vector<AuditEntry>>(
+        [&] { return Router::decodeReply<std::vector<AuditEntry>>(nlohmann::json(rows).dump(), "org_audit_list"); });
 }
 
 std::vector<FileEntry> Fixtures::listing(const FileTree& tree) {

@@ -24,7 +24,7 @@
 namespace arvex {
 
 class Fixtures {
-public:
+  public:
     Fixtures() = delete;
 
     // The demonstration user, also the id of the demonstration organisation.

@@ -4,27 +4,33 @@ namespace arvex {
 
 JSONValue JSONValue::object(std::initializer_list<std::pair<std::string, JSONValue>> members) {
     JSONObject result;
-    for (const auto& [key, value] : members) result.insert_or_assign(key, value);
+    for (const auto& [key, value] : members)
+        result.insert_or_assign(key, value);
     return JSONValue(std::move(result));
 }
 
 nlohmann::json JSONValue::toJSON() const {
     switch (kind()) {
-    case Case::string: return string();
-    case Case::bool_: return boolean();
-    case Case::int_: return integer();
+    case Case::string:
+        return string();
+    case Case::bool_:
+        return boolean();
+    case Case::int_:
+        return integer();
     case Case::array: {
         auto result = nlohmann::json::array();
-        for (const auto& element : elements()) result.push_back(element.toJSON());
+        for (const auto& element : elements())
+            result.push_back(element.toJSON());
         return result;
     }
     case Case::object: {
         auto result = nlohmann::json::object();
-        for (const auto& [key, value] : members()) result[key] = value.toJSON();
+        for (const auto& [key, value] : members())
+            result[key] = value.toJSON();
         return result;
     }
     }
-    return nullptr;  // unreachable: every case returns above
+    return nullptr; // unreachable: every case returns above
 }
 
 namespace {
@@ -37,11 +43,14 @@ std::string dumped(const nlohmann::json& json) {
 }
 } // namespace
 
-std::string JSONValue::serialized() const { return dumped(toJSON()); }
+std::string JSONValue::serialized() const {
+    return dumped(toJSON());
+}
 
 std::string JSONValue::serialized(const JSONObject& object) {
     auto json = nlohmann::json::object();
-    for (const auto& [key, value] : object) json[key] = value.toJSON();
+    for (const auto& [key, value] : object)
+        json[key] = value.toJSON();
     return dumped(json);
 }
 

@@ -30,13 +30,13 @@ using JSONArray = std::vector<JSONValue>;
 using JSONObject = std::map<std::string, JSONValue>;
 
 class JSONValue {
-public:
+  public:
     enum class Case { string, bool_, int_, array, object };
 
     // Thrown when a value cannot be written as JSON: a text that is not valid UTF-8. Never
     // replaced silently: a changed name would reach a different file.
     class EncodingError : public std::invalid_argument {
-    public:
+      public:
         using std::invalid_argument::invalid_argument;
     };
 
@@ -47,9 +47,8 @@ public:
     JSONValue(std::string_view text) : value_(std::string(text)) {}
     JSONValue(bool flag) : value_(flag) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    JSONValue(I number) : value_(checkedInt(number)) {}
-    JSONValue(char) = delete;  // a character is not a number, and would otherwise become a bool
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) JSONValue(I number) : value_(checkedInt(number)) {}
+    JSONValue(char) = delete; // a character is not a number, and would otherwise become a bool
     JSONValue(JSONArray elements) : value_(std::move(elements)) {}
     JSONValue(JSONObject members) : value_(std::move(members)) {}
 
@@ -77,11 +76,11 @@ public:
 
     bool operator==(const JSONValue&) const = default;
 
-private:
-    template <std::integral I>
-    static int64_t checkedInt(I number) {
+  private:
+    template <std::integral I> static int64_t checkedInt(I number) {
         if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(int64_t)) {
-            if (number > static_cast<uint64_t>(INT64_MAX)) throw std::out_of_range("JSONValue: integer above int64 range");
+            if (number > static_cast<uint64_t>(INT64_MAX))
+                throw std::out_of_range("JSONValue: integer above int64 range");
         }
         return static_cast<int64_t>(number);
     }

@@ -9,7 +9,7 @@
 namespace arvex {
 
 class NameTaken : public std::exception {
-public:
+  public:
     NameTaken(std::string status, std::optional<std::string> suggested)
         : status(std::move(status)), suggested(std::move(suggested)),
           description_("The name is already used by another device.") {}
@@ -20,11 +20,9 @@ public:
     bool canReplace() const { return status == "offline"; }
     const char* what() const noexcept override { return description_.c_str(); }
 
-    bool operator==(const NameTaken& other) const {
-        return status == other.status && suggested == other.suggested;
-    }
+    bool operator==(const NameTaken& other) const { return status == other.status && suggested == other.suggested; }
 
-private:
+  private:
     std::string description_;
 };
 

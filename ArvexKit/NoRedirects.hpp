@@ -8,7 +8,7 @@
 namespace arvex {
 
 class NoRedirects : public platform::TaskDelegate {
-public:
+  public:
     bool shouldFollowRedirect(const platform::HttpResponse&, const platform::HttpRequest&) override { return false; }
 };
 

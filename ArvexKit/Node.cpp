@@ -15,7 +15,7 @@ namespace {
 // Words that device names spell in lower case but people write otherwise. Built on first use.
 const std::map<std::string, std::string, std::less<>>& displayWords() {
     static const std::map<std::string, std::string, std::less<>> words{
-        {"pc", "PC"},   {"tv", "TV"},   {"nas", "NAS"},         {"vm", "VM"},         {"gpu", "GPU"},
+        {"pc", "PC"},   {"tv", "TV"},           {"nas", "NAS"},   {"vm", "VM"},         {"gpu", "GPU"},
         {"mac", "Mac"}, {"macbook", "MacBook"}, {"imac", "iMac"}, {"iphone", "iPhone"}, {"ipad", "iPad"},
     };
     return words;
@@ -37,9 +37,13 @@ bool isNumeric(const std::string& character) {
     return !scalars.empty() && unicode::isNumber(scalars.front());
 }
 
-bool isSeparator(const std::string& character) { return character == "-" || character == "_"; }
+bool isSeparator(const std::string& character) {
+    return character == "-" || character == "_";
+}
 
-std::string lowercasedOS(const std::optional<std::string>& os) { return unicode::lowercased(os.value_or("")); }
+std::string lowercasedOS(const std::optional<std::string>& os) {
+    return unicode::lowercased(os.value_or(""));
+}
 
 } // namespace
 
@@ -52,7 +56,9 @@ Node::Connection Node::Connection::decode(const ReplyDecoder& reply) {
     return {reply.optional<std::string>("lastSeenAt")};
 }
 
-Node::GPU Node::GPU::decode(const ReplyDecoder& reply) { return {reply.optional<std::string>("kind")}; }
+Node::GPU Node::GPU::decode(const ReplyDecoder& reply) {
+    return {reply.optional<std::string>("kind")};
+}
 
 Node::Network Node::Network::decode(const ReplyDecoder& reply) {
     return {reply.required<std::string>("id"), reply.optional<std::string>("name")};
@@ -94,7 +100,9 @@ Node Node::decode(const ReplyDecoder& reply) {
     };
 }
 
-std::string Node::displayName() const { return displayName(name); }
+std::string Node::displayName() const {
+    return displayName(name);
+}
 
 std::string Node::displayName(std::string_view text) {
     const auto characters = unicode::characters(text);
@@ -116,13 +124,15 @@ std::string Node::displayName(std::string_view text) {
     for (const auto& piece : pieces) {
         if (!result.empty()) result += ' ';
         std::string word;
-        for (const auto& character : piece) word += character;
+        for (const auto& character : piece)
+            word += character;
         if (auto known = displayWords().find(word); known != displayWords().end()) {
             result += known->second;
             continue;
         }
         result += unicode::uppercased(piece.front());
-        for (std::size_t i = 1; i < piece.size(); ++i) result += piece[i];
+        for (std::size_t i = 1; i < piece.size(); ++i)
+            result += piece[i];
     }
     return result;
 }
@@ -139,7 +149,8 @@ std::string Node::dnsName(std::string_view text) {
             if (!result.empty() && result.back() != '-') result += '-';
         }
     }
-    while (!result.empty() && result.back() == '-') result.pop_back();
+    while (!result.empty() && result.back() == '-')
+        result.pop_back();
     return result;
 }
 
@@ -164,7 +175,9 @@ bool Node::isPhone() const {
     return system == "ios" || system == "android";
 }
 
-bool Node::isControlledPhone() const { return isPhone() && myAccess == "control"; }
+bool Node::isControlledPhone() const {
+    return isPhone() && myAccess == "control";
+}
 
 std::string Node::deviceWord() const {
     if (lowercasedOS(os) != "ios") return "Phone";
@@ -209,7 +222,8 @@ std::vector<Node::Service> Node::servicesFor(const PhoneFeature& feature) const 
     for (const auto& service : *services) {
         if (!service.url) continue;
         std::string_view url = *service.url;
-        while (url.ends_with('/')) url.remove_suffix(1);
+        while (url.ends_with('/'))
+            url.remove_suffix(1);
         if (url == target) result.push_back(service);
     }
     return result;
@@ -225,17 +239,16 @@ std::optional<Node::Service> Node::service(const PhoneFeature& feature) const {
 
 namespace {
 
-template <class T>
-void mix(std::size_t& seed, const T& value) {
+template <class T> void mix(std::size_t& seed, const T& value) {
     seed ^= std::hash<T>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
-template <class T>
-void mix(std::size_t& seed, const std::optional<std::vector<T>>& values) {
+template <class T> void mix(std::size_t& seed, const std::optional<std::vector<T>>& values) {
     mix(seed, values.has_value());
     if (!values) return;
     mix(seed, values->size());
-    for (const auto& value : *values) mix(seed, value);
+    for (const auto& value : *values)
+        mix(seed, value);
 }
 
 } // namespace

@@ -30,7 +30,7 @@ struct Node {
     };
 
     struct Connection {
-        std::optional<std::string> lastSeenAt{};  // ISO 8601 time of the last contact
+        std::optional<std::string> lastSeenAt{}; // ISO 8601 time of the last contact
 
         bool operator==(const Connection&) const = default;
         static Connection decode(const ReplyDecoder& reply);
@@ -53,7 +53,7 @@ struct Node {
 
     struct Service {
         std::string id;
-        std::optional<std::string> url;  // for a phone feature, the feature's target
+        std::optional<std::string> url; // for a phone feature, the feature's target
 
         Service(std::string id, std::optional<std::string> url = std::nullopt)
             : id(std::move(id)), url(std::move(url)) {}
@@ -66,8 +66,8 @@ struct Node {
     std::string name;
     std::optional<bool> online{};
     std::optional<std::string> onlineAt{};
-    std::optional<std::string> offlineAt{};  // ISO 8601 time of the last disconnect
-    std::optional<std::string> os{};  // "windows", "darwin", "linux", "ios", "android", any case
+    std::optional<std::string> offlineAt{}; // ISO 8601 time of the last disconnect
+    std::optional<std::string> os{};        // "windows", "darwin", "linux", "ios", "android", any case
     std::optional<std::string> platform{};
     std::optional<std::string> platformVersion{};
     std::optional<std::string> model{};
@@ -76,8 +76,8 @@ struct Node {
     std::optional<int64_t> memory{};
     std::optional<int64_t> disk{};
     std::optional<Owner> owner{};
-    std::optional<std::string> myAccess{};  // "use", "root", "control", ...
-    std::optional<std::string> user{};  // account name on the device
+    std::optional<std::string> myAccess{}; // "use", "root", "control", ...
+    std::optional<std::string> user{};     // account name on the device
     std::optional<std::string> virtualization{};
     std::optional<std::string> bot{};
     std::optional<std::string> place{};
@@ -126,27 +126,17 @@ struct Node {
 
 } // namespace arvex
 
-template <>
-struct std::hash<arvex::Node::Owner> {
+template <> struct std::hash<arvex::Node::Owner> {
     std::size_t operator()(const arvex::Node::Owner& owner) const noexcept;
 };
-template <>
-struct std::hash<arvex::Node::Connection> {
+template <> struct std::hash<arvex::Node::Connection> {
     std::size_t operator()(const arvex::Node::Connection& connection) const noexcept;
 };
-template <>
-struct std::hash<arvex::Node::GPU> {
-    std::size_t operator()(const arvex::Node::GPU& gpu) const noexcept;
-};
-template <>
-struct std::hash<arvex::Node::Network> {
+template <> struct std::hash<arvex::Node::GPU> { std::size_t operator()(const arvex::Node::GPU& gpu) const noexcept; };
+template <> struct std::hash<arvex::Node::Network> {
     std::size_t operator()(const arvex::Node::Network& network) const noexcept;
 };
-template <>
-struct std::hash<arvex::Node::Service> {
+template <> struct std::hash<arvex::Node::Service> {
     std::size_t operator()(const arvex::Node::Service& service) const noexcept;
 };
-template <>
-struct std::hash<arvex::Node> {
-    std::size_t operator()(const arvex::Node& node) const noexcept;
-};
+template <> struct std::hash<arvex::Node> { std::size_t operator()(const arvex::Node& node) const noexcept; };

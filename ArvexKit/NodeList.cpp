@@ -31,12 +31,14 @@ void mergeCommon(nlohmann::json& reply) {
     if (common == reply.end() || nodes == reply.end() || !common->is_object() || !isArrayOfObjects(*nodes)) return;
 
     std::vector<std::pair<std::string, const nlohmann::json*>> shared;
-    for (const auto& [key, value] : common->items()) shared.emplace_back(key, &value);
+    for (const auto& [key, value] : common->items())
+        shared.emplace_back(key, &value);
 
     nlohmann::json merged = nlohmann::json::array();
     for (const auto& node : *nodes) {
         std::set<std::string> own;
-        for (const auto& [key, value] : node.items()) own.insert(ReplyDecoder::convertFromSnakeCase(key));
+        for (const auto& [key, value] : node.items())
+            own.insert(ReplyDecoder::convertFromSnakeCase(key));
         nlohmann::json element = node;
         for (const auto& [key, value] : shared) {
             if (!own.contains(ReplyDecoder::convertFromSnakeCase(key))) element[key] = *value;
@@ -48,7 +50,9 @@ void mergeCommon(nlohmann::json& reply) {
 
 } // namespace
 
-NodeList NodeList::decode(const ReplyDecoder& reply) { return {reply.required<std::vector<Node>>("nodes")}; }
+NodeList NodeList::decode(const ReplyDecoder& reply) {
+    return {reply.required<std::vector<Node>>("nodes")};
+}
 
 NodeList NodeList::decode(std::string_view bytes) {
     auto reply = ReplyDecoder::parse(bytes);

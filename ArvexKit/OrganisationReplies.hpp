@@ -28,16 +28,12 @@ struct NodeAccess {
 
 struct NodeAccessReply {
     NodeAccess nodeAccess;
-    static NodeAccessReply decode(const ReplyDecoder& reply) {
-        return {reply.required<NodeAccess>("nodeAccess")};
-    }
+    static NodeAccessReply decode(const ReplyDecoder& reply) { return {reply.required<NodeAccess>("nodeAccess")}; }
 };
 
 struct AuditList {
     std::vector<AuditEntry> entries;
-    static AuditList decode(const ReplyDecoder& reply) {
-        return {reply.required<std::vector<AuditEntry>>("entries")};
-    }
+    static AuditList decode(const ReplyDecoder& reply) { return {reply.required<std::vector<AuditEntry>>("entries")}; }
 };
 
 struct Subscribed {
@@ -46,9 +42,7 @@ struct Subscribed {
         static Subscription decode(const ReplyDecoder& reply) { return {reply.optional<std::string>("id")}; }
     };
     std::optional<Subscription> subscription;
-    static Subscribed decode(const ReplyDecoder& reply) {
-        return {reply.optional<Subscription>("subscription")};
-    }
+    static Subscribed decode(const ReplyDecoder& reply) { return {reply.optional<Subscription>("subscription")}; }
 };
 
 struct Tail {

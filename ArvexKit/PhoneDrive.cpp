@@ -23,11 +23,7 @@ std::vector<std::string_view> components(std::string_view path) {
 
 PhoneDrive::PhoneDrive(std::string id, std::string name, std::string device, std::string folder, bool files,
                        bool photos)
-    : id(std::move(id)),
-      name(std::move(name)),
-      device(std::move(device)),
-      folder(std::move(folder)),
-      files(files),
+    : id(std::move(id)), name(std::move(name)), device(std::move(device)), folder(std::move(folder)), files(files),
       photos(photos) {}
 
 std::vector<std::string> PhoneDrive::tops() const {

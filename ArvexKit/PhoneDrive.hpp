@@ -14,15 +14,14 @@
 namespace arvex {
 
 struct PhoneDrive {
-    PhoneDrive(std::string id, std::string name, std::string device, std::string folder, bool files,
-               bool photos);
+    PhoneDrive(std::string id, std::string name, std::string device, std::string folder, bool files, bool photos);
 
-    std::string id;      // the phone's node id, and the file-provider domain that shows the drive
-    std::string name;    // shown as the drive's name
-    std::string device;  // the word in "To <device>" and "From <device>"
-    std::string folder;  // the phone folder that holds the top-level folders
-    bool files;          // offers "Inbox" and "Outbox"
-    bool photos;         // offers "Photos"
+    std::string id;     // the phone's node id, and the file-provider domain that shows the drive
+    std::string name;   // shown as the drive's name
+    std::string device; // the word in "To <device>" and "From <device>"
+    std::string folder; // the phone folder that holds the top-level folders
+    bool files;         // offers "Inbox" and "Outbox"
+    bool photos;        // offers "Photos"
 
     // "Inbox", "Outbox" when `files`, then "Photos" when `photos`.
     std::vector<std::string> tops() const;
@@ -39,7 +38,6 @@ struct PhoneDrive {
 
 } // namespace arvex
 
-template <>
-struct std::hash<arvex::PhoneDrive> {
+template <> struct std::hash<arvex::PhoneDrive> {
     std::size_t operator()(const arvex::PhoneDrive& drive) const noexcept;
 };

@@ -79,9 +79,9 @@ std::optional<std::string> encodeDrives(const std::vector<PhoneDrive>& drives) {
                          {"photos", drive.photos}});
     }
     try {
-        return array.dump();  // throws on text that is not UTF-8
+        return array.dump(); // throws on text that is not UTF-8
     } catch (const nlohmann::json::exception&) {
-        return std::nullopt;  // losing every drive is worse than missing this change
+        return std::nullopt; // losing every drive is worse than missing this change
     }
 }
 
@@ -114,7 +114,8 @@ bool PhoneDrives::modify(const std::function<void(std::vector<PhoneDrive>&)>& ch
         std::vector<PhoneDrive> drives;
         if (auto it = suite.find(drivesKey); it != suite.end() && it->is_object()) {
             if (auto data = it->find("$data"); data != it->end() && data->is_string()) {
-                if (auto bytes = platform::crypto::base64Decode(data->get<std::string>())) drives = decodeDrives(*bytes);
+                if (auto bytes = platform::crypto::base64Decode(data->get<std::string>()))
+                    drives = decodeDrives(*bytes);
             }
         }
         change(drives);

@@ -27,7 +27,7 @@
 namespace arvex {
 
 class PhoneDrives {
-public:
+  public:
     PhoneDrives() = delete;
 
     // The stored drives, in the order they were saved.

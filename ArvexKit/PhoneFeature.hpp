@@ -13,7 +13,7 @@
 namespace arvex {
 
 class PhoneFeature {
-public:
+  public:
     enum class Kind { photos, camera, files };
 
     static const PhoneFeature photos;
@@ -37,7 +37,7 @@ public:
 
     constexpr bool operator==(const PhoneFeature&) const = default;
 
-private:
+  private:
     Kind kind_;
 };
 
@@ -47,8 +47,7 @@ inline constexpr PhoneFeature PhoneFeature::files{PhoneFeature::Kind::files};
 
 } // namespace arvex
 
-template <>
-struct std::hash<arvex::PhoneFeature> {
+template <> struct std::hash<arvex::PhoneFeature> {
     std::size_t operator()(const arvex::PhoneFeature& feature) const noexcept {
         return std::hash<int>{}(static_cast<int>(feature.kind()));
     }

@@ -44,20 +44,32 @@ int nestingDepth(std::string_view bytes, int limit) {
     return deepest;
 }
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char lowerASCII(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char upperASCII(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 const char* typeName(const nlohmann::json& value) {
     switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a Boolean";
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::boolean:
+        return "a Boolean";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "an integer";
-    case nlohmann::json::value_t::number_float: return "a fractional number";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::object: return "an object";
-    default: return "something else";
+    case nlohmann::json::value_t::number_unsigned:
+        return "an integer";
+    case nlohmann::json::value_t::number_float:
+        return "a fractional number";
+    case nlohmann::json::value_t::string:
+        return "a string";
+    case nlohmann::json::value_t::array:
+        return "an array";
+    case nlohmann::json::value_t::object:
+        return "an object";
+    default:
+        return "something else";
     }
 }
 
@@ -91,7 +103,9 @@ const nlohmann::json* ReplyDecoder::find(std::string_view field) const {
     return match;
 }
 
-void ReplyDecoder::fail(const std::string& why) { throw Failure(why); }
+void ReplyDecoder::fail(const std::string& why) {
+    throw Failure(why);
+}
 
 void ReplyDecoder::failType(const nlohmann::json& value, const char* expected) {
     throw Failure(std::string("expected ") + expected + ", found " + typeName(value));
@@ -114,11 +128,13 @@ std::string ReplyDecoder::convertFromSnakeCase(std::string_view key) {
         std::string_view word = middle.substr(start, end - start);
         if (!word.empty()) {
             if (firstWord) {
-                for (char c : word) result.push_back(lowerASCII(c));
+                for (char c : word)
+                    result.push_back(lowerASCII(c));
                 firstWord = false;
             } else {
                 result.push_back(upperASCII(word[0]));
-                for (char c : word.substr(1)) result.push_back(lowerASCII(c));
+                for (char c : word.substr(1))
+                    result.push_back(lowerASCII(c));
             }
         }
         start = end + 1;

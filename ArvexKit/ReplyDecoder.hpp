@@ -67,11 +67,11 @@ concept DecodableRecord = requires(const ReplyDecoder& reply) {
 };
 
 class ReplyDecoder {
-public:
+  public:
     // Why a reply could not be read: which field, and what was wrong with it. For diagnostics
     // only; the user sees the caller's own message.
     class Failure : public std::runtime_error {
-    public:
+      public:
         explicit Failure(const std::string& reason, const std::string& path = "")
             : std::runtime_error(path.empty() ? reason : path + ": " + reason), reason_(reason), path_(path) {}
         const std::string& reason() const { return reason_; }
@@ -83,7 +83,7 @@ public:
             return Failure(reason_, outer + (path_.front() == '[' ? "" : ".") + path_);
         }
 
-    private:
+      private:
         std::string reason_;
         std::string path_;
     };
@@ -96,18 +96,14 @@ public:
     static std::optional<nlohmann::json> parse(std::string_view bytes);
 
     // Reads a V (a record, or any value type listed above) from bytes or from parsed JSON.
-    template <class V>
-    static V decode(std::string_view bytes);
-    template <class V>
-    static V fromJSON(const nlohmann::json& value);
+    template <class V> static V decode(std::string_view bytes);
+    template <class V> static V fromJSON(const nlohmann::json& value);
 
     // A reader over one JSON object; fails when `object` is not an object.
     explicit ReplyDecoder(const nlohmann::json& object);
 
-    template <class V>
-    V required(std::string_view field) const;
-    template <class V>
-    std::optional<V> optional(std::string_view field) const;
+    template <class V> V required(std::string_view field) const;
+    template <class V> std::optional<V> optional(std::string_view field) const;
 
     // The value of a field as sent (null included); nullptr when the key is missing.
     const nlohmann::json* find(std::string_view field) const;
@@ -120,18 +116,16 @@ public:
     // Case mapping touches ASCII letters only.
     static std::string convertFromSnakeCase(std::string_view key);
 
-private:
+  private:
     struct Key {
         std::string_view raw;
-        std::string converted;  // empty when the conversion leaves the key unchanged
+        std::string converted; // empty when the conversion leaves the key unchanged
         const nlohmann::json* value;
         std::string_view name() const { return converted.empty() ? raw : std::string_view(converted); }
     };
 
-    template <class V>
-    static V read(const nlohmann::json& value);
-    template <class V>
-    static V readField(std::string_view field, const nlohmann::json& value);
+    template <class V> static V read(const nlohmann::json& value);
+    template <class V> static V readField(std::string_view field, const nlohmann::json& value);
     [[noreturn]] static void failType(const nlohmann::json& value, const char* expected);
 
     const nlohmann::json* object_;
@@ -141,50 +135,38 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 namespace detail {
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class T, class C, class A>
-struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
-template <class>
-inline constexpr bool unsupportedReplyType = false;
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsVector : std::false_type {};
+template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T> struct IsStringMap : std::false_type {};
+template <class T, class C, class A> struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class> inline constexpr bool unsupportedReplyType = false;
 } // namespace detail
 
-template <class V>
-V ReplyDecoder::decode(std::string_view bytes) {
+template <class V> V ReplyDecoder::decode(std::string_view bytes) {
     auto json = parse(bytes);
     if (!json) fail("not JSON");
     return read<V>(*json);
 }
 
-template <class V>
-V ReplyDecoder::fromJSON(const nlohmann::json& value) {
+template <class V> V ReplyDecoder::fromJSON(const nlohmann::json& value) {
     return read<V>(value);
 }
 
-template <class V>
-V ReplyDecoder::required(std::string_view field) const {
+template <class V> V ReplyDecoder::required(std::string_view field) const {
     const nlohmann::json* value = find(field);
     if (!value || value->is_null()) throw Failure("missing", std::string(field));
     return readField<V>(field, *value);
 }
 
-template <class V>
-std::optional<V> ReplyDecoder::optional(std::string_view field) const {
+template <class V> std::optional<V> ReplyDecoder::optional(std::string_view field) const {
     const nlohmann::json* value = find(field);
     if (!value || value->is_null()) return std::nullopt;
     return readField<V>(field, *value);
 }
 
-template <class V>
-V ReplyDecoder::readField(std::string_view field, const nlohmann::json& value) {
+template <class V> V ReplyDecoder::readField(std::string_view field, const nlohmann::json& value) {
     try {
         return read<V>(value);
     } catch (const Failure& inner) {
@@ -192,8 +174,7 @@ V ReplyDecoder::readField(std::string_view field, const nlohmann::json& value) {
     }
 }
 
-template <class V>
-V ReplyDecoder::read(const nlohmann::json& value) {
+template <class V> V ReplyDecoder::read(const nlohmann::json& value) {
     if constexpr (std::is_same_v<V, std::string>) {
         if (!value.is_string()) failType(value, "a string");
         return value.get_ref<const std::string&>();

@@ -55,14 +55,14 @@ struct StatReply;
 struct FileTransfer;
 
 class Router {
-public:
+  public:
     enum class Provider { google, hosted };
 
     // A started sign-in: the address to open in a browser, and the proof-key secret the caller
     // keeps until the callback arrives.
     struct PendingSignIn {
         std::string url;
-        std::string verifier;  // 43 characters
+        std::string verifier; // 43 characters
         bool operator==(const PendingSignIn&) const = default;
     };
 
@@ -83,14 +83,14 @@ public:
     static constexpr std::string_view callbackScheme = "arvex";
     // Where the browser sign-in returns to the app: the only callback finishSignIn takes.
     static constexpr std::string_view callbackAddress = "arvex://signin";
-    static constexpr double defaultTimeout = 60;  // seconds without any answer
+    static constexpr double defaultTimeout = 60; // seconds without any answer
     // The most bytes of one answer kept in memory (after decompression); a longer answer is
     // abandoned as it arrives and fails as malformed, "Arvex sent a reply too large to read."
     // File bytes never count: transfers stream to and from disk.
     static constexpr std::size_t maxReplySize = 32 * 1024 * 1024;
     // RouterError codes of this client's own, for failures the service did not name.
     static constexpr std::string_view unavailableCode = "unavailable";       // the service answered 5xx
-    static constexpr std::string_view signInRefusedCode = "sign_in_refused";  // the code was not accepted
+    static constexpr std::string_view signInRefusedCode = "sign_in_refused"; // the code was not accepted
 
     // `base` is the service's base URL ("https://relay.example/"); endpoint paths are appended.
     Router(std::string base, std::shared_ptr<platform::CookieStore> cookies,
@@ -142,16 +142,14 @@ public:
     // Runs one network operation and translates its failure: URLError cancelled and
     // CancellationError → CancellationError; URLError timedOut → RouterError timedOut; any other
     // failure → RouterError transport with its description. A RouterError passes unchanged.
-    template <class F>
-    static auto withTransportErrors(F&& operation) -> decltype(std::forward<F>(operation)());
+    template <class F> static auto withTransportErrors(F&& operation) -> decltype(std::forward<F>(operation)());
 
     // The error of a non-2xx answer, from its body ({"error": {...}} or flat) and status.
     static RouterError errorFromReply(std::string_view body, int64_t status, const std::string& tool);
     // The body with the envelope {"<tool>": {...}} removed, when there is one.
     static std::string unwrapReply(std::string_view body, const std::string& tool);
     // The reply read as T by ReplyDecoder; any failure is malformedReply(tool).
-    template <class T>
-    static T decodeReply(std::string_view body, const std::string& tool);
+    template <class T> static T decodeReply(std::string_view body, const std::string& tool);
     // "Arvex answered <tool> in a way this app can’t read."
     static RouterError malformedReply(const std::string& tool);
 
@@ -208,7 +206,7 @@ public:
 
     // ---- Devices, camera, enrollment, organisation: declared below by their files ----------
 
-    struct State;  // RouterState.hpp
+    struct State; // RouterState.hpp
 
     // -- Devices and phone features (RouterDevices.cpp). Records: Whoami.hpp, Node.hpp,
     //    NodeList.hpp, PhoneFeature.hpp; include those to call these.
@@ -271,7 +269,7 @@ public:
     void stopWatching(const std::string& subscription);
     void remove(const std::string& node, bool force);
 
-private:
+  private:
     [[noreturn]] static void rethrowTransportFailure(std::exception_ptr failure);
 
     std::shared_ptr<State> state_;
@@ -279,13 +277,11 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 
-template <class T>
-T Router::call(const std::string& tool, const JSONObject& arguments, std::optional<double> timeout) {
+template <class T> T Router::call(const std::string& tool, const JSONObject& arguments, std::optional<double> timeout) {
     return decodeReply<T>(rawCall(tool, arguments, timeout), tool);
 }
 
-template <class F>
-auto Router::withTransportErrors(F&& operation) -> decltype(std::forward<F>(operation)()) {
+template <class F> auto Router::withTransportErrors(F&& operation) -> decltype(std::forward<F>(operation)()) {
     try {
         return std::forward<F>(operation)();
     } catch (...) {
@@ -293,8 +289,7 @@ auto Router::withTransportErrors(F&& operation) -> decltype(std::forward<F>(oper
     }
 }
 
-template <class T>
-T Router::decodeReply(std::string_view body, const std::string& tool) {
+template <class T> T Router::decodeReply(std::string_view body, const std::string& tool) {
     try {
         return ReplyDecoder::decode<T>(body);
     } catch (const std::bad_alloc&) {

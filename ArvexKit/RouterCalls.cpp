@@ -10,7 +10,9 @@ namespace arvex {
 
 namespace {
 
-bool isSuccess(int64_t status) { return status >= 200 && status <= 299; }
+bool isSuccess(int64_t status) {
+    return status >= 200 && status <= 299;
+}
 
 const std::string* stringAt(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
@@ -20,14 +22,17 @@ const std::string* stringAt(const nlohmann::json& object, const char* key) {
 } // namespace
 
 std::string Router::State::url(std::string_view path) const {
-    while (path.starts_with('/') && base.ends_with('/')) path.remove_prefix(1);
+    while (path.starts_with('/') && base.ends_with('/'))
+        path.remove_prefix(1);
     std::string result = base;
     if (!result.ends_with('/') && !path.starts_with('/')) result.push_back('/');
     result += platform::URL::encodePath(path);
     return result;
 }
 
-std::string Router::url(std::string_view path) const { return state_->url(path); }
+std::string Router::url(std::string_view path) const {
+    return state_->url(path);
+}
 
 platform::DataResult Router::State::perform(const platform::HttpRequest& request) {
     auto capped = request;
@@ -37,7 +42,9 @@ platform::DataResult Router::State::perform(const platform::HttpRequest& request
     return result;
 }
 
-platform::DataResult Router::perform(const platform::HttpRequest& request) { return state_->perform(request); }
+platform::DataResult Router::perform(const platform::HttpRequest& request) {
+    return state_->perform(request);
+}
 
 void Router::rethrowTransportFailure(std::exception_ptr failure) {
     auto described = [](const std::string& text) { return text.empty() ? std::string("No answer from Arvex.") : text; };
@@ -45,12 +52,14 @@ void Router::rethrowTransportFailure(std::exception_ptr failure) {
         std::rethrow_exception(failure);
     } catch (const platform::URLError& error) {
         switch (error.code()) {
-        case platform::URLError::Code::cancelled: throw platform::CancellationError();
+        case platform::URLError::Code::cancelled:
+            throw platform::CancellationError();
         case platform::URLError::Code::timedOut:
             throw RouterError(RouterError::Kind::timedOut, "", described(error.localizedDescription()));
         case platform::URLError::Code::dataLengthExceedsMaximum:
             throw RouterError(RouterError::Kind::malformed, "", "Arvex sent a reply too large to read.");
-        case platform::URLError::Code::other: break;
+        case platform::URLError::Code::other:
+            break;
         }
         throw RouterError(RouterError::Kind::transport, "", described(error.localizedDescription()));
     } catch (const platform::CancellationError&) {

@@ -55,7 +55,7 @@ constexpr const char* noOneAnswered =
 struct Capture {
     std::shared_ptr<Router::State> state;
     std::string node;
-    std::string folder;  // the camera folder
+    std::string folder; // the camera folder
     std::string id;
     std::string request;
     std::string photoName;
@@ -158,7 +158,7 @@ void inBackground(std::function<void()> work) {
             ignoringErrors(work);
         });
     } catch (...) {
-        cleanUps.end();  // never started; tidying up is best effort
+        cleanUps.end(); // never started; tidying up is best effort
     }
 }
 
@@ -202,9 +202,10 @@ std::filesystem::path Router::takePhoto(const std::string& node, const std::stri
     capture.errorName = capture.id + ".err";
 
     try {
-        rawCall("fs_write",
-                {{"node", node}, {"path", capture.request}, {"encoding", "utf8"}, {"chunk", capture.id}, {"done", true}},
-                requestTimeout);
+        rawCall(
+            "fs_write",
+            {{"node", node}, {"path", capture.request}, {"encoding", "utf8"}, {"chunk", capture.id}, {"done", true}},
+            requestTimeout);
     } catch (const RouterError& error) {
         if (error.kind == RouterError::Kind::timedOut || error.kind == RouterError::Kind::transport)
             cleanUpInBackground(capture);

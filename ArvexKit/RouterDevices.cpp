@@ -7,9 +7,13 @@
 
 namespace arvex {
 
-Whoami Router::whoami() { return call<Whoami>("whoami", {}); }
+Whoami Router::whoami() {
+    return call<Whoami>("whoami", {});
+}
 
-std::vector<Node> Router::nodes() { return NodeList::decode(rawCall("node_list", {{"view", "full"}})).nodes; }
+std::vector<Node> Router::nodes() {
+    return NodeList::decode(rawCall("node_list", {{"view", "full"}})).nodes;
+}
 
 void Router::publish(const PhoneFeature& feature, const std::string& node) {
     rawCall("service_publish",

@@ -23,8 +23,10 @@ constexpr std::string_view sessionPath = "v1/register/session/";
 
 std::u32string trimmed(std::u32string_view text) {
     std::size_t start = 0, end = text.size();
-    while (start < end && platform::unicode::isWhitespace(text[start])) ++start;
-    while (end > start && platform::unicode::isWhitespace(text[end - 1])) --end;
+    while (start < end && platform::unicode::isWhitespace(text[start]))
+        ++start;
+    while (end > start && platform::unicode::isWhitespace(text[end - 1]))
+        --end;
     return std::u32string(text.substr(start, end - start));
 }
 
@@ -97,7 +99,8 @@ std::string lastPathComponent(std::string_view url) {
     }
     if (rest.empty()) return "";
     if (rest == "/") return "/";
-    while (rest.size() > 1 && rest.ends_with('/')) rest.remove_suffix(1);
+    while (rest.size() > 1 && rest.ends_with('/'))
+        rest.remove_suffix(1);
     const auto slash = rest.rfind('/');
     const auto last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
     return percentDecoded(last).value_or(std::string(last));
@@ -116,17 +119,28 @@ RouterError statusError(const Router::Reply& reply) {
     const auto message = messageOf(reply);
     std::string code;
     switch (reply.status) {
-    case 403: code = message.find("another user") != std::string::npos ? "not_yours" : "forbidden"; break;
-    case 404: code = "gone"; break;
-    case 409: code = "already_chosen"; break;
-    case 410: code = "cancelled"; break;
-    default: break;
+    case 403:
+        code = message.find("another user") != std::string::npos ? "not_yours" : "forbidden";
+        break;
+    case 404:
+        code = "gone";
+        break;
+    case 409:
+        code = "already_chosen";
+        break;
+    case 410:
+        code = "cancelled";
+        break;
+    default:
+        break;
     }
     const auto kind = reply.status < 500 ? RouterError::Kind::refused : RouterError::Kind::transport;
     return RouterError(kind, code, message, std::nullopt, reply.status);
 }
 
-bool succeeded(const Router::Reply& reply) { return reply.status >= 200 && reply.status <= 299; }
+bool succeeded(const Router::Reply& reply) {
+    return reply.status >= 200 && reply.status <= 299;
+}
 
 // A 422 answer naming a name clash ({"error": "name_<status>", "suggested": …}), if it is one.
 std::optional<NameTaken> nameClash(const std::string& body) {

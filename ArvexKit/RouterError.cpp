@@ -4,22 +4,31 @@ namespace arvex {
 
 const char* toString(RouterError::Kind kind) {
     switch (kind) {
-    case RouterError::Kind::signedOut: return "signedOut";
-    case RouterError::Kind::refused: return "refused";
-    case RouterError::Kind::transport: return "transport";
-    case RouterError::Kind::timedOut: return "timedOut";
-    case RouterError::Kind::malformed: return "malformed";
+    case RouterError::Kind::signedOut:
+        return "signedOut";
+    case RouterError::Kind::refused:
+        return "refused";
+    case RouterError::Kind::transport:
+        return "transport";
+    case RouterError::Kind::timedOut:
+        return "timedOut";
+    case RouterError::Kind::malformed:
+        return "malformed";
     }
     return "unknown";
 }
 
 RouterError::Meaning RouterError::meaning() const {
     switch (kind) {
-    case Kind::signedOut: return Meaning::signedOut;
+    case Kind::signedOut:
+        return Meaning::signedOut;
     case Kind::transport:
-    case Kind::timedOut: return Meaning::unreachable;
-    case Kind::malformed: return Meaning::failed;
-    case Kind::refused: break;
+    case Kind::timedOut:
+        return Meaning::unreachable;
+    case Kind::malformed:
+        return Meaning::failed;
+    case Kind::refused:
+        break;
     }
     if (code == "not_found") return Meaning::notFound;
     for (const char* word : {"offline", "unavailable", "unreachable"}) {
@@ -30,7 +39,8 @@ RouterError::Meaning RouterError::meaning() const {
 }
 
 const RouterError& signedOutError() {
-    static const RouterError error(RouterError::Kind::signedOut, "unauthenticated", "You’re signed out. Sign in again.");
+    static const RouterError error(RouterError::Kind::signedOut, "unauthenticated",
+                                   "You’re signed out. Sign in again.");
     return error;
 }
 

@@ -20,7 +20,7 @@
 namespace arvex {
 
 class RouterError : public std::exception {
-public:
+  public:
     enum class Kind { signedOut, refused, transport, timedOut, malformed };
 
     // What the failure means for whoever asked, tested in this order:
@@ -37,10 +37,10 @@ public:
         : kind(kind), code(std::move(code)), message(std::move(message)), callID(std::move(callID)), status(status) {}
 
     Kind kind;
-    std::string code;                   // the service's machine-readable code; empty when none
-    std::string message;                // the error's description
-    std::optional<std::string> callID;  // the service's id of the failed call
-    int64_t status;                     // HTTP status of the failing answer; 0 when none
+    std::string code;                  // the service's machine-readable code; empty when none
+    std::string message;               // the error's description
+    std::optional<std::string> callID; // the service's id of the failed call
+    int64_t status;                    // HTTP status of the failing answer; 0 when none
 
     const char* what() const noexcept override { return message.c_str(); }
 

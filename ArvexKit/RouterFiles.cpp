@@ -50,7 +50,7 @@ int64_t statusOf(const platform::HttpResponse& response) {
 
 // Removes a downloaded file unless it was handed on.
 class TemporaryFile {
-public:
+  public:
     explicit TemporaryFile(std::filesystem::path file) : file_(std::move(file)) {}
     ~TemporaryFile() {
         if (!file_.empty()) {
@@ -63,7 +63,7 @@ public:
 
     std::filesystem::path release() { return std::exchange(file_, {}); }
 
-private:
+  private:
     std::filesystem::path file_;
 };
 

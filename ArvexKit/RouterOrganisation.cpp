@@ -24,8 +24,8 @@ std::vector<AuditEntry> Router::auditLog(const std::string& org) {
 }
 
 std::string Router::watchPresence(const std::string& org) {
-    const auto reply = call<replies::Subscribed>(
-        "presence_subscribe", {{"org", org}, {"select", JSONValue::object({{"owner", "any"}})}});
+    const auto reply = call<replies::Subscribed>("presence_subscribe",
+                                                 {{"org", org}, {"select", JSONValue::object({{"owner", "any"}})}});
     if (!reply.subscription || !reply.subscription->id)
         throw RouterError(RouterError::Kind::malformed, "", "Arvex didn’t start watching.");
     return *reply.subscription->id;

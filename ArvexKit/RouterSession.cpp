@@ -47,7 +47,8 @@ std::optional<double> expiryOf(std::string_view token) {
         if (c == '-') c = '+';
         if (c == '_') c = '/';
     }
-    while (payload.size() % 4 != 0) payload.push_back('=');
+    while (payload.size() % 4 != 0)
+        payload.push_back('=');
     const auto bytes = platform::crypto::base64Decode(payload);
     if (!bytes) return std::nullopt;
     const auto claims = ReplyDecoder::parse(*bytes);
@@ -73,7 +74,9 @@ std::string lowerASCII(std::string text) {
     return text;
 }
 
-bool isSuccess(int64_t status) { return status >= 200 && status <= 299; }
+bool isSuccess(int64_t status) {
+    return status >= 200 && status <= 299;
+}
 
 RouterError unavailableError(int64_t status) {
     return RouterError(RouterError::Kind::refused, std::string(Router::unavailableCode),
@@ -108,12 +111,22 @@ const std::string& Router::production() {
     return base;
 }
 
-std::string_view Router::cookieDomain() { return ARVEX_COOKIE_DOMAIN; }
+std::string_view Router::cookieDomain() {
+    return ARVEX_COOKIE_DOMAIN;
+}
 
-const std::string& Router::baseURL() const { return state_->base; }
-const std::optional<std::string>& Router::client() const { return state_->client; }
-const std::shared_ptr<platform::CookieStore>& Router::cookies() const { return state_->cookies; }
-platform::HttpSession& Router::session() const { return state_->session; }
+const std::string& Router::baseURL() const {
+    return state_->base;
+}
+const std::optional<std::string>& Router::client() const {
+    return state_->client;
+}
+const std::shared_ptr<platform::CookieStore>& Router::cookies() const {
+    return state_->cookies;
+}
+platform::HttpSession& Router::session() const {
+    return state_->session;
+}
 
 std::vector<platform::Cookie> Router::sessionCookies() const {
     // Hosts and cookie domains are case-insensitive; the store keeps domains in lower case.
@@ -153,7 +166,9 @@ bool Router::hasSession() const {
 
 // ---- Token ----------------------------------------------------------------------------------
 
-std::string Router::currentToken() { return State::currentToken(state_); }
+std::string Router::currentToken() {
+    return State::currentToken(state_);
+}
 
 std::string Router::State::currentToken(const std::shared_ptr<State>& state) {
     std::unique_lock lock(state->mutex);
@@ -206,7 +221,9 @@ std::string Router::State::currentToken(const std::shared_ptr<State>& state) {
     return *refresh->token;
 }
 
-std::string Router::fetchToken(bool refresh) { return state_->fetchToken(refresh); }
+std::string Router::fetchToken(bool refresh) {
+    return state_->fetchToken(refresh);
+}
 
 std::string Router::State::fetchToken(bool refresh) {
     if (!refresh) {
@@ -245,10 +262,13 @@ void Router::signOut() {
         std::lock_guard lock(state_->mutex);
         state_->token.reset();
     }
-    for (const auto& cookie : sessionCookies()) state_->cookies->deleteCookie(cookie);
+    for (const auto& cookie : sessionCookies())
+        state_->cookies->deleteCookie(cookie);
 }
 
-std::string Router::makeVerifier() { return platform::crypto::base64UrlEncode(platform::crypto::randomBytes(32)); }
+std::string Router::makeVerifier() {
+    return platform::crypto::base64UrlEncode(platform::crypto::randomBytes(32));
+}
 
 std::string Router::challenge(std::string_view verifier) {
     const auto digest = platform::crypto::sha256(verifier);
@@ -294,8 +314,8 @@ void Router::finishSignIn(const std::string& callback, const std::string& verifi
     const bool https = base && base->scheme() == "https";
     std::optional<platform::Cookie> verifierCookie;
     try {
-        auto cookie = platform::Cookie::make(state_->base, "/", https ? "__Host-arvex_native" : "arvex_native",
-                                             verifier, https);
+        auto cookie =
+            platform::Cookie::make(state_->base, "/", https ? "__Host-arvex_native" : "arvex_native", verifier, https);
         state_->cookies->setCookie(cookie);
         verifierCookie = std::move(cookie);
     } catch (const std::exception&) {

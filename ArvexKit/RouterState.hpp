@@ -15,7 +15,7 @@ struct Router::State {
     struct Refresh {
         bool done = false;
         std::optional<std::string> token;
-    std::optional<double> tokenExpiry;  // its "exp", read once when the token is stored
+        std::optional<double> tokenExpiry; // its "exp", read once when the token is stored
         std::exception_ptr error;
     };
 
@@ -30,9 +30,9 @@ struct Router::State {
     // Guards the fields below and every Refresh. Held only to read or change them: never across
     // a network wait, never while starting a thread.
     std::mutex mutex;
-    std::condition_variable_any refreshed;  // a Refresh became done
+    std::condition_variable_any refreshed; // a Refresh became done
     std::optional<std::string> token;
-    std::optional<double> tokenExpiry;  // its "exp", read once when the token is stored
+    std::optional<double> tokenExpiry; // its "exp", read once when the token is stored
     std::shared_ptr<Refresh> refreshing;
     bool mustRefresh = false;
 

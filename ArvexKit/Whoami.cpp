@@ -3,7 +3,8 @@
 namespace arvex {
 
 Whoami::Org Whoami::Org::decode(const ReplyDecoder& reply) {
-    return {reply.required<std::string>("id"), reply.optional<std::string>("name"), reply.optional<std::string>("role")};
+    return {reply.required<std::string>("id"), reply.optional<std::string>("name"),
+            reply.optional<std::string>("role")};
 }
 
 Whoami Whoami::decode(const ReplyDecoder& reply) {

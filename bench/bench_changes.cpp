@@ -45,12 +45,14 @@ namespace fs = std::filesystem;
 // the tops themselves: 15,000 items, and every recursive listing stays within one page.
 constexpr int foldersPerTop = 49;
 constexpr int filesPerFolder = 101;
-constexpr auto runLimit = std::chrono::seconds(60);  // one enumeration taking longer is broken
+constexpr auto runLimit = std::chrono::seconds(60); // one enumeration taking longer is broken
 
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double millis(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 class ChangeWaiter : public fileprovider::ChangeObserver {
-public:
+  public:
     void didUpdateItems(std::vector<std::shared_ptr<fileprovider::Item>> items) override {
         std::lock_guard lock(mutex_);
         updates_ += items.size();
@@ -76,9 +78,8 @@ public:
         return anchor_;
     }
 
-private:
-    template <class F>
-    void finish(F&& record) {
+  private:
+    template <class F> void finish(F&& record) {
         {
             std::lock_guard lock(mutex_);
             record();
@@ -97,7 +98,7 @@ private:
 };
 
 class ListingWaiter : public fileprovider::EnumerationObserver {
-public:
+  public:
     void didEnumerateItems(std::vector<std::shared_ptr<fileprovider::Item>> items) override {
         std::lock_guard lock(mutex_);
         count_ += items.size();
@@ -113,7 +114,7 @@ public:
         return count_;
     }
 
-private:
+  private:
     void finish(std::exception_ptr error) {
         {
             std::lock_guard lock(mutex_);
@@ -132,7 +133,7 @@ private:
 
 // The relay's listing, captured once and handed back from memory.
 class MemoryBackend : public zinth::PhoneBackend {
-public:
+  public:
     explicit MemoryBackend(std::vector<arvex::FileEntry> all) : all_(std::move(all)) {}
     std::string storageName() const override { return "bench"; }
     std::vector<arvex::FileEntry> listAll(const std::vector<std::string>&) const override { return all_; }
@@ -143,7 +144,7 @@ public:
     void makeFolder(const std::string&) const override {}
     void delete_(const std::string&) const override {}
 
-private:
+  private:
     std::vector<arvex::FileEntry> all_;
 };
 
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
     const fs::path dir = pattern;
     int status = 0;
     try {
-        for (const char* sub : {"data", "state", "cache", "tmp", "phone/Zinth"}) fs::create_directories(dir / sub);
+        for (const char* sub : {"data", "state", "cache", "tmp", "phone/Zinth"})
+            fs::create_directories(dir / sub);
         ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
@@ -208,7 +210,8 @@ int main(int argc, char** argv) {
                     return router->list(arvex::FileTree::disk(drive.id), drive.folder + "/" + top, true).entries.size();
                 });
             }
-            while (auto n = group.next()) entries += *n;
+            while (auto n = group.next())
+                entries += *n;
             if (entries + drive.tops().size() != items) throw std::runtime_error("a bare listing came back short");
         };
         auto changes = [&] {
@@ -218,8 +221,8 @@ int main(int argc, char** argv) {
         };
 
         // The same enumerator logic and store, over the listing held in memory.
-        auto memory = std::make_shared<MemoryBackend>(
-            zinth::RouterBackend(router, drive.id, drive.folder).listAll(drive.tops()));
+        auto memory =
+            std::make_shared<MemoryBackend>(zinth::RouterBackend(router, drive.id, drive.folder).listAll(drive.tops()));
         auto inMemory = std::make_shared<zinth::PhoneEnumerator>(
             fileprovider::workingSet, extension->snapshots(),
             [&drive, memory] { return std::make_pair(drive, std::shared_ptr<zinth::PhoneBackend>(memory)); });
@@ -229,7 +232,7 @@ int main(int argc, char** argv) {
             if (observer->wait() != anchor) throw std::runtime_error("the in-memory listing changed the anchor");
         };
 
-        bare();  // warm the connections and the token
+        bare(); // warm the connections and the token
         std::vector<double> bareMs, changesMs, ownMs;
         int lost = 0;
         for (int run = 0; run < runs; ++run) {

@@ -52,10 +52,12 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::size_t fileSize = std::size_t(1) << 30;
-constexpr auto phaseLimit = std::chrono::minutes(5);  // a phase that takes longer is broken
+constexpr auto phaseLimit = std::chrono::minutes(5); // a phase that takes longer is broken
 const std::string phone = "bench-phone";
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // CPU time of this thread: steadier than wall time on a machine shared with other work.
 double threadSeconds() {
@@ -71,9 +73,10 @@ void checkLimit(Clock::time_point start) {
 void writeTestFile(const fs::path& file) {
     std::ofstream out(file, std::ios::binary);
     std::vector<char> chunk(1 << 20);
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131 + 7);
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<char>(i * 131 + 7);
     for (std::size_t written = 0; written < fileSize; written += chunk.size()) {
-        chunk[0] = static_cast<char>(written >> 20);  // no two megabytes alike
+        chunk[0] = static_cast<char>(written >> 20); // no two megabytes alike
         out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
     if (!out) throw std::runtime_error("could not write the test file");
@@ -83,11 +86,13 @@ void writeTestFile(const fs::path& file) {
 double timeCurl(std::vector<std::string> args) {
     args.insert(args.begin(), {"curl", "-s", "-f", "-H", "Expect:"});
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     const auto start = Clock::now();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("cannot start curl");
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start curl");
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("curl failed");
@@ -181,7 +186,8 @@ int main(int argc, char** argv) {
                     timeCurl(args);
                     uploadCurl.push_back(seconds(Clock::now() - t));
                 }
-                if (fs::file_size(root / "disk" / "Inbox" / "up.bin") != fileSize) throw std::runtime_error("short upload");
+                if (fs::file_size(root / "disk" / "Inbox" / "up.bin") != fileSize)
+                    throw std::runtime_error("short upload");
                 fs::remove(root / "disk" / "Inbox" / "up.bin");
                 checkLimit(started);
             }
@@ -195,8 +201,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 51 && Clock::now() - decodeStart < std::chrono::seconds(60); ++i) {
             auto t = Clock::now();
             auto cpu = threadSeconds();
-            auto listing = arvex::Router::decodeReply<arvex::FileListing>(arvex::Router::unwrapReply(body, "fs_list"), "fs_list")
-                               .fillingPaths("/DCIM/Camera");
+            auto listing =
+                arvex::Router::decodeReply<arvex::FileListing>(arvex::Router::unwrapReply(body, "fs_list"), "fs_list")
+                    .fillingPaths("/DCIM/Camera");
             decodesCPU.push_back(threadSeconds() - cpu);
             decodes.push_back(seconds(Clock::now() - t));
             filled += listing.entries.size();
@@ -218,7 +225,8 @@ int main(int argc, char** argv) {
             const double o = median(ours), c = median(curl);
             std::printf("%-34s %10.3f %12.3f %10.3f %12.2f\n", name, o, gib / o, c, c / o);
             std::printf("%-34s", "  each run, Router / curl:");
-            for (std::size_t i = 0; i < ours.size(); ++i) std::printf(" %.2f/%.2f", ours[i], curl[i]);
+            for (std::size_t i = 0; i < ours.size(); ++i)
+                std::printf(" %.2f/%.2f", ours[i], curl[i]);
             std::printf("\n");
         };
         row("fetch (fs_read + GET to file)", fetchOurs, fetchCurl);

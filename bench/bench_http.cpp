@@ -43,9 +43,11 @@ namespace fs = std::filesystem;
 
 constexpr size_t bodySize = size_t(1) << 30;
 constexpr int posts = 1000;
-constexpr auto phaseLimit = std::chrono::minutes(5);  // a run that takes longer is broken
+constexpr auto phaseLimit = std::chrono::minutes(5); // a run that takes longer is broken
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 void checkLimit(Clock::time_point start) {
     if (Clock::now() - start > phaseLimit) throw std::runtime_error("a benchmark phase ran past its time limit");
@@ -55,7 +57,8 @@ void checkLimit(Clock::time_point start) {
 double timeCurl(const std::string& url, const std::string& output) {
     std::vector<std::string> args = {"curl", "-s", "-f", "-o", output, url};
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     auto start = Clock::now();
     pid_t pid = 0;
@@ -68,7 +71,9 @@ double timeCurl(const std::string& url, const std::string& output) {
     return elapsed;
 }
 
-double mbps(double secs) { return static_cast<double>(bodySize) / 1e6 / secs; }
+double mbps(double secs) {
+    return static_cast<double>(bodySize) / 1e6 / secs;
+}
 
 } // namespace
 
@@ -96,7 +101,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::string base = "http://127.0.0.1:" + std::to_string(port);
 
     int status = 0;
@@ -175,9 +181,8 @@ int main(int argc, char** argv) {
             curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
-                return size * count;
-            });
+            curl_easy_setopt(
+                easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
             auto start = Clock::now();
             for (int i = 0; i < posts; ++i)
                 if (curl_easy_perform(easy) != CURLE_OK) throw std::runtime_error("a bare POST failed");

@@ -25,8 +25,8 @@ const arvex::PhoneDrive drive{"node-1", "My Pixel", "Pixel", "Zinth", true, true
 // A drive as people keep them: a few hundred folders, photos, names of ordinary length.
 // `generation` changes one file in a hundred, so consecutive listings differ like real ones.
 std::vector<PhoneItem> listing(int generation) {
-    std::vector<PhoneItem> items{{"Inbox", std::nullopt, drive}, {"Outbox", std::nullopt, drive},
-                                 {"Photos", std::nullopt, drive}};
+    std::vector<PhoneItem> items{
+        {"Inbox", std::nullopt, drive}, {"Outbox", std::nullopt, drive}, {"Photos", std::nullopt, drive}};
     items.reserve(driveSize);
     for (int i = 0; items.size() < static_cast<std::size_t>(driveSize); ++i) {
         std::string path, name;
@@ -39,8 +39,8 @@ std::vector<PhoneItem> listing(int generation) {
         }
         const int64_t size = 1000 + i * 37 + (i % 100 == 0 ? generation : 0);
         items.emplace_back(path,
-                           arvex::FileEntry{name, path, false, size, "2024-05-01T10:" + std::to_string(10 + i % 50) + ":00Z",
-                                            std::nullopt},
+                           arvex::FileEntry{name, path, false, size,
+                                            "2024-05-01T10:" + std::to_string(10 + i % 50) + ":00Z", std::nullopt},
                            drive);
     }
     return items;
@@ -64,14 +64,16 @@ struct PrivateDataHome {
 const std::vector<std::vector<PhoneItem>>& listings() {
     static const std::vector<std::vector<PhoneItem>> all = [] {
         std::vector<std::vector<PhoneItem>> result;
-        for (int g = 0; g < 6; ++g) result.push_back(listing(g));
+        for (int g = 0; g < 6; ++g)
+            result.push_back(listing(g));
         return result;
     }();
     return all;
 }
 
 void fill(Snapshots& store) {
-    for (int g = 0; g < 4; ++g) store.record(listings()[g]);
+    for (int g = 0; g < 4; ++g)
+        store.record(listings()[g]);
 }
 
 // Digest and memory only: a domain that cannot be a file name keeps no file.
@@ -79,7 +81,8 @@ void BM_RecordInMemory(benchmark::State& state) {
     Snapshots store("no/file");
     fill(store);
     std::size_t g = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(store.record(listings()[g++ % listings().size()]));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store.record(listings()[g++ % listings().size()]));
 }
 
 // What the enumerator pays: the same, plus rewriting a file that holds four snapshots.
@@ -88,7 +91,8 @@ void BM_Record(benchmark::State& state) {
     Snapshots store("bench");
     fill(store);
     std::size_t g = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(store.record(listings()[g++ % listings().size()]));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store.record(listings()[g++ % listings().size()]));
     state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(*store.file())) / 1e6;
 }
 
@@ -97,10 +101,11 @@ void BM_Note(benchmark::State& state) {
     PrivateDataHome home;
     Snapshots store("bench");
     fill(store);
-    PhoneItem changed{"Inbox/new.txt", arvex::FileEntry{"new.txt", "Inbox/new.txt", false, 1, "2024-05-01T10:00:00Z",
-                                                        std::nullopt},
+    PhoneItem changed{"Inbox/new.txt",
+                      arvex::FileEntry{"new.txt", "Inbox/new.txt", false, 1, "2024-05-01T10:00:00Z", std::nullopt},
                       drive};
-    for (auto _ : state) store.note(changed);
+    for (auto _ : state)
+        store.note(changed);
 }
 
 // The part of BM_Note that is I/O: replacing a file of the same size, with its fsyncs.
@@ -114,7 +119,8 @@ void BM_WriteFileOnly(benchmark::State& state) {
     }
     const std::string bytes(size, 'x');
     const auto file = home.dir / "same-size.json";
-    for (auto _ : state) platform::files::writeAtomically(file, bytes, 0600);
+    for (auto _ : state)
+        platform::files::writeAtomically(file, bytes, 0600);
 }
 
 BENCHMARK(BM_RecordInMemory)->Unit(benchmark::kMillisecond);

@@ -46,12 +46,14 @@ using bench::median;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int sequentialCalls = 400;     // per round
+constexpr int sequentialCalls = 400; // per round
 constexpr int concurrentCallers = 8;
-constexpr int callsPerCaller = 100;      // per round
-constexpr auto roundLimit = std::chrono::minutes(2);  // a round that takes longer is broken
+constexpr int callsPerCaller = 100;                  // per round
+constexpr auto roundLimit = std::chrono::minutes(2); // a round that takes longer is broken
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
 
 struct Stat {
     std::optional<nlohmann::json> entry;
@@ -60,7 +62,7 @@ struct Stat {
 
 // One caller's plain libcurl: a reused easy handle, so its connection stays alive as Router's do.
 class CurlCaller {
-public:
+  public:
     CurlCaller(const std::string& url, const std::string& token, const std::string& body) : body_(body) {
         curl_ = curl_easy_init();
         if (!curl_) throw std::runtime_error("curl_easy_init failed");
@@ -95,7 +97,7 @@ public:
             throw std::runtime_error("curl got an unexpected answer: " + std::to_string(status));
     }
 
-private:
+  private:
     static size_t collect(char* data, size_t size, size_t count, void* target) {
         static_cast<std::string*>(target)->append(data, size * count);
         return size * count;
@@ -121,9 +123,10 @@ std::pair<std::vector<double>, double> batch(int callers, int calls, MakeCaller 
         threads.emplace_back([&, c] {
             try {
                 auto call = makeCaller();
-                call();  // warm the connection outside the measurement
+                call(); // warm the connection outside the measurement
                 ++ready;
-                while (!go) std::this_thread::yield();
+                while (!go)
+                    std::this_thread::yield();
                 latencies[c].reserve(calls);
                 for (int i = 0; i < calls && Clock::now() < deadline; ++i) {
                     const auto start = Clock::now();
@@ -137,15 +140,18 @@ std::pair<std::vector<double>, double> batch(int callers, int calls, MakeCaller 
             }
         });
     }
-    while (ready < callers) std::this_thread::yield();
+    while (ready < callers)
+        std::this_thread::yield();
     const auto start = Clock::now();
     go = true;
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     const double wall = micros(Clock::now() - start);
     if (failed) throw std::runtime_error("a caller failed");
     if (Clock::now() > deadline) throw std::runtime_error("a round ran past its time limit");
     std::vector<double> all;
-    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    for (auto& l : latencies)
+        all.insert(all.end(), l.begin(), l.end());
     return {all, wall};
 }
 
@@ -173,7 +179,8 @@ std::pair<Figures, Figures> measure(arvex::Router& router, const arvex::JSONObje
     const auto request = router.authorisedRequest("POST", "api/v1/tools/fs_stat", body, 20.0, token);
     auto sessionCaller = [&] {
         return [&] {
-            if (router.session().data(request).response.statusCode != 200) throw std::runtime_error("session call failed");
+            if (router.session().data(request).response.statusCode != 200)
+                throw std::runtime_error("session call failed");
         };
     };
     Figures viaRouter, viaCurl;
@@ -181,7 +188,8 @@ std::pair<Figures, Figures> measure(arvex::Router& router, const arvex::JSONObje
         for (int turn = 0; turn < 2; ++turn) {
             const bool useRouter = (turn == 0) == (r % 2 == 0);
             auto& f = useRouter ? viaRouter : viaCurl;
-            auto [lat, wall] = useRouter ? batch(1, sequentialCalls, routerCaller) : batch(1, sequentialCalls, curlCaller);
+            auto [lat, wall] =
+                useRouter ? batch(1, sequentialCalls, routerCaller) : batch(1, sequentialCalls, curlCaller);
             f.seq.push_back(median(lat));
             f.seqRate.push_back(static_cast<double>(lat.size()) / (wall / 1e6));
         }
@@ -216,10 +224,14 @@ void print(const char* title, const Figures& r, const Figures& c, const Figures&
         if (!s.empty()) std::printf(" %11.1f %s %14.2f", median(pick(s)), unit, a / median(pick(s)));
         std::printf("\n");
     };
-    row("sequential latency", [](const Figures& f) { return f.seq; }, "us");
-    row("sequential calls/s", [](const Figures& f) { return f.seqRate; }, "  ");
-    row("8 callers latency", [](const Figures& f) { return f.par; }, "us");
-    row("8 callers calls/s", [](const Figures& f) { return f.parRate; }, "  ");
+    row(
+        "sequential latency", [](const Figures& f) { return f.seq; }, "us");
+    row(
+        "sequential calls/s", [](const Figures& f) { return f.seqRate; }, "  ");
+    row(
+        "8 callers latency", [](const Figures& f) { return f.par; }, "us");
+    row(
+        "8 callers calls/s", [](const Figures& f) { return f.parRate; }, "  ");
 }
 
 } // namespace
@@ -242,8 +254,8 @@ int main(int argc, char** argv) {
 
     // The reference server answers what the simulator answers, without any work or delay.
     const std::string reply = simRouter.rawCall("fs_stat", arguments);
-    const std::string token = "h." +
-        platform::crypto::base64UrlEncode(R"({"exp":)" + std::to_string(std::time(nullptr) + 3600) + "}") + ".s";
+    const std::string token =
+        "h." + platform::crypto::base64UrlEncode(R"({"exp":)" + std::to_string(std::time(nullptr) + 3600) + "}") + ".s";
     httplib::Server reference;
     reference.set_tcp_nodelay(true);
     reference.Get("/auth/session", [&](const httplib::Request&, httplib::Response& response) {
@@ -254,8 +266,8 @@ int main(int argc, char** argv) {
     });
     const int port = reference.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { reference.listen_after_bind(); });
-    arvex::Router referenceRouter("http://127.0.0.1:" + std::to_string(port) + "/", platform::CookieStore::makeInMemory(),
-                                  "zinth-mac");
+    arvex::Router referenceRouter("http://127.0.0.1:" + std::to_string(port) + "/",
+                                  platform::CookieStore::makeInMemory(), "zinth-mac");
 
     int status = 0;
     try {

@@ -35,8 +35,8 @@ std::shared_ptr<arvex::Router> FileProviderExtension::sharedRouter() {
     static std::once_flag once;
     static std::shared_ptr<arvex::Router> router;
     std::call_once(once, [] {
-        router = std::make_shared<arvex::Router>(arvex::Router::production(), arvex::PhoneDrives::cookies(),
-                                                 "zinth-mac");
+        router =
+            std::make_shared<arvex::Router>(arvex::Router::production(), arvex::PhoneDrives::cookies(), "zinth-mac");
     });
     return router;
 }
@@ -70,8 +70,8 @@ std::shared_ptr<PhoneItem> FileProviderExtension::item(const std::string& path, 
     return std::make_shared<PhoneItem>(path, std::move(entry), drive);
 }
 
-std::shared_ptr<platform::Progress> FileProviderExtension::runOperation(
-    std::function<void()> body, std::function<void(std::exception_ptr)> onFailure) {
+std::shared_ptr<platform::Progress>
+FileProviderExtension::runOperation(std::function<void()> body, std::function<void(std::exception_ptr)> onFailure) {
     auto progress = platform::Progress::make(1);
     // Kept apart: when no thread can be started, the request still gets its one answer here.
     auto failed = onFailure;
@@ -86,9 +86,9 @@ std::shared_ptr<platform::Progress> FileProviderExtension::runOperation(
     return progress;
 }
 
-std::shared_ptr<platform::TaskHandle> FileProviderExtension::startOperation(
-    std::shared_ptr<platform::Progress> progress, std::function<void()> body,
-    std::function<void(std::exception_ptr)> onFailure) {
+std::shared_ptr<platform::TaskHandle>
+FileProviderExtension::startOperation(std::shared_ptr<platform::Progress> progress, std::function<void()> body,
+                                      std::function<void(std::exception_ptr)> onFailure) {
     return platform::detach([progress, body = std::move(body), onFailure = std::move(onFailure)] {
         std::exception_ptr failure;
         try {
@@ -114,9 +114,12 @@ std::exception_ptr FileProviderExtension::fileProviderError(std::exception_ptr e
     } catch (const arvex::RouterError& routerError) {
         using Meaning = arvex::RouterError::Meaning;
         switch (routerError.meaning()) {
-        case Meaning::signedOut: return fileProvider(FileProviderError::notAuthenticated);
-        case Meaning::notFound: return fileProvider(FileProviderError::noSuchItem);
-        case Meaning::unreachable: return fileProvider(FileProviderError::serverUnreachable);
+        case Meaning::signedOut:
+            return fileProvider(FileProviderError::notAuthenticated);
+        case Meaning::notFound:
+            return fileProvider(FileProviderError::noSuchItem);
+        case Meaning::unreachable:
+            return fileProvider(FileProviderError::serverUnreachable);
         case Meaning::forbidden:
         case Meaning::failed: {
             // The framework gets a read error with the relay's message; the cause stays attached so
@@ -144,8 +147,8 @@ std::shared_ptr<platform::Progress> FileProviderExtension::item(const fileprovid
         [done](std::exception_ptr error) { done(nullptr, error); });
 }
 
-std::shared_ptr<fileprovider::Enumerator> FileProviderExtension::enumerator(
-    const fileprovider::ItemIdentifier& container, fileprovider::Request) {
+std::shared_ptr<fileprovider::Enumerator>
+FileProviderExtension::enumerator(const fileprovider::ItemIdentifier& container, fileprovider::Request) {
     currentDrive();
     PhoneEnumerator::Current current;
     if (auto owner = weak_from_this(); !owner.expired()) {

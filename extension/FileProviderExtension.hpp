@@ -49,8 +49,7 @@ namespace zinth {
 namespace detail {
 // A completion handler that passes on its first call only, so an answer can never reach the
 // host twice (a host handler that throws would otherwise be answered again with that error).
-template <class... Args>
-std::function<void(Args...)> callOnce(std::function<void(Args...)> handler) {
+template <class... Args> std::function<void(Args...)> callOnce(std::function<void(Args...)> handler) {
     auto called = std::make_shared<std::atomic<bool>>(false);
     return [handler = std::move(handler), called](Args... args) {
         if (called->exchange(true) || !handler) return;
@@ -62,7 +61,7 @@ std::function<void(Args...)> callOnce(std::function<void(Args...)> handler) {
 class FileProviderExtension : public fileprovider::ReplicatedExtension,
                               public fileprovider::Thumbnailing,
                               public std::enable_shared_from_this<FileProviderExtension> {
-public:
+  public:
     // Reads no drive list and touches no network; only the snapshot file is read.
     explicit FileProviderExtension(fileprovider::Domain domain);
 
@@ -75,8 +74,7 @@ public:
     void invalidate() override;
 
     std::shared_ptr<platform::Progress> item(const fileprovider::ItemIdentifier& identifier,
-                                             fileprovider::Request request,
-                                             ItemCompletion completionHandler) override;
+                                             fileprovider::Request request, ItemCompletion completionHandler) override;
 
     // The contents go to a temporary file that the host takes over; the requested version is
     // not compared: the current contents are always returned.
@@ -87,18 +85,17 @@ public:
 
     // Never overwrites: a name already used in the folder (in any letter case) gets a variant,
     // and the returned item carries the name used. Without `contents` an empty file is made.
-    std::shared_ptr<platform::Progress> createItem(std::shared_ptr<fileprovider::Item> itemTemplate,
-                                                   uint32_t fields,
-                                                   std::optional<std::filesystem::path> contents,
-                                                   uint32_t options, fileprovider::Request request,
+    std::shared_ptr<platform::Progress> createItem(std::shared_ptr<fileprovider::Item> itemTemplate, uint32_t fields,
+                                                   std::optional<std::filesystem::path> contents, uint32_t options,
+                                                   fileprovider::Request request,
                                                    ChangeCompletion completionHandler) override;
 
     // Renames and moves are refused (featureUnsupported); changes without new contents are
     // accepted and write nothing.
     std::shared_ptr<platform::Progress> modifyItem(std::shared_ptr<fileprovider::Item> item,
                                                    fileprovider::ItemVersion baseVersion, uint32_t changedFields,
-                                                   std::optional<std::filesystem::path> contents,
-                                                   uint32_t options, fileprovider::Request request,
+                                                   std::optional<std::filesystem::path> contents, uint32_t options,
+                                                   fileprovider::Request request,
                                                    ChangeCompletion completionHandler) override;
 
     std::shared_ptr<platform::Progress> deleteItem(const fileprovider::ItemIdentifier& identifier,
@@ -155,7 +152,7 @@ public:
     // Longest a thumbnail request downloads at once.
     static constexpr std::size_t thumbnailWindow = 4;
 
-private:
+  private:
     static std::shared_ptr<platform::TaskHandle> startOperation(std::shared_ptr<platform::Progress> progress,
                                                                 std::function<void()> body,
                                                                 std::function<void(std::exception_ptr)> onFailure);

@@ -30,7 +30,7 @@ bool isPlainName(const std::string& name) {
 
 // Removes a file of ours when the scope ends, however it ends.
 class RemovedOnExit {
-public:
+  public:
     explicit RemovedOnExit(std::filesystem::path file) : file_(std::move(file)) {}
     ~RemovedOnExit() {
         std::error_code ignored;
@@ -39,7 +39,7 @@ public:
     RemovedOnExit(const RemovedOnExit&) = delete;
     RemovedOnExit& operator=(const RemovedOnExit&) = delete;
 
-private:
+  private:
     std::filesystem::path file_;
 };
 
@@ -59,13 +59,16 @@ std::size_t componentCount(const std::string& path) {
     return count;
 }
 
-[[noreturn]] void refuse(long cocoaCode) { throw FileProviderError::cocoa(cocoaCode); }
+[[noreturn]] void refuse(long cocoaCode) {
+    throw FileProviderError::cocoa(cocoaCode);
+}
 
 } // namespace
 
-std::shared_ptr<platform::Progress> FileProviderExtension::fetchContents(
-    const fileprovider::ItemIdentifier& identifier, std::optional<fileprovider::ItemVersion>, fileprovider::Request,
-    FetchCompletion completionHandler) {
+std::shared_ptr<platform::Progress> FileProviderExtension::fetchContents(const fileprovider::ItemIdentifier& identifier,
+                                                                         std::optional<fileprovider::ItemVersion>,
+                                                                         fileprovider::Request,
+                                                                         FetchCompletion completionHandler) {
     auto done = detail::callOnce(std::move(completionHandler));
     return runOperation(
         [self = retained(), identifier, done] {
@@ -94,9 +97,11 @@ std::shared_ptr<platform::Progress> FileProviderExtension::fetchContents(
         [done](std::exception_ptr error) { done(std::nullopt, nullptr, error); });
 }
 
-std::shared_ptr<platform::Progress> FileProviderExtension::createItem(
-    std::shared_ptr<fileprovider::Item> itemTemplate, uint32_t, std::optional<std::filesystem::path> contents,
-    uint32_t options, fileprovider::Request, ChangeCompletion completionHandler) {
+std::shared_ptr<platform::Progress> FileProviderExtension::createItem(std::shared_ptr<fileprovider::Item> itemTemplate,
+                                                                      uint32_t,
+                                                                      std::optional<std::filesystem::path> contents,
+                                                                      uint32_t options, fileprovider::Request,
+                                                                      ChangeCompletion completionHandler) {
     auto done = detail::callOnce(std::move(completionHandler));
     return runOperation(
         [self = retained(), itemTemplate, contents, options, done] {
@@ -106,8 +111,9 @@ std::shared_ptr<platform::Progress> FileProviderExtension::createItem(
 
             if (!isPlainName(name)) refuse(FileProviderError::fileWriteInvalidFileName);
             if (name.size() > arvex::FileName::maxBytes) {
-                throw FileProviderError::cocoa(FileProviderError::fileWriteInvalidFileName,
-                                               "The name is longer than 255 bytes, the most a name on the phone can have.");
+                throw FileProviderError::cocoa(
+                    FileProviderError::fileWriteInvalidFileName,
+                    "The name is longer than 255 bytes, the most a name on the phone can have.");
             }
             if (name.starts_with('.')) throw FileProviderError::fileProvider(FileProviderError::excludedFromSync);
             if (!drive.canChange(parent)) refuse(FileProviderError::fileWriteNoPermission);
@@ -158,10 +164,11 @@ std::shared_ptr<platform::Progress> FileProviderExtension::createItem(
         [done](std::exception_ptr error) { done(nullptr, fileprovider::noFields, false, error); });
 }
 
-std::shared_ptr<platform::Progress> FileProviderExtension::modifyItem(
-    std::shared_ptr<fileprovider::Item> item, fileprovider::ItemVersion, uint32_t changedFields,
-    std::optional<std::filesystem::path> contents, uint32_t, fileprovider::Request,
-    ChangeCompletion completionHandler) {
+std::shared_ptr<platform::Progress> FileProviderExtension::modifyItem(std::shared_ptr<fileprovider::Item> item,
+                                                                      fileprovider::ItemVersion, uint32_t changedFields,
+                                                                      std::optional<std::filesystem::path> contents,
+                                                                      uint32_t, fileprovider::Request,
+                                                                      ChangeCompletion completionHandler) {
     auto done = detail::callOnce(std::move(completionHandler));
     return runOperation(
         [self = retained(), identifier = item->itemIdentifier(), changedFields, contents, done] {

@@ -19,8 +19,8 @@
 namespace zinth {
 
 std::optional<std::string> FileProviderExtension::thumbnailData(const fileprovider::ItemIdentifier& identifier,
-                                                                 const arvex::PhoneDrive& drive,
-                                                                 const PhoneBackend& backend) const {
+                                                                const arvex::PhoneDrive& drive,
+                                                                const PhoneBackend& backend) const {
     static constexpr std::string_view photos = "Photos/";
     try {
         const auto path = drivePath(identifier);
@@ -39,9 +39,9 @@ std::optional<std::string> FileProviderExtension::thumbnailData(const fileprovid
     }
 }
 
-std::shared_ptr<platform::Progress> FileProviderExtension::fetchThumbnails(
-    std::vector<fileprovider::ItemIdentifier> identifiers, fileprovider::Size, PerThumbnail perThumbnailCompletionHandler,
-    Completion completionHandler) {
+std::shared_ptr<platform::Progress>
+FileProviderExtension::fetchThumbnails(std::vector<fileprovider::ItemIdentifier> identifiers, fileprovider::Size,
+                                       PerThumbnail perThumbnailCompletionHandler, Completion completionHandler) {
     auto done = detail::callOnce(std::move(completionHandler));
     return runOperation(
         [self = retained(), identifiers = std::move(identifiers), perItem = std::move(perThumbnailCompletionHandler),

@@ -138,7 +138,7 @@ std::vector<arvex::FileEntry> LocalBackend::listAll(const std::vector<std::strin
         platform::checkCancellation();
         std::error_code ec;
         fs::directory_iterator children(folder, ec);
-        if (ec) return;  // unreadable folders are passed over
+        if (ec) return; // unreadable folders are passed over
         for (auto it = fs::begin(children); it != fs::end(children); it.increment(ec)) {
             if (ec) break;
             const auto& child = *it;
@@ -160,7 +160,7 @@ std::vector<arvex::FileEntry> LocalBackend::listAll(const std::vector<std::strin
         } catch (const fs::filesystem_error&) {
             continue;
         }
-        if (location.path.empty()) continue;  // "" or "/" is not a top
+        if (location.path.empty()) continue; // "" or "/" is not a top
         walk(walk, location.root, location.local, location.path);
     }
     return entries;
@@ -247,7 +247,7 @@ void LocalBackend::delete_(const std::string& path) const {
     }
     if (location.path.empty()) fail("cannot delete the drive's root", location.local, EPERM);
     std::error_code ignored;
-    fs::remove_all(location.local, ignored);  // already gone counts as deleted
+    fs::remove_all(location.local, ignored); // already gone counts as deleted
 }
 
 std::string LocalBackend::storageName() const {

@@ -22,7 +22,7 @@
 namespace zinth {
 
 class LocalBackend : public PhoneBackend {
-public:
+  public:
     explicit LocalBackend(std::filesystem::path root);
 
     const std::filesystem::path& root() const { return root_; }
@@ -41,14 +41,14 @@ public:
     // Where a drive path lives in the folder. Every operation goes through it; it is public so
     // that its confinement can be checked on its own.
     struct Location {
-        std::filesystem::path root;   // `root_` with every link resolved
-        std::filesystem::path local;  // root / the path's components, links not resolved
-        std::string path;             // the drive path in plain form: "a/b", "" for the root
+        std::filesystem::path root;  // `root_` with every link resolved
+        std::filesystem::path local; // root / the path's components, links not resolved
+        std::string path;            // the drive path in plain form: "a/b", "" for the root
     };
     // Throws filesystem_error for a path that is not plain or leads outside the root.
     Location locate(const std::string& path) const;
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

@@ -9,7 +9,8 @@ namespace zinth {
 
 std::string PhoneBackend::freePath(const std::string& name, const std::string& folder) const {
     std::unordered_set<std::string> taken;
-    for (const auto& entry : list(folder)) taken.insert(platform::unicode::lowercased(entry.name));
+    for (const auto& entry : list(folder))
+        taken.insert(platform::unicode::lowercased(entry.name));
     // A drive path never starts with "/".
     auto within = [&folder](const std::string& name) { return folder.empty() ? name : folder + "/" + name; };
     return within(arvex::FileName::unclaimed(name, [&](const std::string& candidate) {

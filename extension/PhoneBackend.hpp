@@ -22,7 +22,7 @@
 namespace zinth {
 
 class PhoneBackend {
-public:
+  public:
     virtual ~PhoneBackend() = default;
 
     // Entries and the folders (drive paths) whose contents the storage sent only in part: an

@@ -19,7 +19,8 @@ std::vector<std::shared_ptr<fileprovider::Item>> asItems(const std::vector<std::
 
 std::vector<std::shared_ptr<PhoneItem>> topItems(const arvex::PhoneDrive& drive) {
     std::vector<std::shared_ptr<PhoneItem>> items;
-    for (auto& top : drive.tops()) items.push_back(std::make_shared<PhoneItem>(std::move(top), std::nullopt, drive));
+    for (auto& top : drive.tops())
+        items.push_back(std::make_shared<PhoneItem>(std::move(top), std::nullopt, drive));
     return items;
 }
 
@@ -33,8 +34,7 @@ bool below(const std::string& path, const std::vector<std::string>& folders) {
 
 // Runs `work` detached; when no thread can be started, the observer still gets its one
 // finishing call, with that error.
-template <class Observer, class Work>
-void startOrFail(const std::shared_ptr<Observer>& observer, Work&& work) {
+template <class Observer, class Work> void startOrFail(const std::shared_ptr<Observer>& observer, Work&& work) {
     try {
         platform::detach(std::forward<Work>(work));
     } catch (...) {
@@ -43,8 +43,7 @@ void startOrFail(const std::shared_ptr<Observer>& observer, Work&& work) {
 }
 
 // Observers that want to know hear which folders were cut short.
-template <class Observer>
-void tellPartial(Observer& observer, const std::vector<std::string>& folders) {
+template <class Observer> void tellPartial(Observer& observer, const std::vector<std::string>& folders) {
     auto* partial = dynamic_cast<fileprovider::PartialListingObserver*>(&observer);
     if (partial && !folders.empty()) partial->didListInPart({folders.begin(), folders.end()});
 }
@@ -81,7 +80,9 @@ std::vector<std::shared_ptr<PhoneItem>> PhoneEnumerator::items(const std::vector
     return items;
 }
 
-std::vector<std::shared_ptr<PhoneItem>> PhoneEnumerator::workingSetItems() const { return workingSet().items; }
+std::vector<std::shared_ptr<PhoneItem>> PhoneEnumerator::workingSetItems() const {
+    return workingSet().items;
+}
 
 PhoneEnumerator::WorkingSet PhoneEnumerator::workingSet() const {
     auto [drive, backend] = current_();
@@ -110,8 +111,7 @@ fileprovider::SyncAnchor PhoneEnumerator::record(const WorkingSet& set, const Sn
     return snapshots_->record(pairs);
 }
 
-void PhoneEnumerator::enumerateItems(std::shared_ptr<fileprovider::EnumerationObserver> observer,
-                                     fileprovider::Page) {
+void PhoneEnumerator::enumerateItems(std::shared_ptr<fileprovider::EnumerationObserver> observer, fileprovider::Page) {
     if (container_ == fileprovider::trashContainer) {
         observer->finishEnumeratingUpToPage(std::nullopt);
         return;

@@ -30,7 +30,7 @@
 namespace zinth {
 
 class PhoneEnumerator : public fileprovider::Enumerator, public std::enable_shared_from_this<PhoneEnumerator> {
-public:
+  public:
     // The drive and the backend to use, found anew on every call; may throw.
     using Current = std::function<std::pair<arvex::PhoneDrive, std::shared_ptr<PhoneBackend>>()>;
 
@@ -57,7 +57,7 @@ public:
     static std::vector<std::shared_ptr<PhoneItem>> items(const std::vector<arvex::FileEntry>& entries,
                                                          const arvex::PhoneDrive& drive);
 
-private:
+  private:
     std::shared_ptr<const PhoneEnumerator> retained() const;
     void listChanges(const std::shared_ptr<fileprovider::ChangeObserver>& observer,
                      const Snapshots::Versions& old) const;

@@ -10,7 +10,8 @@ namespace {
 
 // The path without trailing separators, as path components are read.
 std::string_view trimmed(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
     return path;
 }
 
@@ -33,7 +34,9 @@ std::string withoutLastComponent(std::string_view path) {
 PhoneItem::PhoneItem(std::string path, std::optional<arvex::FileEntry> entry, arvex::PhoneDrive drive)
     : path_(std::move(path)), entry_(std::move(entry)), drive_(std::move(drive)) {}
 
-bool PhoneItem::isNested() const { return path_.find('/') != std::string::npos; }
+bool PhoneItem::isNested() const {
+    return path_.find('/') != std::string::npos;
+}
 
 fileprovider::ItemIdentifier PhoneItem::itemIdentifier() const {
     return path_.empty() ? fileprovider::rootContainer : path_;
@@ -81,9 +84,13 @@ std::string PhoneItem::baseVersion() const {
     return std::to_string(size) + "-" + modifiedAt;
 }
 
-std::string PhoneItem::snapshotVersion() const { return baseVersion() + "-" + filename(); }
+std::string PhoneItem::snapshotVersion() const {
+    return baseVersion() + "-" + filename();
+}
 
-fileprovider::ItemVersion PhoneItem::itemVersion() const { return {baseVersion(), snapshotVersion()}; }
+fileprovider::ItemVersion PhoneItem::itemVersion() const {
+    return {baseVersion(), snapshotVersion()};
+}
 
 uint32_t PhoneItem::capabilities() const {
     using namespace fileprovider;

@@ -21,7 +21,7 @@
 namespace zinth {
 
 class PhoneItem : public fileprovider::Item {
-public:
+  public:
     PhoneItem(std::string path, std::optional<arvex::FileEntry> entry, arvex::PhoneDrive drive);
 
     const std::string& path() const { return path_; }
@@ -42,7 +42,7 @@ public:
     // What the snapshot store records for this item: the metadata version as text.
     std::string snapshotVersion() const;
 
-private:
+  private:
     bool isNested() const;
 
     std::string path_;

@@ -57,14 +57,17 @@ PhoneBackend::Listing RouterBackend::listAllNotingGaps(const std::vector<std::st
     Listing result;
     while (auto done = group.next()) {
         auto& entries = done->listing.entries;
-        gathered.insert(gathered.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+        gathered.insert(gathered.end(), std::make_move_iterator(entries.begin()),
+                        std::make_move_iterator(entries.end()));
         if (done->listing.truncated.value_or(false)) result.partial.push_back(done->top);
     }
     result.entries = driveEntries(gathered);
     return result;
 }
 
-std::vector<arvex::FileEntry> RouterBackend::list(const std::string& path) const { return listNotingGaps(path).entries; }
+std::vector<arvex::FileEntry> RouterBackend::list(const std::string& path) const {
+    return listNotingGaps(path).entries;
+}
 
 PhoneBackend::Listing RouterBackend::listNotingGaps(const std::string& path) const {
     auto listing = router_->list(arvex::FileTree::disk(node_), remotePath(path), false);
@@ -79,15 +82,21 @@ std::optional<arvex::FileEntry> RouterBackend::stat(const std::string& path) con
     return driveEntry(*entry);
 }
 
-std::filesystem::path RouterBackend::fetch(const std::string& path) const { return router_->fetch(location(path)); }
+std::filesystem::path RouterBackend::fetch(const std::string& path) const {
+    return router_->fetch(location(path));
+}
 
 void RouterBackend::upload(const std::filesystem::path& local, const std::string& path) const {
     router_->upload(local, location(path));
 }
 
-void RouterBackend::makeFolder(const std::string& path) const { router_->makeFolder(location(path)); }
+void RouterBackend::makeFolder(const std::string& path) const {
+    router_->makeFolder(location(path));
+}
 
-void RouterBackend::delete_(const std::string& path) const { router_->delete_(location(path), true); }
+void RouterBackend::delete_(const std::string& path) const {
+    router_->delete_(location(path), true);
+}
 
 std::string RouterBackend::storageName() const {
     return "relay " + router_->baseURL() + " node " + node_ + " folder " + folder_;

@@ -22,7 +22,7 @@
 namespace zinth {
 
 class RouterBackend : public PhoneBackend {
-public:
+  public:
     RouterBackend(std::shared_ptr<arvex::Router> router, std::string node, std::string folder);
 
     const std::shared_ptr<arvex::Router>& router() const { return router_; }
@@ -49,7 +49,7 @@ public:
     // The entry with its drive path, or nothing when it lies outside the drive's folder.
     std::optional<arvex::FileEntry> driveEntry(const arvex::FileEntry& entry) const;
 
-private:
+  private:
     std::vector<arvex::FileEntry> driveEntries(const std::vector<arvex::FileEntry>& entries) const;
 
     std::shared_ptr<arvex::Router> router_;

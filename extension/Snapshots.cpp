@@ -103,20 +103,23 @@ std::string Snapshots::anchor(const Versions& versions) {
 fileprovider::SyncAnchor Snapshots::record(const std::vector<PhoneItem>& items) {
     std::vector<std::pair<std::string, std::string>> pairs;
     pairs.reserve(items.size());
-    for (const auto& item : items) pairs.emplace_back(item.path(), item.snapshotVersion());
+    for (const auto& item : items)
+        pairs.emplace_back(item.path(), item.snapshotVersion());
     return record(pairs);
 }
 
 fileprovider::SyncAnchor Snapshots::record(const std::vector<std::shared_ptr<PhoneItem>>& items) {
     std::vector<std::pair<std::string, std::string>> pairs;
     pairs.reserve(items.size());
-    for (const auto& item : items) pairs.emplace_back(item->path(), item->snapshotVersion());
+    for (const auto& item : items)
+        pairs.emplace_back(item->path(), item->snapshotVersion());
     return record(pairs);
 }
 
 fileprovider::SyncAnchor Snapshots::record(const std::vector<std::pair<std::string, std::string>>& pairs) {
     Versions versions;
-    for (const auto& [path, version] : pairs) versions.emplace(path, version);  // the first one wins
+    for (const auto& [path, version] : pairs)
+        versions.emplace(path, version); // the first one wins
     auto key = anchor(versions);
 
     std::lock_guard lock(mutex_);
@@ -153,7 +156,8 @@ std::vector<std::string> Snapshots::anchors() const {
 void Snapshots::note(const PhoneItem& item) {
     auto version = item.snapshotVersion();
     std::lock_guard lock(mutex_);
-    for (const auto& key : saved_.order) saved_.versions[key][item.path()] = version;
+    for (const auto& key : saved_.order)
+        saved_.versions[key][item.path()] = version;
     write();
 }
 
@@ -166,7 +170,8 @@ void Snapshots::forget(const std::string& path) {
         // Everything below the path sorts as one run starting at "<path>/".
         auto first = paths.lower_bound(below);
         auto last = first;
-        while (last != paths.end() && last->first.starts_with(below)) ++last;
+        while (last != paths.end() && last->first.starts_with(below))
+            ++last;
         paths.erase(first, last);
     }
     write();

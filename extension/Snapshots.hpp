@@ -31,7 +31,7 @@
 namespace zinth {
 
 class Snapshots {
-public:
+  public:
     // Drive path → snapshot version, in path order.
     using Versions = std::map<std::string, std::string>;
     static constexpr std::size_t capacity = 4;
@@ -67,7 +67,7 @@ public:
     // The anchor of a listing, as `record` computes it.
     static std::string anchor(const Versions& versions);
 
-private:
+  private:
     struct Saved {
         std::vector<std::string> order;
         std::map<std::string, Versions> versions;

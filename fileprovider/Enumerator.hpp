@@ -14,7 +14,7 @@ inline const Page initialPageSortedByName = "initial-page-by-name";
 // Enumeration calls return at once; the answer comes later through the observer, from the
 // enumerator's own task.
 class Enumerator {
-public:
+  public:
     virtual ~Enumerator() = default;
     virtual void invalidate() = 0;
     virtual void enumerateItems(std::shared_ptr<EnumerationObserver> observer, Page startingAt) = 0;

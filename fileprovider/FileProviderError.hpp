@@ -14,7 +14,7 @@
 namespace fileprovider {
 
 class FileProviderError : public std::exception {
-public:
+  public:
     enum class Domain { fileProvider, cocoa };
 
     // File-provider domain.
@@ -53,7 +53,7 @@ public:
         return domain_ == other.domain_ && code_ == other.code_ && description_ == other.description_;
     }
 
-private:
+  private:
     Domain domain_;
     long code_;
     std::optional<std::string> description_;

@@ -15,7 +15,7 @@
 namespace fileprovider {
 
 class Item {
-public:
+  public:
     virtual ~Item() = default;
 
     virtual ItemIdentifier itemIdentifier() const = 0;
@@ -27,7 +27,7 @@ public:
     virtual std::optional<std::chrono::system_clock::time_point> contentModificationDate() const = 0;
     virtual std::optional<std::chrono::system_clock::time_point> creationDate() const = 0;
     virtual ItemVersion itemVersion() const = 0;
-    virtual uint32_t capabilities() const = 0;  // ItemCapabilities bits
+    virtual uint32_t capabilities() const = 0; // ItemCapabilities bits
 };
 
 } // namespace fileprovider

@@ -13,7 +13,7 @@
 namespace fileprovider {
 
 class EnumerationObserver {
-public:
+  public:
     virtual ~EnumerationObserver() = default;
     virtual void didEnumerateItems(std::vector<std::shared_ptr<Item>> items) = 0;
     // Nothing: there are no more pages.
@@ -22,7 +22,7 @@ public:
 };
 
 class ChangeObserver {
-public:
+  public:
     virtual ~ChangeObserver() = default;
     virtual void didUpdateItems(std::vector<std::shared_ptr<Item>> items) = 0;
     virtual void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) = 0;
@@ -34,7 +34,7 @@ public:
 // before the finishing call, which folders the storage listed only in part. Items below them
 // that were not enumerated may still exist; nothing below them was reported deleted.
 class PartialListingObserver {
-public:
+  public:
     virtual ~PartialListingObserver() = default;
     virtual void didListInPart(std::vector<ItemIdentifier> folders) = 0;
 };

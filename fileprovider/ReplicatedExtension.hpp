@@ -37,7 +37,7 @@ struct Domain {
 };
 
 class ReplicatedExtension {
-public:
+  public:
     using ItemCompletion = std::function<void(std::shared_ptr<Item>, std::exception_ptr)>;
     using FetchCompletion =
         std::function<void(std::optional<std::filesystem::path>, std::shared_ptr<Item>, std::exception_ptr)>;
@@ -55,8 +55,7 @@ public:
     // The contents arrive as a temporary file that the host takes over (moves or removes).
     virtual std::shared_ptr<platform::Progress> fetchContents(const ItemIdentifier& identifier,
                                                               std::optional<ItemVersion> requestedVersion,
-                                                              Request request,
-                                                              FetchCompletion completionHandler) = 0;
+                                                              Request request, FetchCompletion completionHandler) = 0;
 
     virtual std::shared_ptr<platform::Progress> createItem(std::shared_ptr<Item> itemTemplate, uint32_t fields,
                                                            std::optional<std::filesystem::path> contents,
@@ -69,9 +68,8 @@ public:
                                                            uint32_t options, Request request,
                                                            ChangeCompletion completionHandler) = 0;
 
-    virtual std::shared_ptr<platform::Progress> deleteItem(const ItemIdentifier& identifier,
-                                                           ItemVersion baseVersion, uint32_t options,
-                                                           Request request,
+    virtual std::shared_ptr<platform::Progress> deleteItem(const ItemIdentifier& identifier, ItemVersion baseVersion,
+                                                           uint32_t options, Request request,
                                                            DeleteCompletion completionHandler) = 0;
 
     // Throws the error the framework's error out-parameter would carry.
@@ -79,7 +77,7 @@ public:
 };
 
 class Thumbnailing {
-public:
+  public:
     using PerThumbnail =
         std::function<void(const ItemIdentifier&, std::optional<std::string> imageData, std::exception_ptr)>;
     using Completion = std::function<void(std::exception_ptr)>;

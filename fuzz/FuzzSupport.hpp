@@ -24,7 +24,8 @@ inline const std::filesystem::path& scratch() {
         auto pattern = (std::filesystem::temp_directory_path() / "zinth-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         const std::filesystem::path made = pattern;
-        for (const char* sub : {"data", "state", "tmp"}) std::filesystem::create_directories(made / sub);
+        for (const char* sub : {"data", "state", "tmp"})
+            std::filesystem::create_directories(made / sub);
         ::setenv("XDG_DATA_HOME", (made / "data").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (made / "state").c_str(), 1);
         ::setenv("TMPDIR", (made / "tmp").c_str(), 1);
@@ -36,7 +37,8 @@ inline const std::filesystem::path& scratch() {
 
 inline void writeFile(const std::filesystem::path& file, std::string_view bytes) {
     std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 } // namespace fuzzsupport

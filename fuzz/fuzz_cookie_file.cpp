@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto store = platform::CookieStore::makeFileBacked(file);
     const auto cookies = store->cookies();
     for (const auto& cookie : cookies) {
-        if (cookie.name.find('\n') != std::string::npos || cookie.value.find('\n') != std::string::npos) __builtin_trap();
+        if (cookie.name.find('\n') != std::string::npos || cookie.value.find('\n') != std::string::npos)
+            __builtin_trap();
     }
     return 0;
 }

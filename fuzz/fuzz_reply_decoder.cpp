@@ -16,8 +16,7 @@
 
 namespace {
 
-template <class T>
-void decode(std::string_view body) {
+template <class T> void decode(std::string_view body) {
     try {
         (void)arvex::Router::decodeReply<T>(body, "fuzz");
     } catch (const arvex::RouterError& error) {

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::writeFile(file, fuzzsupport::text(data, size));
     zinth::Snapshots snapshots("fuzz");
     if (snapshots.anchors().size() > zinth::Snapshots::capacity) __builtin_trap();
-    for (const auto& anchor : snapshots.anchors()) (void)snapshots.versions(anchor);
+    for (const auto& anchor : snapshots.anchors())
+        (void)snapshots.versions(anchor);
     const auto anchor = snapshots.record(std::vector<std::pair<std::string, std::string>>{{"Inbox/a", "v1"}});
     if (!snapshots.versions(anchor)) __builtin_trap();
     return 0;

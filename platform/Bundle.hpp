@@ -11,7 +11,7 @@
 namespace platform {
 
 class Bundle {
-public:
+  public:
     static const Bundle& main();
     std::optional<std::string> infoValue(const std::string& key) const;
 };

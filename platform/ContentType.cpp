@@ -15,8 +15,8 @@ constexpr std::string_view packageMime = "inode/x-package";
 
 // Folders that the desktop shows and moves as one document.
 constexpr std::array<std::string_view, 16> packageExtensions = {
-    "app",   "appex",    "bundle",  "framework", "kext",     "mpkg",          "pkg",        "plugin",
-    "rtfd",  "prefpane", "xpc",     "xcodeproj", "xcworkspace", "photoslibrary", "playground", "qlgenerator"};
+    "app",  "appex",    "bundle", "framework", "kext",        "mpkg",          "pkg",        "plugin",
+    "rtfd", "prefpane", "xpc",    "xcodeproj", "xcworkspace", "photoslibrary", "playground", "qlgenerator"};
 
 std::string lowerASCII(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -30,11 +30,17 @@ bool isPackageType(const std::string& mime) {
 
 } // namespace
 
-ContentType ContentType::folder() { return ContentType("inode/directory"); }
+ContentType ContentType::folder() {
+    return ContentType("inode/directory");
+}
 
-ContentType ContentType::data() { return ContentType("application/octet-stream"); }
+ContentType ContentType::data() {
+    return ContentType("application/octet-stream");
+}
 
-ContentType ContentType::package() { return ContentType(std::string(packageMime)); }
+ContentType ContentType::package() {
+    return ContentType(std::string(packageMime));
+}
 
 std::optional<ContentType> ContentType::fromFilenameExtension(const std::string& extension) {
     if (extension.empty() || extension.find('/') != std::string::npos || extension.find('\0') != std::string::npos)

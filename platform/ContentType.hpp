@@ -7,14 +7,14 @@
 namespace platform {
 
 class ContentType {
-public:
+  public:
     explicit ContentType(std::string mimeType) : mime_(std::move(mimeType)) {}
 
-    static ContentType folder();  // inode/directory
-    static ContentType data();    // application/octet-stream
+    static ContentType folder(); // inode/directory
+    static ContentType data();   // application/octet-stream
     // The supertype of directory types the desktop treats as one document (an application
     // bundle, a rich-text bundle, ...): a small table of extensions maps to package types.
-    static ContentType package();  // inode/x-package
+    static ContentType package(); // inode/x-package
     // The type registered for a file-name extension (without the dot); nothing when unknown.
     static std::optional<ContentType> fromFilenameExtension(const std::string& extension);
 
@@ -25,7 +25,7 @@ public:
 
     bool operator==(const ContentType&) const = default;
 
-private:
+  private:
     std::string mime_;
 };
 

@@ -30,8 +30,9 @@ std::optional<std::string> hostOf(const std::string& url) {
 }
 
 bool isTrue(std::string_view field) {
-    return field.size() == 4 && std::equal(field.begin(), field.end(), "TRUE",
-                                           [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+    return field.size() == 4 && std::equal(field.begin(), field.end(), "TRUE", [](char a, char b) {
+               return std::toupper(static_cast<unsigned char>(a)) == b;
+           });
 }
 
 } // namespace
@@ -50,7 +51,9 @@ Cookie Cookie::make(const std::string& originURL, const std::string& path, const
     return cookie;
 }
 
-bool Cookie::isExpired(std::chrono::system_clock::time_point now) const { return expires && *expires <= now; }
+bool Cookie::isExpired(std::chrono::system_clock::time_point now) const {
+    return expires && *expires <= now;
+}
 
 std::string Cookie::netscapeLine() const {
     std::string line;
@@ -60,10 +63,10 @@ std::string Cookie::netscapeLine() const {
     line += includeSubdomains || domain.starts_with('.') ? "\tTRUE\t" : "\tFALSE\t";
     line += path;
     line += secure ? "\tTRUE\t" : "\tFALSE\t";
-    long long seconds = 0;  // 0 marks a session cookie in this format
+    long long seconds = 0; // 0 marks a session cookie in this format
     if (expires) {
         seconds = std::chrono::duration_cast<std::chrono::seconds>(expires->time_since_epoch()).count();
-        if (seconds <= 0) seconds = 1;  // long expired, but must not turn into a session cookie
+        if (seconds <= 0) seconds = 1; // long expired, but must not turn into a session cookie
     }
     line += std::to_string(seconds);
     line += '\t';
@@ -75,7 +78,8 @@ std::string Cookie::netscapeLine() const {
 
 std::optional<Cookie> Cookie::fromNetscapeLine(const std::string& text) {
     std::string_view line(text);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
     Cookie cookie;
     if (line.starts_with(httpOnlyPrefix)) {
         cookie.httpOnly = true;

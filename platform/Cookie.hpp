@@ -8,12 +8,12 @@ namespace platform {
 struct Cookie {
     std::string name;
     std::string value;
-    std::string domain;          // host, or ".example.org" style for domain cookies
+    std::string domain; // host, or ".example.org" style for domain cookies
     std::string path = "/";
     bool secure = false;
     bool httpOnly = false;
     bool includeSubdomains = false;
-    std::optional<std::chrono::system_clock::time_point> expires;  // nothing: a session cookie
+    std::optional<std::chrono::system_clock::time_point> expires; // nothing: a session cookie
 
     // A cookie made from properties: its domain is the origin URL's host.
     static Cookie make(const std::string& originURL, const std::string& path, const std::string& name,

@@ -56,7 +56,8 @@ std::vector<Cookie> unexpired(const std::vector<Cookie>& jar) {
 std::vector<Cookie> canonicalAll(const std::vector<Cookie>& cookies) {
     std::vector<Cookie> result;
     result.reserve(cookies.size());
-    for (const auto& cookie : cookies) result.push_back(CookieStore::canonical(cookie));
+    for (const auto& cookie : cookies)
+        result.push_back(CookieStore::canonical(cookie));
     return result;
 }
 
@@ -73,7 +74,7 @@ std::vector<Cookie> canonicalStorable(const std::vector<Cookie>& cookies) {
 }
 
 class InMemoryCookieStore final : public CookieStore {
-public:
+  public:
     std::vector<Cookie> cookies() override {
         std::lock_guard lock(mutex_);
         return unexpired(jar_);
@@ -87,13 +88,13 @@ public:
         apply(jar_, toSet, toRemove);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<Cookie> jar_;
 };
 
 class FileCookieStore final : public CookieStore {
-public:
+  public:
     explicit FileCookieStore(fs::path file) : file_(std::move(file)), lockFile_(file_.string() + ".lock") {}
 
     std::vector<Cookie> cookies() override {
@@ -122,10 +123,10 @@ public:
             // change in memory.
         }
         identity_ = identity();
-        if (lockFd >= 0) ::close(lockFd);  // closing releases the flock
+        if (lockFd >= 0) ::close(lockFd); // closing releases the flock
     }
 
-private:
+  private:
     struct Identity {
         bool exists = false;
         dev_t device = 0;
@@ -139,7 +140,7 @@ private:
     };
 
     Identity identity() const {
-        struct stat st{};
+        struct stat st {};
         if (::stat(file_.c_str(), &st) != 0) return {};
         return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     }
@@ -174,7 +175,8 @@ private:
     }
 
     static std::string serialise(const std::vector<Cookie>& jar) {
-        std::string text = "# Netscape HTTP Cookie File\n# Written by zinth; shared by the processes of one app group.\n\n";
+        std::string text =
+            "# Netscape HTTP Cookie File\n# Written by zinth; shared by the processes of one app group.\n\n";
         for (const auto& cookie : jar) {
             text += cookie.netscapeLine();
             text += '\n';
@@ -189,13 +191,17 @@ private:
     Identity identity_;
 };
 
-bool hasLineBreakOrTab(const std::string& text) { return text.find_first_of("\t\r\n") != std::string::npos; }
+bool hasLineBreakOrTab(const std::string& text) {
+    return text.find_first_of("\t\r\n") != std::string::npos;
+}
 
 } // namespace
 
 void CookieStore::update(const std::vector<Cookie>& set, const std::vector<Cookie>& remove) {
-    for (const auto& cookie : remove) deleteCookie(cookie);
-    for (const auto& cookie : set) setCookie(cookie);
+    for (const auto& cookie : remove)
+        deleteCookie(cookie);
+    for (const auto& cookie : set)
+        setCookie(cookie);
 }
 
 Cookie CookieStore::canonical(Cookie cookie) {
@@ -220,7 +226,9 @@ Cookie CookieStore::canonical(Cookie cookie) {
     return cookie;
 }
 
-std::shared_ptr<CookieStore> CookieStore::makeInMemory() { return std::make_shared<InMemoryCookieStore>(); }
+std::shared_ptr<CookieStore> CookieStore::makeInMemory() {
+    return std::make_shared<InMemoryCookieStore>();
+}
 
 std::shared_ptr<CookieStore> CookieStore::makeFileBacked(const fs::path& file) {
     return std::make_shared<FileCookieStore>(file);

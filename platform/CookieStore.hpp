@@ -13,7 +13,7 @@
 namespace platform {
 
 class CookieStore {
-public:
+  public:
     virtual ~CookieStore() = default;
 
     // Every unexpired cookie.

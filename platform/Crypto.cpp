@@ -46,7 +46,9 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
 
 Sha256::~Sha256() = default;
 
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(impl_->context, bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) {
+    EVP_DigestUpdate(impl_->context, bytes.data(), bytes.size());
+}
 
 Digest Sha256::finish() {
     Digest digest{};
@@ -69,7 +71,8 @@ std::optional<std::string> base64Decode(std::string_view text) {
     // EVP_DecodeBlock skips white space and keeps padding bytes: check the strict form first.
     if (text.size() % 4 != 0) return std::nullopt;
     size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
     for (size_t i = 0; i < text.size() - padding; ++i)
         if (!isBase64Character(text[i])) return std::nullopt;
     if (text.empty()) return std::string();
@@ -83,10 +86,13 @@ std::optional<std::string> base64Decode(std::string_view text) {
 
 std::string base64UrlEncode(std::string_view bytes) {
     std::string text = base64Encode(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
+    while (!text.empty() && text.back() == '=')
+        text.pop_back();
     for (char& c : text) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
     }
     return text;
 }
@@ -94,13 +100,17 @@ std::string base64UrlEncode(std::string_view bytes) {
 std::optional<std::string> base64UrlDecode(std::string_view text) {
     std::string standard(text);
     for (char& c : standard) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-        else if (c == '+' || c == '/') return std::nullopt;
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+        else if (c == '+' || c == '/')
+            return std::nullopt;
     }
     if (standard.size() % 4 == 1) return std::nullopt;
     if (standard.find('=') == std::string::npos)
-        while (standard.size() % 4 != 0) standard += '=';
+        while (standard.size() % 4 != 0)
+            standard += '=';
     return base64Decode(standard);
 }
 

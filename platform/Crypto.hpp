@@ -13,11 +13,11 @@ namespace platform::crypto {
 using Digest = std::array<uint8_t, 32>;
 
 Digest sha256(std::string_view bytes);
-std::string hex(const Digest& digest);  // lower-case
+std::string hex(const Digest& digest); // lower-case
 
 // Incremental SHA-256, for digests of data that arrives in pieces.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -25,7 +25,7 @@ public:
     void update(std::string_view bytes);
     Digest finish();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -11,7 +11,7 @@
 namespace platform {
 
 class FileDescriptor {
-public:
+  public:
     FileDescriptor() noexcept = default;
     // Takes `fd` as it is; a negative value is "no descriptor" (a failed open, errno still set).
     explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
@@ -30,7 +30,7 @@ public:
     // Closes now; false (errno set) when close() failed.
     bool closeReportingFailure() noexcept;
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 fs::path homeDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -43,8 +45,8 @@ fs::path ownDirectory(const fs::path& dir) {
 bool isSafeGroupName(const std::string& name) {
     if (name.empty() || name.size() > 255 || name.front() == '.') return false;
     for (unsigned char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                  c == '_';
         if (!ok) return false;
     }
     return true;
@@ -69,11 +71,17 @@ fs::path temporaryDirectory() {
     return "/tmp";
 }
 
-fs::path applicationSupportDirectory() { return ownDirectory(xdgBase("XDG_DATA_HOME", ".local/share") / "zinth"); }
+fs::path applicationSupportDirectory() {
+    return ownDirectory(xdgBase("XDG_DATA_HOME", ".local/share") / "zinth");
+}
 
-fs::path stateDirectory() { return ownDirectory(xdgBase("XDG_STATE_HOME", ".local/state") / "zinth"); }
+fs::path stateDirectory() {
+    return ownDirectory(xdgBase("XDG_STATE_HOME", ".local/state") / "zinth");
+}
 
-fs::path cacheDirectory() { return ownDirectory(xdgBase("XDG_CACHE_HOME", ".cache") / "zinth"); }
+fs::path cacheDirectory() {
+    return ownDirectory(xdgBase("XDG_CACHE_HOME", ".cache") / "zinth");
+}
 
 std::optional<fs::path> containerURL(const std::string& groupIdentifier) {
     // The name comes from the environment: it must stay one component below groups/.
@@ -92,7 +100,7 @@ void createDirectories(const fs::path& dir, mode_t mode) {
             continue;
         }
         if (errno == EEXIST) {
-            struct stat st{};
+            struct stat st {};
             if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
             errno = ENOTDIR;
         }

@@ -55,14 +55,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int maxRedirects = 20;
-constexpr long receiveBufferSize = 512 * 1024;  // fewer, larger reads and file writes
+constexpr long receiveBufferSize = 512 * 1024; // fewer, larger reads and file writes
 constexpr auto progressInterval = std::chrono::milliseconds(50);
 constexpr size_t maxIdleMultiHandles = 16;
 
 // ---- Process-wide libcurl state ------------------------------------------------------------
 
 class Curl {
-public:
+  public:
     static Curl& instance() {
         // Never destroyed: detached work may still be transferring while the process exits.
         static Curl* curl = new Curl;
@@ -100,10 +100,11 @@ public:
             std::lock_guard lock(poolMutex_);
             idle.swap(idle_);
         }
-        for (CURLM* multi : idle) curl_multi_cleanup(multi);
+        for (CURLM* multi : idle)
+            curl_multi_cleanup(multi);
     }
 
-private:
+  private:
     Curl() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         share_ = curl_share_init();
@@ -129,7 +130,7 @@ private:
 };
 
 class MultiLease {
-public:
+  public:
     MultiLease() : multi_(Curl::instance().borrowMulti()) {
         if (!multi_) throw URLError(URLError::Code::other, "The HTTP client could not start a transfer.");
     }
@@ -138,7 +139,7 @@ public:
     MultiLease& operator=(const MultiLease&) = delete;
     CURLM* get() const { return multi_; }
 
-private:
+  private:
     CURLM* multi_;
 };
 
@@ -156,7 +157,9 @@ std::optional<URL::Origin> originOf(const std::string& url) {
     return parsed->origin();
 }
 
-bool isHTTPScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+bool isHTTPScheme(const std::string& scheme) {
+    return scheme == "http" || scheme == "https";
+}
 
 bool isTokenCharacter(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -170,7 +173,9 @@ bool isToken(const std::string& text) {
     return true;
 }
 
-bool sameField(const std::string& a, const char* b) { return lowerASCII(a) == b; }
+bool sameField(const std::string& a, const char* b) {
+    return lowerASCII(a) == b;
+}
 
 void eraseHeaders(HttpRequest& request, std::initializer_list<const char*> names) {
     std::erase_if(request.headers, [&](const auto& header) {
@@ -180,7 +185,9 @@ void eraseHeaders(HttpRequest& request, std::initializer_list<const char*> names
     });
 }
 
-URLError failure(std::string description) { return URLError(URLError::Code::other, std::move(description)); }
+URLError failure(std::string description) {
+    return URLError(URLError::Code::other, std::move(description));
+}
 
 // Header lines for libcurl. A line break in a name or value would let a caller's data write
 // further headers (or a request body) of its own, so such requests are refused.
@@ -227,7 +234,8 @@ curl_slist* headerList(const HttpRequest& request) {
 HttpRequest redirected(const HttpRequest& from, long status, const std::string& location, bool& keepsBody) {
     HttpRequest next = from;
     next.url = location;
-    bool toGet = (status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST");
+    bool toGet =
+        (status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST");
     if (toGet) {
         next.method = "GET";
         next.body.reset();
@@ -236,7 +244,8 @@ HttpRequest redirected(const HttpRequest& from, long status, const std::string& 
     }
     auto before = originOf(from.url);
     auto after = originOf(location);
-    if (!before || !after || !(*before == *after)) eraseHeaders(next, {"authorization", "proxy-authorization", "cookie"});
+    if (!before || !after || !(*before == *after))
+        eraseHeaders(next, {"authorization", "proxy-authorization", "cookie"});
     return next;
 }
 
@@ -264,7 +273,7 @@ struct Source {
 
 struct HopResult {
     HttpResponse response;
-    std::optional<std::string> location;  // set for a redirect that can be followed
+    std::optional<std::string> location; // set for a redirect that can be followed
 };
 
 // Thrown by a hop whose reused connection was closed before any answer came.
@@ -273,9 +282,9 @@ struct StaleConnection {
 };
 
 class Hop {
-public:
-    Hop(const HttpRequest& request, Sink sink, Source source, bool upload, const HttpSession::ProgressObserver& observer,
-        bool repeatable = false, bool freshConnection = false)
+  public:
+    Hop(const HttpRequest& request, Sink sink, Source source, bool upload,
+        const HttpSession::ProgressObserver& observer, bool repeatable = false, bool freshConnection = false)
         : request_(request), sink_(sink), source_(source), upload_(upload), observer_(observer),
           repeatable_(repeatable), freshConnection_(freshConnection), easy_(curl_easy_init()) {
         if (!easy_) throw failure("The HTTP client could not start a transfer.");
@@ -296,9 +305,9 @@ public:
         storeCookies(cookies, before);
         if (cancelled_) throw URLError(URLError::Code::cancelled, "The request was cancelled.");
         if (tooLarge_)
-            throw URLError(URLError::Code::dataLengthExceedsMaximum,
-                           "The answer is longer than the " + std::to_string(*request_.maxResponseSize) +
-                               " bytes this request can take.");
+            throw URLError(URLError::Code::dataLengthExceedsMaximum, "The answer is longer than the " +
+                                                                         std::to_string(*request_.maxResponseSize) +
+                                                                         " bytes this request can take.");
         if (idleTimedOut_) throw URLError(URLError::Code::timedOut, "The request timed out.");
         if (result == CURLE_OPERATION_TIMEDOUT) {
             // Connecting took too long, or the answer came too slowly to be worth waiting for.
@@ -322,7 +331,7 @@ public:
         return finish();
     }
 
-private:
+  private:
     // A kept-alive connection the server closed just as this request went out: nothing of an
     // answer came back. Any server may do that; sending again on a new connection is safe for
     // a request that means the same when repeated.
@@ -355,7 +364,9 @@ private:
         // Only downloads to a file gain from it; for every small answer, a buffer this large
         // would be allocated and returned to the system again.
         if (sink_.fd >= 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
-        curl_easy_setopt(e, CURLOPT_USERAGENT, "zinth/" "0.1");
+        curl_easy_setopt(e, CURLOPT_USERAGENT,
+                         "zinth/"
+                         "0.1");
         if (request_.timeoutInterval > 0) {
             const double interval = std::min(request_.timeoutInterval, 86400.0);
             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(interval * 1000)));
@@ -413,7 +424,8 @@ private:
         std::vector<std::string> lines;
         curl_slist* list = nullptr;
         if (curl_easy_getinfo(easy_, CURLINFO_COOKIELIST, &list) != CURLE_OK) return lines;
-        for (curl_slist* item = list; item; item = item->next) lines.emplace_back(item->data);
+        for (curl_slist* item = list; item; item = item->next)
+            lines.emplace_back(item->data);
         curl_slist_free_all(list);
         return lines;
     }
@@ -487,8 +499,8 @@ private:
                         idleTimedOut_ = true;
                         break;
                     }
-                    waitMs = static_cast<int>(std::clamp<int64_t>(
-                        std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 1000));
+                    waitMs = static_cast<int>(
+                        std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 1000));
                 }
                 curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
             }
@@ -606,7 +618,8 @@ private:
         size_t length = size * count;
         hop->lastActivity_ = Clock::now();
         std::string_view line(data, length);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
         try {
             if (line.starts_with("HTTP/")) {
                 // A new status line: an interim answer (100 Continue) ended, or the real one starts.
@@ -623,7 +636,8 @@ private:
                 std::string_view value = line.substr(colon + 1);
                 auto start = value.find_first_not_of(" \t");
                 value = start == std::string_view::npos ? std::string_view() : value.substr(start);
-                while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+                while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                    value.remove_suffix(1);
                 hop->headerLines_.emplace_back(std::string(line.substr(0, colon)), std::string(value));
             }
         } catch (const std::bad_alloc&) {
@@ -685,8 +699,8 @@ struct HttpSession::Impl {
     // Runs the request and follows redirects; the final answer's body is in `sink`.
     // `repeatable`: the request means the same when sent twice (a transfer GET or PUT), so a
     // hop that met a stale kept-alive connection is sent once more, on a new connection.
-    HttpResponse execute(const HttpRequest& request, const std::shared_ptr<TaskDelegate>& delegate, CookieStore& cookies,
-                         Sink sink, Source source, bool repeatable = false) {
+    HttpResponse execute(const HttpRequest& request, const std::shared_ptr<TaskDelegate>& delegate,
+                         CookieStore& cookies, Sink sink, Source source, bool repeatable = false) {
         if (isCancelled()) throw URLError(URLError::Code::cancelled, "The request was cancelled.");
         if (!isToken(request.method)) throw failure("The request method is not valid.");
         ProgressObserver observer = currentObserver();
@@ -697,8 +711,7 @@ struct HttpSession::Impl {
             if (!origin) throw failure("The address is not a valid URL.");
             // A file address may be read, never written: an address from a server must not
             // make us overwrite a local file.
-            if (!isHTTPScheme(origin->scheme) &&
-                (upload || (current.method != "GET" && current.method != "HEAD")))
+            if (!isHTTPScheme(origin->scheme) && (upload || (current.method != "GET" && current.method != "HEAD")))
                 throw failure("Only HTTP and HTTPS addresses can be sent to.");
             HopResult result;
             for (bool fresh = false;; fresh = true) {
@@ -732,7 +745,9 @@ HttpSession::HttpSession(std::shared_ptr<CookieStore> cookies)
 
 HttpSession::~HttpSession() = default;
 
-void HttpSession::closeIdleConnections() { Curl::instance().closeIdle(); }
+void HttpSession::closeIdleConnections() {
+    Curl::instance().closeIdle();
+}
 
 void HttpSession::setProgressObserver(ProgressObserver observer) {
     std::lock_guard lock(impl_->mutex);
@@ -761,8 +776,8 @@ DownloadResult HttpSession::download(const HttpRequest& request, std::shared_ptr
     }
     DownloadResult result;
     try {
-        result.response = impl_->execute(request, delegate, *cookies_, Sink{nullptr, fd.get()}, Source{},
-                                         request.method == "GET");
+        result.response =
+            impl_->execute(request, delegate, *cookies_, Sink{nullptr, fd.get()}, Source{}, request.method == "GET");
     } catch (...) {
         discard();
         throw;
@@ -776,11 +791,13 @@ DownloadResult HttpSession::download(const HttpRequest& request, std::shared_ptr
     return result;
 }
 
-DataResult HttpSession::upload(const HttpRequest& request, const fs::path& file, std::shared_ptr<TaskDelegate> delegate) {
+DataResult HttpSession::upload(const HttpRequest& request, const fs::path& file,
+                               std::shared_ptr<TaskDelegate> delegate) {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
-        throw failure("Could not open the file to upload (" + file.filename().string() + "): " + std::strerror(errno) + ".");
-    struct stat st{};
+        throw failure("Could not open the file to upload (" + file.filename().string() + "): " + std::strerror(errno) +
+                      ".");
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw failure("The file to upload (" + file.filename().string() + ") is not a regular file.");
     DataResult result;

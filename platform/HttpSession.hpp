@@ -39,8 +39,8 @@ struct DownloadResult {
 };
 
 class HttpSession {
-public:
-    static constexpr long lowSpeedLimit = 256;  // bytes a second
+  public:
+    static constexpr long lowSpeedLimit = 256; // bytes a second
 
     // Called during transfers with bytes moved so far and the total when known (else -1).
     using ProgressObserver = std::function<void(const std::string& url, int64_t done, int64_t total)>;
@@ -67,7 +67,7 @@ public:
     // Tests call it before stopping a server, which otherwise waits for idle clients to leave.
     static void closeIdleConnections();
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<CookieStore> cookies_;
     std::unique_ptr<Impl> impl_;

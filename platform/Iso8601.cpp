@@ -61,7 +61,7 @@ std::optional<system_clock::time_point> parse(std::string_view text) {
         text.remove_prefix(1);
         int offsetHours, offsetMinutes;
         if (!digits(text, 2, offsetHours)) return std::nullopt;
-        literal(text, ':');  // +01:00 is read as well as +0100
+        literal(text, ':'); // +01:00 is read as well as +0100
         if (!digits(text, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) return std::nullopt;
         offset = minutes(sign * (offsetHours * 60 + offsetMinutes));
     } else {

@@ -36,7 +36,7 @@ std::string NamedLock::folder() {
     // The runtime directory is the user's own and cleared at log-out, the right home for locks;
     // the state directory stands in when a session has none.
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        struct stat st{};
+        struct stat st {};
         if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
             return (fs::path(runtime) / "zinth" / "locks").string();
         }
@@ -64,7 +64,7 @@ NamedLock::NamedLock(const std::string& name) : name_(name) {
                 fd_ = -1;
                 break;
             }
-            sleepFor(pollInterval);  // throws CancellationError when cancelled
+            sleepFor(pollInterval); // throws CancellationError when cancelled
         }
     } catch (const CancellationError&) {
         if (fd_ >= 0) ::close(fd_);
@@ -78,7 +78,7 @@ NamedLock::NamedLock(const std::string& name) : name_(name) {
 }
 
 NamedLock::~NamedLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+    if (fd_ >= 0) ::close(fd_); // closing releases the flock
     std::lock_guard lock(heldMutex);
     held.erase(name_);
     heldReleased.notify_all();

@@ -17,7 +17,7 @@
 namespace platform {
 
 class NamedLock {
-public:
+  public:
     explicit NamedLock(const std::string& name);
     ~NamedLock();
     NamedLock(const NamedLock&) = delete;
@@ -26,7 +26,7 @@ public:
     // The folder holding the lock files.
     static std::string folder();
 
-private:
+  private:
     std::string name_;
     int fd_ = -1;
 };

@@ -30,7 +30,7 @@ namespace {
 
 // The flock on "<suite>.lock" (not the suite itself, whose inode each atomic write replaces).
 class SuiteLock {
-public:
+  public:
     explicit SuiteLock(const fs::path& file) {
         const std::string path = file.string() + ".lock";
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -39,12 +39,12 @@ public:
         }
     }
     ~SuiteLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+        if (fd_ >= 0) ::close(fd_); // closing releases the flock
     }
     SuiteLock(const SuiteLock&) = delete;
     SuiteLock& operator=(const SuiteLock&) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -95,7 +95,9 @@ void Preferences::setData(const std::string& key, const std::string& bytes) {
     set(key, nlohmann::json{{"$data", crypto::base64Encode(bytes)}});
 }
 
-void Preferences::setBool(const std::string& key, bool value) { set(key, value); }
+void Preferences::setBool(const std::string& key, bool value) {
+    set(key, value);
+}
 
 void Preferences::remove(const std::string& key) {
     modify([&](nlohmann::json& suite) { suite.erase(key); });

@@ -16,7 +16,7 @@
 namespace platform {
 
 class Preferences {
-public:
+  public:
     explicit Preferences(std::filesystem::path file);
 
     // The suite of an app group: "preferences.json" in the group container; nullptr when the
@@ -25,7 +25,7 @@ public:
 
     std::optional<nlohmann::json> value(const std::string& key) const;
     std::optional<std::string> data(const std::string& key) const;
-    bool boolValue(const std::string& key) const;  // false when absent or not a boolean
+    bool boolValue(const std::string& key) const; // false when absent or not a boolean
 
     void set(const std::string& key, const nlohmann::json& value);
     void setData(const std::string& key, const std::string& bytes);
@@ -38,7 +38,7 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
-private:
+  private:
     nlohmann::json read() const;
 
     std::filesystem::path file_;

@@ -11,7 +11,7 @@
 namespace platform {
 
 class Progress {
-public:
+  public:
     static std::shared_ptr<Progress> make(int64_t totalUnitCount);
     explicit Progress(int64_t totalUnitCount) : total_(totalUnitCount) {}
 
@@ -25,7 +25,7 @@ public:
     void cancel();
     bool isCancelled() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     int64_t total_ = 0;
     int64_t completed_ = 0;

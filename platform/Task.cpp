@@ -10,9 +10,13 @@ namespace {
 thread_local std::stop_token currentToken;
 } // namespace
 
-std::stop_token currentStopToken() { return currentToken; }
+std::stop_token currentStopToken() {
+    return currentToken;
+}
 
-bool isCancelled() { return currentToken.stop_requested(); }
+bool isCancelled() {
+    return currentToken.stop_requested();
+}
 
 void checkCancellation() {
     if (isCancelled()) throw CancellationError();
@@ -43,7 +47,9 @@ CurrentTaskScope::CurrentTaskScope(std::stop_token token) : previous_(std::move(
     currentToken = std::move(token);
 }
 
-CurrentTaskScope::~CurrentTaskScope() { currentToken = std::move(previous_); }
+CurrentTaskScope::~CurrentTaskScope() {
+    currentToken = std::move(previous_);
+}
 
 } // namespace detail
 

@@ -38,38 +38,38 @@ void sleepFor(std::chrono::nanoseconds duration);
 // Runs `onCancel` (on the cancelling thread) if the current task is cancelled while the guard
 // lives; at once if it already is. Used to abort blocking waits promptly.
 class CancellationHandler {
-public:
+  public:
     explicit CancellationHandler(std::function<void()> onCancel);
     ~CancellationHandler();
     CancellationHandler(const CancellationHandler&) = delete;
     CancellationHandler& operator=(const CancellationHandler&) = delete;
 
-private:
+  private:
     std::optional<std::stop_callback<std::function<void()>>> callback_;
 };
 
 namespace detail {
 // Makes `token` the current task's token on this thread for the scope's life.
 class CurrentTaskScope {
-public:
+  public:
     explicit CurrentTaskScope(std::stop_token token);
     ~CurrentTaskScope();
     CurrentTaskScope(const CurrentTaskScope&) = delete;
     CurrentTaskScope& operator=(const CurrentTaskScope&) = delete;
 
-private:
+  private:
     std::stop_token previous_;
 };
 } // namespace detail
 
 // A handle to detached work: cancel it, ask whether it was cancelled.
 class TaskHandle {
-public:
+  public:
     void cancel() { source_.request_stop(); }
     bool isCancelled() const { return source_.stop_requested(); }
     std::stop_token token() const { return source_.get_token(); }
 
-private:
+  private:
     std::stop_source source_;
 };
 
@@ -78,9 +78,8 @@ private:
 std::shared_ptr<TaskHandle> detach(std::function<void()> work);
 
 // A structured child task producing a T (or void).
-template <class T>
-class Task {
-public:
+template <class T> class Task {
+  public:
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
     explicit Task(F&& work) : state_(std::make_shared<State>()) {
         // Link to the parent: cancelling the caller cancels this task.
@@ -124,7 +123,7 @@ public:
         if constexpr (!std::is_void_v<T>) return std::move(*state_->result);
     }
 
-private:
+  private:
     struct State {
         std::stop_source source;
         std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};

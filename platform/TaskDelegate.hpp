@@ -7,7 +7,7 @@ namespace platform {
 // Asked, per request, whether to follow a redirection. Refusing delivers the 30x answer itself
 // as the final answer (its cookies are stored either way).
 class TaskDelegate {
-public:
+  public:
     virtual ~TaskDelegate() = default;
     virtual bool shouldFollowRedirect(const HttpResponse& redirect, const HttpRequest& next) {
         (void)redirect;

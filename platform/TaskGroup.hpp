@@ -18,11 +18,10 @@
 
 namespace platform {
 
-template <class T>
-class TaskGroup {
+template <class T> class TaskGroup {
     using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
 
-public:
+  public:
     TaskGroup()
         : state_(std::make_shared<State>()),
           parentLink_(std::make_unique<std::stop_callback<Canceller>>(currentStopToken(), Canceller{state_})) {}
@@ -34,8 +33,7 @@ public:
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 
-    template <class F>
-    void spawn(F&& work) {
+    template <class F> void spawn(F&& work) {
         {
             std::lock_guard lock(state_->mutex);
             ++state_->running;
@@ -89,7 +87,7 @@ public:
     void cancelAll() { state_->source.request_stop(); }
     bool isCancelled() const { return state_->source.stop_requested(); }
 
-private:
+  private:
     struct Outcome {
         std::optional<Stored> value;
         std::exception_ptr error;

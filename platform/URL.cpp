@@ -10,7 +10,7 @@ namespace {
 
 // The one owner of a libcurl URL handle.
 class URLHandle {
-public:
+  public:
     URLHandle() : handle_(curl_url()) {}
     explicit operator bool() const { return handle_ != nullptr; }
 
@@ -30,7 +30,7 @@ public:
         return text;
     }
 
-private:
+  private:
     struct Free {
         void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
     };
@@ -47,7 +47,9 @@ std::string lowerASCII(std::string text) {
     return text;
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool isUnreserved(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -97,7 +99,8 @@ std::optional<URL> URL::parse(std::string_view text) {
         url.host_ = url.host_.substr(1, url.host_.size() - 2);
     url.path_ = handle.get(CURLUPART_PATH).value_or("");
     url.query_ = handle.get(CURLUPART_QUERY);
-    url.origin_ = Origin{url.scheme_, lowerASCII(url.host_), handle.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+    url.origin_ =
+        Origin{url.scheme_, lowerASCII(url.host_), handle.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
     return url;
 }
 

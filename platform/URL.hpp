@@ -18,10 +18,10 @@
 namespace platform {
 
 class URL {
-public:
+  public:
     struct QueryItem {
         std::string name;
-        std::optional<std::string> value;  // nothing for an item without "="
+        std::optional<std::string> value; // nothing for an item without "="
         bool operator==(const QueryItem&) const = default;
     };
 
@@ -41,11 +41,11 @@ public:
     // empty or the result is not a URL.
     std::optional<URL> resolving(std::string_view reference) const;
 
-    const std::string& string() const { return text_; }  // as libcurl writes it back
-    const std::string& scheme() const { return scheme_; }  // lower-case
+    const std::string& string() const { return text_; }   // as libcurl writes it back
+    const std::string& scheme() const { return scheme_; } // lower-case
     const std::string& host() const { return host_; }
-    const std::string& path() const { return path_; }  // still percent-encoded
-    const std::optional<std::string>& query() const { return query_; }  // after "?", percent-encoded
+    const std::string& path() const { return path_; }                  // still percent-encoded
+    const std::optional<std::string>& query() const { return query_; } // after "?", percent-encoded
     const Origin& origin() const { return origin_; }
     bool isHTTP() const { return scheme_ == "http" || scheme_ == "https"; }
 
@@ -67,7 +67,7 @@ public:
     // "arvex.example"). An empty domain contains nothing.
     static bool isWithin(std::string_view host, std::string_view domain);
 
-private:
+  private:
     URL() = default;
 
     std::string text_;

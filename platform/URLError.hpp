@@ -8,7 +8,7 @@ namespace platform {
 // answer longer than the request allowed) are told apart from all others; what() is a readable
 // description.
 class URLError : public std::exception {
-public:
+  public:
     enum class Code { cancelled, timedOut, dataLengthExceedsMaximum, other };
 
     URLError(Code code, std::string description) : code_(code), description_(std::move(description)) {}
@@ -16,7 +16,7 @@ public:
     const std::string& localizedDescription() const noexcept { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
-private:
+  private:
     Code code_;
     std::string description_;
 };

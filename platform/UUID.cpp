@@ -12,15 +12,17 @@ int hexValue(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-bool isDashPosition(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+bool isDashPosition(size_t i) {
+    return i == 8 || i == 13 || i == 18 || i == 23;
+}
 } // namespace
 
 UUID UUID::random() {
     UUID uuid;
     auto bytes = crypto::randomBytes(uuid.bytes_.size());
     std::memcpy(uuid.bytes_.data(), bytes.data(), uuid.bytes_.size());
-    uuid.bytes_[6] = static_cast<uint8_t>((uuid.bytes_[6] & 0x0f) | 0x40);  // version 4
-    uuid.bytes_[8] = static_cast<uint8_t>((uuid.bytes_[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    uuid.bytes_[6] = static_cast<uint8_t>((uuid.bytes_[6] & 0x0f) | 0x40); // version 4
+    uuid.bytes_[8] = static_cast<uint8_t>((uuid.bytes_[8] & 0x3f) | 0x80); // RFC 4122 variant
     return uuid;
 }
 

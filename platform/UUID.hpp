@@ -8,15 +8,15 @@
 namespace platform {
 
 class UUID {
-public:
-    static UUID random();  // version 4, from the secure random source
+  public:
+    static UUID random(); // version 4, from the secure random source
     // Accepts the 8-4-4-4-12 hexadecimal form in either letter case.
     static std::optional<UUID> parse(std::string_view text);
-    std::string string() const;  // upper-case 8-4-4-4-12
+    std::string string() const; // upper-case 8-4-4-4-12
     const std::array<uint8_t, 16>& bytes() const { return bytes_; }
     bool operator==(const UUID&) const = default;
 
-private:
+  private:
     std::array<uint8_t, 16> bytes_{};
 };
 

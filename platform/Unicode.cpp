@@ -28,10 +28,12 @@ std::vector<std::string> characters(std::string_view text) {
     std::vector<std::string> result;
     icu::UnicodeString string = fromUTF8(text);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !breaks) {
         // Without break data, scalars are the best approximation left.
-        for (char32_t c : scalars(text)) result.push_back(utf8(std::u32string_view(&c, 1)));
+        for (char32_t c : scalars(text))
+            result.push_back(utf8(std::u32string_view(&c, 1)));
         return result;
     }
     breaks->setText(string);
@@ -70,18 +72,32 @@ bool isValidUTF8(std::string_view bytes) {
     return true;
 }
 
-bool hasLowercaseProperty(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_LOWERCASE); }
+bool hasLowercaseProperty(char32_t scalar) {
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_LOWERCASE);
+}
 
-bool isLetter(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_L_MASK) != 0; }
+bool isLetter(char32_t scalar) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_L_MASK) != 0;
+}
 
-bool isNumber(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_N_MASK) != 0; }
+bool isNumber(char32_t scalar) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_N_MASK) != 0;
+}
 
-bool isWhitespace(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE); }
+bool isWhitespace(char32_t scalar) {
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE);
+}
 
-bool isCased(char32_t scalar) { return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_CASED); }
+bool isCased(char32_t scalar) {
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_CASED);
+}
 
-std::string lowercased(std::string_view text) { return toUTF8(fromUTF8(text).toLower(icu::Locale::getRoot())); }
+std::string lowercased(std::string_view text) {
+    return toUTF8(fromUTF8(text).toLower(icu::Locale::getRoot()));
+}
 
-std::string uppercased(std::string_view text) { return toUTF8(fromUTF8(text).toUpper(icu::Locale::getRoot())); }
+std::string uppercased(std::string_view text) {
+    return toUTF8(fromUTF8(text).toUpper(icu::Locale::getRoot()));
+}
 
 } // namespace platform::unicode

@@ -13,11 +13,11 @@ std::u32string scalars(std::string_view text);
 std::string utf8(std::u32string_view scalars);
 bool isValidUTF8(std::string_view bytes);
 
-bool hasLowercaseProperty(char32_t scalar);  // the Lowercase property
-bool isLetter(char32_t scalar);              // general category L*
-bool isNumber(char32_t scalar);              // general category N*
-bool isWhitespace(char32_t scalar);          // the White_Space property
-bool isCased(char32_t scalar);               // the Cased property
+bool hasLowercaseProperty(char32_t scalar); // the Lowercase property
+bool isLetter(char32_t scalar);             // general category L*
+bool isNumber(char32_t scalar);             // general category N*
+bool isWhitespace(char32_t scalar);         // the White_Space property
+bool isCased(char32_t scalar);              // the Cased property
 
 // Full case mapping (so "ß" upper-cases to "SS"), locale-independent.
 std::string lowercased(std::string_view text);

@@ -73,7 +73,8 @@ void writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw fs::filesystem_error("could not write the sample file", path, std::make_error_code(std::errc::io_error));
+    if (!out)
+        throw fs::filesystem_error("could not write the sample file", path, std::make_error_code(std::errc::io_error));
 }
 
 } // namespace
@@ -84,7 +85,8 @@ std::string encodeJPEG(int width, int height, const std::vector<unsigned char>& 
     auto encoder = std::make_unique<Encoder>();
     encoder->info.err = jpeg_std_error(&encoder->errors.base);
     encoder->errors.base.error_exit = onJPEGError;
-    if (setjmp(encoder->errors.jump)) throw std::runtime_error(std::string("JPEG encoding failed: ") + encoder->errors.message);
+    if (setjmp(encoder->errors.jump))
+        throw std::runtime_error(std::string("JPEG encoding failed: ") + encoder->errors.message);
 
     jpeg_create_compress(&encoder->info);
     encoder->created = true;
@@ -105,7 +107,9 @@ std::string encodeJPEG(int width, int height, const std::vector<unsigned char>& 
     return std::string(reinterpret_cast<const char*>(encoder->buffer), encoder->size);
 }
 
-std::string samplePhoto(int width, int height, int seed) { return encodeJPEG(width, height, picture(width, height, seed)); }
+std::string samplePhoto(int width, int height, int seed) {
+    return encodeJPEG(width, height, picture(width, height, seed));
+}
 
 void makeSamplePhone(const fs::path& phone, const std::string& driveFolder) {
     auto drive = phone / driveFolder;
@@ -113,12 +117,14 @@ void makeSamplePhone(const fs::path& phone, const std::string& driveFolder) {
               "Files you drop into \"To Phone\" on the computer arrive here, in the phone's Inbox.\n");
     writeFile(drive / "Inbox" / "Notes" / "Shopping list.txt", "Apples\nBread\nCoffee\n");
     fs::create_directories(drive / ".camera");
-    writeFile(drive / "Outbox" / "Report.txt", "Files the phone puts in its Outbox show up on the computer in \"From <phone name>\".\n");
+    writeFile(drive / "Outbox" / "Report.txt",
+              "Files the phone puts in its Outbox show up on the computer in \"From <phone name>\".\n");
     for (int i = 1; i <= 4; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "IMG_%04d.jpg", i);
         writeFile(drive / "Photos" / name, encodeJPEG(640, 480, picture(640, 480, i)));
-        writeFile(drive / "Photos" / ".thumbs" / (std::string(name) + ".jpg"), encodeJPEG(160, 120, picture(160, 120, i), 80));
+        writeFile(drive / "Photos" / ".thumbs" / (std::string(name) + ".jpg"),
+                  encodeJPEG(160, 120, picture(160, 120, i), 80));
     }
 }
 

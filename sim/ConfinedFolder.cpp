@@ -9,7 +9,7 @@ namespace arvexsim {
 namespace {
 
 constexpr std::size_t maxPathLength = 4096;
-constexpr std::size_t maxNameLength = 255;  // bytes, as the phone's file systems allow
+constexpr std::size_t maxNameLength = 255; // bytes, as the phone's file systems allow
 
 // Whether `inner` is `outer` or lies below it; both must be lexically normal.
 bool within(const fs::path& inner, const fs::path& outer) {
@@ -45,7 +45,8 @@ std::vector<std::string> ConfinedFolder::components(std::string_view phonePath) 
 std::string ConfinedFolder::absolute(const std::vector<std::string>& components) {
     if (components.empty()) return "/";
     std::string out;
-    for (const auto& part : components) out += "/" + part;
+    for (const auto& part : components)
+        out += "/" + part;
     return out;
 }
 
@@ -61,7 +62,8 @@ fs::path ConfinedFolder::resolve(std::string_view phonePath, bool followLast) co
     auto parts = components(phonePath);
     auto root = canonicalRoot();
     fs::path joined;
-    for (const auto& part : parts) joined /= part;
+    for (const auto& part : parts)
+        joined /= part;
 
     std::error_code error;
     fs::path local;

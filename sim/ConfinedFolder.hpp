@@ -15,7 +15,7 @@
 namespace arvexsim {
 
 class ConfinedFolder {
-public:
+  public:
     explicit ConfinedFolder(std::filesystem::path root) : root_(std::move(root)) {}
 
     // The components of a phone path: "/" and "" are the root, empty and "." components are
@@ -37,7 +37,7 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
 
-private:
+  private:
     std::filesystem::path canonicalRoot() const;
 
     std::filesystem::path root_;

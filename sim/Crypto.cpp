@@ -11,7 +11,9 @@
 namespace arvexsim::crypto {
 
 namespace {
-const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytesOf(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 } // namespace
 
 std::string randomBytes(std::size_t n) {
@@ -47,12 +49,16 @@ std::string hmacSHA256(std::string_view key, std::string_view data) {
 
 std::string base64URL(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytesOf(bytes), static_cast<int>(bytes.size()));
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytesOf(bytes), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
-    while (!out.empty() && out.back() == '=') out.pop_back();
+    while (!out.empty() && out.back() == '=')
+        out.pop_back();
     for (char& c : out) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
     }
     return out;
 }
@@ -60,16 +66,22 @@ std::string base64URL(std::string_view bytes) {
 bool decodeBase64URL(std::string_view text, std::string& bytes) {
     std::string standard(text);
     for (char& c : standard) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-        else if (c == '+' || c == '/') return false;
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+        else if (c == '+' || c == '/')
+            return false;
     }
-    while (!standard.empty() && standard.back() == '=') standard.pop_back();
+    while (!standard.empty() && standard.back() == '=')
+        standard.pop_back();
     std::size_t unpadded = standard.size();
     if (unpadded % 4 == 1) return false;
-    while (standard.size() % 4 != 0) standard += '=';
+    while (standard.size() % 4 != 0)
+        standard += '=';
     std::string out(3 * (standard.size() / 4) + 1, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytesOf(standard), static_cast<int>(standard.size()));
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytesOf(standard),
+                            static_cast<int>(standard.size()));
     if (n < 0) return false;
     // EVP_DecodeBlock counts the padding as zero bytes; drop them.
     out.resize(static_cast<std::size_t>(n) - (standard.size() - unpadded));

@@ -12,7 +12,7 @@
 namespace arvexsim {
 
 class Scheduler {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     Scheduler() = default;
@@ -24,7 +24,7 @@ public:
     void schedule(Clock::time_point at, std::function<void()> job);
     void stop();
 
-private:
+  private:
     void run();
 
     std::mutex mutex_;

@@ -25,10 +25,8 @@ std::string RecordedRequest::header(const std::string& name) const {
 Simulator::Impl::Impl(Options options)
     : signer(std::move(options.signingSecret)),
       clock(options.clock ? std::move(options.clock) : [] { return Clock::now(); }),
-      tokenLifetime(options.tokenLifetime),
-      refreshLifetime(options.refreshLifetime),
-      approveLogins(options.approveLogins),
-      defaultTransfers(options.transfers) {
+      tokenLifetime(options.tokenLifetime), refreshLifetime(options.refreshLifetime),
+      approveLogins(options.approveLogins), defaultTransfers(options.transfers) {
     ensureUser(defaultUser);
     users[defaultUser] = User{defaultUser, "sim-user@example.com", "Sim User"};
     for (auto& phone : options.phones) {
@@ -48,7 +46,8 @@ void removeStaleUploads(const fs::path& folder) {
             stale.push_back(it->path());
         }
     }
-    for (const auto& path : stale) fs::remove(path, error);
+    for (const auto& path : stale)
+        fs::remove(path, error);
 }
 
 bool Simulator::Impl::sleep(std::chrono::milliseconds delay) {
@@ -92,8 +91,8 @@ void Simulator::Impl::record(const httplib::Request& request, std::string tool, 
     records.push_back(std::move(entry));
 }
 
-bool Simulator::Impl::applyFault(const std::string& target, const httplib::Request& request,
-                                 const std::string& path, httplib::Response& response) {
+bool Simulator::Impl::applyFault(const std::string& target, const httplib::Request& request, const std::string& path,
+                                 httplib::Response& response) {
     std::optional<Fault> fault;
     {
         std::lock_guard lock(mutex);
@@ -187,9 +186,15 @@ void Simulator::stop() {
     impl_->cameraWork.stop();
 }
 
-bool Simulator::isRunning() const { return impl_->server.isRunning(); }
-int Simulator::port() const { return impl_->server.port(); }
-std::string Simulator::baseURL() const { return impl_->server.baseURL(); }
+bool Simulator::isRunning() const {
+    return impl_->server.isRunning();
+}
+int Simulator::port() const {
+    return impl_->server.port();
+}
+std::string Simulator::baseURL() const {
+    return impl_->server.baseURL();
+}
 
 void Simulator::addPhone(const std::string& id, const std::filesystem::path& disk) {
     Phone phone;
@@ -220,8 +225,7 @@ void Simulator::removePhone(const std::string& id) {
 }
 
 namespace {
-template <class F>
-void updatePhone(Simulator::Impl& impl, const std::string& id, F change) {
+template <class F> void updatePhone(Simulator::Impl& impl, const std::string& id, F change) {
     std::lock_guard lock(impl.mutex);
     auto it = impl.phones.find(id);
     if (it == impl.phones.end()) throw std::invalid_argument("no phone with the id " + id);
@@ -278,12 +282,14 @@ std::vector<Cookie> Simulator::createSession(const std::string& user) {
 
 void Simulator::revokeSessions() {
     std::lock_guard lock(impl_->mutex);
-    for (auto& [id, session] : impl_->sessions) session.revoked = true;
+    for (auto& [id, session] : impl_->sessions)
+        session.revoked = true;
 }
 
 void Simulator::expireSessionCookies() {
     std::lock_guard lock(impl_->mutex);
-    for (auto& [id, session] : impl_->sessions) session.cookieValid = false;
+    for (auto& [id, session] : impl_->sessions)
+        session.cookieValid = false;
 }
 
 std::string Simulator::mintAccessToken(std::chrono::seconds lifetime, const std::string& user) {
@@ -341,7 +347,9 @@ void Simulator::resetReusedConnections(int count, const std::string& pathPrefix)
     impl_->server.resetReusedConnections(count, pathPrefix);
 }
 
-int Simulator::reusedConnectionsReset() const { return impl_->server.reusedConnectionsReset(); }
+int Simulator::reusedConnectionsReset() const {
+    return impl_->server.reusedConnectionsReset();
+}
 
 std::vector<RecordedRequest> Simulator::requests() const {
     std::lock_guard lock(impl_->mutex);

@@ -58,9 +58,9 @@ namespace arvexsim {
 
 // How the transfer address of fs_read / fs_write is written.
 enum class TransferURI {
-    absolute,      // "http://127.0.0.1:PORT/transfer/ID"
-    absolutePath,  // "/transfer/ID"
-    relativePath,  // "transfer/ID"
+    absolute,     // "http://127.0.0.1:PORT/transfer/ID"
+    absolutePath, // "/transfer/ID"
+    relativePath, // "transfer/ID"
 };
 
 struct TransferStyle {
@@ -71,17 +71,17 @@ struct TransferStyle {
 };
 
 struct Phone {
-    std::string id;                                // the node id
-    std::filesystem::path disk;                    // folder standing for the phone's disk ("/")
-    std::optional<std::filesystem::path> storage;  // folder of the "storage" tree, if any
+    std::string id;                               // the node id
+    std::filesystem::path disk;                   // folder standing for the phone's disk ("/")
+    std::optional<std::filesystem::path> storage; // folder of the "storage" tree, if any
     // Absolute phone paths the phone lets the relay reach ("/sdcard/DCIM"); empty: everything.
     std::vector<std::string> allowRoots;
-    std::optional<TransferStyle> transfers;        // absent: Options::transfers
+    std::optional<TransferStyle> transfers; // absent: Options::transfers
     bool offline = false;
     // The device record that node_list shows for the phone is made from these when the phone is
     // added and no device of that id exists yet; setNode() changes it afterwards.
-    std::string name;                              // empty: the id
-    std::string owner;                             // empty: defaultUser
+    std::string name;  // empty: the id
+    std::string owner; // empty: defaultUser
 };
 
 // The user that sign-ins and createSession() give by default.
@@ -91,8 +91,8 @@ inline constexpr const char* defaultUser = "sim-user";
 
 struct User {
     std::string id;
-    std::string email;  // empty: not sent
-    std::string name;   // empty: not sent
+    std::string email; // empty: not sent
+    std::string name;  // empty: not sent
 };
 
 struct Network {
@@ -103,11 +103,11 @@ struct Network {
 struct Org {
     std::string id;
     std::string name;
-    std::vector<Network> networks;  // where enrolled devices can be put
+    std::vector<Network> networks; // where enrolled devices can be put
 };
 
 struct NodeService {
-    std::string id;  // empty: one is made up
+    std::string id; // empty: one is made up
     std::string title;
     std::string url;
     bool auth = false;
@@ -122,35 +122,35 @@ struct NodeAccess {
 // A device as node_list shows it. Phones added with addPhone() get one of these made for them.
 struct Node {
     std::string id;
-    std::string name;                    // empty: the id
+    std::string name; // empty: the id
     std::string owner = defaultUser;
-    std::string org;                     // empty: the owner's personal organisation
-    std::string os = "android";          // "android", "ios", "darwin", "linux", "windows"
-    std::string hostname;                // empty: not sent
-    std::string user;                    // account name on the device; empty: not sent
+    std::string org;            // empty: the owner's personal organisation
+    std::string os = "android"; // "android", "ios", "darwin", "linux", "windows"
+    std::string hostname;       // empty: not sent
+    std::string user;           // account name on the device; empty: not sent
     bool online = true;
-    std::string onlineAt;                // ISO 8601; empty: set when it comes online
-    std::string offlineAt;               // ISO 8601; empty: set when it goes offline
-    std::string lastSeenAt;              // ISO 8601; empty: kept up to date while online
+    std::string onlineAt;   // ISO 8601; empty: set when it comes online
+    std::string offlineAt;  // ISO 8601; empty: set when it goes offline
+    std::string lastSeenAt; // ISO 8601; empty: kept up to date while online
     std::vector<NodeService> services;
-    std::vector<NodeAccess> access;      // the owner always has "control"
-    std::string myAccess;                // forces the caller's "my_access"; empty: derived
+    std::vector<NodeAccess> access; // the owner always has "control"
+    std::string myAccess;           // forces the caller's "my_access"; empty: derived
     // Further fields sent as they are ("model", "platform", "gpu": {"kind"}, "tags", ...).
     nlohmann::json extra = nlohmann::json::object();
 };
 
 struct AuditEntry {
-    std::string id;                      // empty: made up
-    std::string action;                  // "node.delete", "fs.read", ...
-    std::string actorId;                 // empty: not sent
-    std::string targetType;              // empty: not sent (same for the two below)
+    std::string id;         // empty: made up
+    std::string action;     // "node.delete", "fs.read", ...
+    std::string actorId;    // empty: not sent
+    std::string targetType; // empty: not sent (same for the two below)
     std::string targetId;
     std::string targetName;
     std::optional<bool> targetDeleted;
     std::optional<bool> ok;
-    std::string code;                    // empty: not sent
-    std::string createdAt;               // ISO 8601; empty: now
-    std::map<std::string, std::string> metadata;  // "client_name": the acting program
+    std::string code;                            // empty: not sent
+    std::string createdAt;                       // ISO 8601; empty: now
+    std::map<std::string, std::string> metadata; // "client_name": the acting program
 };
 
 // --- camera
@@ -169,7 +169,7 @@ enum class CameraMode { photo, error, silent };
 
 struct Camera {
     CameraMode mode = CameraMode::photo;
-    std::chrono::milliseconds delay{1000};  // from the request to the answer's first write
+    std::chrono::milliseconds delay{1000}; // from the request to the answer's first write
     std::string error = "Camera busy";
     int steps = 4;
     std::chrono::milliseconds stepInterval{100};
@@ -180,24 +180,24 @@ struct Camera {
 // --- enrollment
 
 struct Enrollment {
-    std::string id;                      // empty: a fresh lower-case UUID
-    std::string user;                    // who may decide it; empty: the first user to claim or read it
+    std::string id;   // empty: a fresh lower-case UUID
+    std::string user; // who may decide it; empty: the first user to claim or read it
     std::string hostname = "new-phone";
-    std::string platform = "android";    // also the os of the device it becomes
+    std::string platform = "android"; // also the os of the device it becomes
     std::string city = "Lisbon";
     std::string country = "PT";
-    std::string suggestedName;           // empty: the hostname
-    bool choiceRequired = false;         // approval must name a network
-    std::string code;                    // a pairing code leading to it (valid 10 minutes); empty: none
+    std::string suggestedName;   // empty: the hostname
+    bool choiceRequired = false; // approval must name a network
+    std::string code;            // a pairing code leading to it (valid 10 minutes); empty: none
 };
 
 struct EnrollmentState {
-    std::string status;   // "waiting", "registered", "denied", "cancelled"
-    std::string user;     // who it is bound to (empty until claimed or read)
-    std::string nodeId;   // the device it became
-    std::string network;  // the network chosen, if any
-    std::string name;     // the device name it got
-    bool replaced = false;  // an offline device of that name was replaced
+    std::string status;    // "waiting", "registered", "denied", "cancelled"
+    std::string user;      // who it is bound to (empty until claimed or read)
+    std::string nodeId;    // the device it became
+    std::string network;   // the network chosen, if any
+    std::string name;      // the device name it got
+    bool replaced = false; // an offline device of that name was replaced
 };
 
 // Error bodies: {"error": {"code", "message", "call_id"}} or the same keys at the top level.
@@ -209,16 +209,16 @@ enum class ErrorForm { nested, flat };
 // Effects apply in this order: delay, then drop, garbage, or status+body (the first one set);
 // with none of those the request is then served normally.
 struct Fault {
-    std::chrono::milliseconds delay{0};  // wait first; cut short when the simulator stops
-    bool drop = false;                   // close the connection without any answer
-    bool garbage = false;                // answer 200 with a body that is not JSON
-    int status = 0;                      // non-zero: answer with this status and body
+    std::chrono::milliseconds delay{0}; // wait first; cut short when the simulator stops
+    bool drop = false;                  // close the connection without any answer
+    bool garbage = false;               // answer 200 with a body that is not JSON
+    int status = 0;                     // non-zero: answer with this status and body
     std::string body;
     std::string contentType = "application/json";
 
-    std::string method;  // only requests with this method ("GET", "PUT"); empty: any
-    std::string path;    // only this phone path (the tool's "path", the transfer's file); empty: any
-    int times = -1;      // how many matching requests it applies to; -1: all
+    std::string method; // only requests with this method ("GET", "PUT"); empty: any
+    std::string path;   // only this phone path (the tool's "path", the transfer's file); empty: any
+    int times = -1;     // how many matching requests it applies to; -1: all
 };
 
 // Header names compare without regard to case.
@@ -229,11 +229,11 @@ struct HeaderNameLess {
 // One request as it arrived.
 struct RecordedRequest {
     std::string method;
-    std::string path;            // "/api/v1/tools/fs_list"
+    std::string path; // "/api/v1/tools/fs_list"
     std::multimap<std::string, std::string> query;
     std::multimap<std::string, std::string, HeaderNameLess> headers;
-    std::string tool;            // tool name for tool calls, else empty
-    nlohmann::json arguments;    // the tool call's JSON body (null when not a tool call or unreadable)
+    std::string tool;         // tool name for tool calls, else empty
+    nlohmann::json arguments; // the tool call's JSON body (null when not a tool call or unreadable)
 
     // The first value of a header, or empty text.
     std::string header(const std::string& name) const;
@@ -248,16 +248,16 @@ struct Cookie {
 // A tool call as a handler sees it.
 struct ToolCall {
     std::string tool;
-    nlohmann::json arguments;  // always an object
-    std::string user;          // the signed-in user of the bearer token
-    std::string client;        // the X-Arvex-Client header, or empty
+    nlohmann::json arguments; // always an object
+    std::string user;         // the signed-in user of the bearer token
+    std::string client;       // the X-Arvex-Client header, or empty
 };
 
 // Answers a tool call with its record (before the optional envelope), or throws ToolError.
 using ToolHandler = std::function<nlohmann::json(const ToolCall&)>;
 
 class Simulator {
-public:
+  public:
     struct Options {
         std::vector<Phone> phones;
         std::chrono::seconds tokenLifetime{std::chrono::minutes(15)};
@@ -285,11 +285,11 @@ public:
     void stop();
     bool isRunning() const;
     int port() const;
-    std::string baseURL() const;  // "http://127.0.0.1:PORT/"
+    std::string baseURL() const; // "http://127.0.0.1:PORT/"
 
     // Phones and trees.
     void addPhone(const std::string& id, const std::filesystem::path& disk);
-    void addPhone(Phone phone);  // replaces a phone with the same id
+    void addPhone(Phone phone); // replaces a phone with the same id
     void removePhone(const std::string& id);
     // A phone's or any device's connection: node_list shows it, file tools refuse an offline
     // phone, and presence subscribers get an "online" or "offline" event.
@@ -297,14 +297,14 @@ public:
     void setAllowRoots(const std::string& id, std::vector<std::string> roots);
     void setStorage(const std::string& id, std::optional<std::filesystem::path> storage);
     void setTransferStyle(const std::string& id, TransferStyle style);
-    void setTransferStyle(TransferStyle style);  // the default of phones without their own
+    void setTransferStyle(TransferStyle style); // the default of phones without their own
     void addShare(const std::string& network, const std::filesystem::path& dir);
 
     // Devices, users and organisations.
-    void addUser(User user);                 // replaces; a user's personal organisation is made too
-    void addOrg(Org org);                    // replaces the name and networks; members stay
+    void addUser(User user); // replaces; a user's personal organisation is made too
+    void addOrg(Org org);    // replaces the name and networks; members stay
     void addMember(const std::string& org, const std::string& user, const std::string& role = "member");
-    void addNetwork(const std::string& org, Network network);  // org may be a personal one (user id)
+    void addNetwork(const std::string& org, Network network); // org may be a personal one (user id)
     // Adds or replaces a device; a new one is announced to presence subscribers ("added").
     void setNode(Node node);
     std::optional<Node> node(const std::string& id) const;
@@ -316,7 +316,7 @@ public:
     // node_access_list answers {"node_access": {"entries": [...]}} instead of {"entries": [...]}.
     void setNodeAccessNested(bool on);
     void addAuditEntry(const std::string& org, AuditEntry entry);
-    std::vector<AuditEntry> auditEntries(const std::string& org) const;  // oldest first
+    std::vector<AuditEntry> auditEntries(const std::string& org) const; // oldest first
     // Tells presence subscribers that a device came or went ("online", "offline", "added",
     // "removed", ...) without changing it; a waiting event_tail answers at once.
     void emitPresence(const std::string& node, const std::string& kind = "online");
@@ -351,8 +351,8 @@ public:
     std::string mintAccessToken(std::chrono::seconds lifetime, const std::string& user = defaultUser);
 
     // Tool replies.
-    void setEnvelope(bool on);                           // every tool
-    void setEnvelope(const std::string& tool, bool on);  // one tool (wins over every-tool)
+    void setEnvelope(bool on);                          // every tool
+    void setEnvelope(const std::string& tool, bool on); // one tool (wins over every-tool)
     void setErrorForm(ErrorForm form);
     // Listings come out in a random order instead of sorted by name.
     void setShuffleListings(bool on);
@@ -373,12 +373,12 @@ public:
     // Records (copies).
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> toolCalls(const std::string& tool) const;
-    int tokenExchanges() const;  // GET and POST of auth/session
-    void clearRecords();         // requests and the token-exchange count
+    int tokenExchanges() const; // GET and POST of auth/session
+    void clearRecords();        // requests and the token-exchange count
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -25,9 +25,8 @@ constexpr std::size_t longestID = 64;
 
 // The id becomes a file name: only plain names, so it cannot lead out of the camera folder.
 bool isCaptureID(const std::string& id) {
-    return !id.empty() && id.size() <= longestID && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-               return std::isalnum(c) || c == '-' || c == '_';
-           });
+    return !id.empty() && id.size() <= longestID &&
+           std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
 std::string readRequest(const fs::path& file) {
@@ -66,17 +65,17 @@ void Simulator::Impl::noticeCameraRequest(const std::string& phone, const fs::pa
     }
     auto at = Scheduler::Clock::now() + camera.delay;
     switch (camera.mode) {
-        case CameraMode::silent:
-            return;
-        case CameraMode::error:
-            cameraWork.schedule(at, [folder, id, text = camera.error] {
-                // Whole or not at all: the reason is written beside and renamed into place.
-                auto hidden = folder / ("." + id + ".err.part");
-                if (writeTo(hidden, text, true)) ::rename(hidden.c_str(), (folder / (id + ".err")).c_str());
-            });
-            return;
-        case CameraMode::photo:
-            break;
+    case CameraMode::silent:
+        return;
+    case CameraMode::error:
+        cameraWork.schedule(at, [folder, id, text = camera.error] {
+            // Whole or not at all: the reason is written beside and renamed into place.
+            auto hidden = folder / ("." + id + ".err.part");
+            if (writeTo(hidden, text, true)) ::rename(hidden.c_str(), (folder / (id + ".err")).c_str());
+        });
+        return;
+    case CameraMode::photo:
+        break;
     }
     auto steps = std::max(1, camera.steps);
     auto interval = camera.stepInterval;

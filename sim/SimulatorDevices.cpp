@@ -31,7 +31,8 @@ std::string isoText(std::chrono::system_clock::time_point time) {
 }
 
 nlohmann::json serviceRecord(const NodeService& service, const std::string& node) {
-    nlohmann::json record = {{"id", service.id}, {"title", service.title}, {"url", service.url}, {"auth", service.auth}};
+    nlohmann::json record = {
+        {"id", service.id}, {"title", service.title}, {"url", service.url}, {"auth", service.auth}};
     if (!node.empty()) record["node"] = node;
     return record;
 }
@@ -42,7 +43,9 @@ nlohmann::json serviceRecord(const NodeService& service, const std::string& node
 
 } // namespace
 
-std::string Simulator::Impl::now() const { return isoText(clock()); }
+std::string Simulator::Impl::now() const {
+    return isoText(clock());
+}
 
 void Simulator::Impl::ensureUser(const std::string& id) {
     if (id.empty()) throw std::invalid_argument("a user needs an id");
@@ -50,7 +53,9 @@ void Simulator::Impl::ensureUser(const std::string& id) {
     if (!orgs.count(id)) orgs[id] = OrgRecord{Org{id, "Personal", {}}, {{id, "owner"}}, {}};
 }
 
-std::string Simulator::Impl::orgOf(const Node& node) const { return node.org.empty() ? node.owner : node.org; }
+std::string Simulator::Impl::orgOf(const Node& node) const {
+    return node.org.empty() ? node.owner : node.org;
+}
 
 std::string Simulator::Impl::roleIn(const std::string& org, const std::string& user) const {
     auto it = orgs.find(org);
@@ -107,8 +112,10 @@ void Simulator::Impl::putNode(Node node) {
     }
     if (auto phone = phones.find(node.id); phone != phones.end()) phone->second.offline = !node.online;
     auto& stored = nodes[node.id] = std::move(node);
-    if (added) announce(stored, "added");
-    else if (changed) announce(stored, stored.online ? "online" : "offline");
+    if (added)
+        announce(stored, "added");
+    else if (changed)
+        announce(stored, stored.online ? "online" : "offline");
 }
 
 void Simulator::Impl::putPhone(Phone phone) {
@@ -207,8 +214,10 @@ nlohmann::json Simulator::Impl::nodeRecord(const Node& node, const std::string& 
     auto seen = node.online ? now() : node.lastSeenAt;
     if (!seen.empty()) record["connection"] = {{"last_seen_at", seen}};
     record["services"] = nlohmann::json::array();
-    for (const auto& service : node.services) record["services"].push_back(serviceRecord(service, {}));
-    for (const auto& [key, value] : node.extra.items()) record[key] = value;
+    for (const auto& service : node.services)
+        record["services"].push_back(serviceRecord(service, {}));
+    for (const auto& [key, value] : node.extra.items())
+        record[key] = value;
     return record;
 }
 
@@ -250,13 +259,13 @@ nlohmann::json Simulator::Impl::nodeList(const ToolCall& call) {
         nlohmann::json shared = nlohmann::json::object();
         for (const auto& [key, value] : records.front().items()) {
             if (key == "id" || key == "name") continue;
-            if (std::all_of(records.begin(), records.end(), [&](const nlohmann::json& r) {
-                    return r.contains(key) && r[key] == value;
-                }))
+            if (std::all_of(records.begin(), records.end(),
+                            [&](const nlohmann::json& r) { return r.contains(key) && r[key] == value; }))
                 shared[key] = value;
         }
         for (auto& record : records)
-            for (const auto& [key, value] : shared.items()) record.erase(key);
+            for (const auto& [key, value] : shared.items())
+                record.erase(key);
         reply["common"] = std::move(shared);
     }
     reply["nodes"] = std::move(records);
@@ -277,8 +286,8 @@ nlohmann::json Simulator::Impl::servicePublish(const ToolCall& call) {
     if (!canManage(node, call.user) && accessOf(node, call.user) != "control")
         throw ToolError(403, "forbidden", "You can’t publish services on " + node.name + ".");
     // Publishing an address again updates that service rather than adding a second one.
-    auto service = std::find_if(node.services.begin(), node.services.end(),
-                                [&](const NodeService& s) { return s.url == url; });
+    auto service =
+        std::find_if(node.services.begin(), node.services.end(), [&](const NodeService& s) { return s.url == url; });
     if (service == node.services.end()) {
         node.services.push_back(NodeService{"svc-" + crypto::randomID(6), title, url, auth});
         service = node.services.end() - 1;
@@ -382,8 +391,10 @@ void Simulator::addMember(const std::string& org, const std::string& user, const
     impl_->ensureUser(user);
     auto& members = impl_->orgs.at(org).members;
     auto member = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == user; });
-    if (member != members.end()) member->second = role;
-    else members.emplace_back(user, role);
+    if (member != members.end())
+        member->second = role;
+    else
+        members.emplace_back(user, role);
 }
 
 void Simulator::addNetwork(const std::string& org, Network network) {
@@ -410,7 +421,8 @@ std::optional<Node> Simulator::node(const std::string& id) const {
 std::vector<Node> Simulator::nodes() const {
     std::lock_guard lock(impl_->mutex);
     std::vector<Node> out;
-    for (const auto& [id, node] : impl_->nodes) out.push_back(node);
+    for (const auto& [id, node] : impl_->nodes)
+        out.push_back(node);
     return out;
 }
 

@@ -25,7 +25,9 @@ struct Refusal {
     nlohmann::json body = nullptr;
 };
 
-[[noreturn]] void refuse(int status, std::string message) { throw Refusal{status, std::move(message)}; }
+[[noreturn]] void refuse(int status, std::string message) {
+    throw Refusal{status, std::move(message)};
+}
 
 [[noreturn]] void refuseName(const std::string& error, const std::string& message, const std::string& suggested = {}) {
     nlohmann::json body = {{"error", error}, {"message", message}};
@@ -34,12 +36,14 @@ struct Refusal {
 }
 
 std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
 std::string upper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -60,7 +64,8 @@ std::string newUUID() {
 std::string newCode() {
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
     std::string code;
-    for (unsigned char byte : crypto::randomBytes(4)) code += alphabet[byte % alphabet.size()];
+    for (unsigned char byte : crypto::randomBytes(4))
+        code += alphabet[byte % alphabet.size()];
     return code;
 }
 
@@ -125,7 +130,8 @@ void Simulator::Impl::handleClaim(const httplib::Request& request, httplib::Resp
 
         std::lock_guard lock(mutex);
         auto& failures = failedClaims[user];
-        while (!failures.empty() && failures.front() + wrongCodeWindow <= clock()) failures.pop_front();
+        while (!failures.empty() && failures.front() + wrongCodeWindow <= clock())
+            failures.pop_front();
         if (failures.size() >= wrongCodesAllowed) refuse(429, "Too many wrong codes. Wait a minute and try again.");
 
         auto it = codes.find(code);
@@ -143,7 +149,7 @@ void Simulator::Impl::handleClaim(const httplib::Request& request, httplib::Resp
             refuse(403, "This code belongs to another user’s registration.");
         session->state.user = user;
         auto id = it->second.session;
-        codes.erase(it);  // a code leads to its session once
+        codes.erase(it); // a code leads to its session once
         return nlohmann::json{{"session", id}};
     });
 }
@@ -160,7 +166,8 @@ void Simulator::Impl::handleRegistration(const httplib::Request& request, httpli
         auto choices = nlohmann::json::array();
         auto add = [&](const OrgRecord& org) {
             auto networks = nlohmann::json::array();
-            for (const auto& network : org.org.networks) networks.push_back({{"id", network.id}, {"name", network.name}});
+            for (const auto& network : org.org.networks)
+                networks.push_back({{"id", network.id}, {"name", network.name}});
             choices.push_back({{"id", org.org.id}, {"name", org.org.name}, {"networks", std::move(networks)}});
         };
         ensureUser(user);
@@ -197,7 +204,9 @@ void Simulator::Impl::handleApprove(const httplib::Request& request, httplib::Re
         auto& state = record.state;
         const auto& e = record.enrollment;
         if (state.status == "cancelled") refuse(410, "The device cancelled this registration.");
-        if (state.status != "waiting") refuse(409, "This registration was already " + std::string(state.status == "denied" ? "denied." : "approved."));
+        if (state.status != "waiting")
+            refuse(409,
+                   "This registration was already " + std::string(state.status == "denied" ? "denied." : "approved."));
 
         ensureUser(user);
         std::string org = user;
@@ -218,7 +227,8 @@ void Simulator::Impl::handleApprove(const httplib::Request& request, httplib::Re
         }
 
         if (name.empty()) name = e.suggestedName;
-        if (name.empty() || name.size() > longestName) refuseName("bad_name", "Give the device a name of 1 to 63 characters.");
+        if (name.empty() || name.size() > longestName)
+            refuseName("bad_name", "Give the device a name of 1 to 63 characters.");
         auto sameName = [&](const std::string& candidate) {
             return std::find_if(nodes.begin(), nodes.end(), [&](const auto& entry) {
                 return orgOf(entry.second) == org && lower(entry.second.name) == lower(candidate);
@@ -228,7 +238,8 @@ void Simulator::Impl::handleApprove(const httplib::Request& request, httplib::Re
             std::string suggested;
             for (int n = 2; suggested.empty(); ++n)
                 if (sameName(name + "-" + std::to_string(n)) == nodes.end()) suggested = name + "-" + std::to_string(n);
-            if (clash->second.online) refuseName("name_taken", "A connected device is already called " + name + ".", suggested);
+            if (clash->second.online)
+                refuseName("name_taken", "A connected device is already called " + name + ".", suggested);
             if (!replace) refuseName("name_offline", "An offline device is already called " + name + ".", suggested);
             dropNode(clash->first);
             state.replaced = true;

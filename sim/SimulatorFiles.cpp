@@ -30,7 +30,9 @@ constexpr std::int64_t defaultListLimit = 1000;
 std::string stringArgument(const nlohmann::json& arguments, const std::string& key, const char* fallback) {
     return arguments::text(arguments, key, fallback);
 }
-bool boolArgument(const nlohmann::json& arguments, const std::string& key) { return arguments::flag(arguments, key); }
+bool boolArgument(const nlohmann::json& arguments, const std::string& key) {
+    return arguments::flag(arguments, key);
+}
 std::int64_t countArgument(const nlohmann::json& arguments, const std::string& key, std::int64_t fallback) {
     return arguments::count(arguments, key, fallback);
 }
@@ -40,7 +42,8 @@ std::string displayPath(const std::string& path) {
     auto parts = ConfinedFolder::components(path);
     if (parts.empty()) return "/";
     std::string out = path.front() == '/' ? "/" : "";
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        out += (i ? "/" : "") + parts[i];
     return out;
 }
 
@@ -70,7 +73,9 @@ nlohmann::json entryOf(const std::string& name, const std::string& path, const s
     throw ToolError(500, "io_error", "The phone couldn’t " + what + ": " + std::strerror(error) + ".");
 }
 
-std::string notFoundMessage(const std::string& path) { return "There’s no file or folder at " + path + "."; }
+std::string notFoundMessage(const std::string& path) {
+    return "There’s no file or folder at " + path + ".";
+}
 
 // ".../.camera/request" on a phone's disk.
 bool isCameraRequest(const Simulator::Impl::Tree& tree, const std::string& path) {
@@ -81,7 +86,8 @@ bool isCameraRequest(const Simulator::Impl::Tree& tree, const std::string& path)
 
 bool isAllowed(const std::string& phonePath, const std::vector<std::string>& roots) {
     return std::any_of(roots.begin(), roots.end(), [&](std::string root) {
-        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        while (root.size() > 1 && root.back() == '/')
+            root.pop_back();
         return root == "/" || phonePath == root || phonePath.starts_with(root + "/");
     });
 }
@@ -95,7 +101,8 @@ Simulator::Impl::Tree Simulator::Impl::treeOf(const nlohmann::json& arguments) {
     if (arguments.contains("share")) {
         auto network = stringArgument(arguments, "share", nullptr);
         auto it = shares.find(network);
-        if (it == shares.end()) throw ToolError(404, "unknown_share", "There’s no shared folder named " + network + ".");
+        if (it == shares.end())
+            throw ToolError(404, "unknown_share", "There’s no shared folder named " + network + ".");
         return Tree{ConfinedFolder(it->second), {}, network, false, {}, defaultTransfers};
     }
     auto node = stringArgument(arguments, "node", nullptr);
@@ -125,8 +132,10 @@ Simulator::Impl::Tree Simulator::Impl::treeOf(const Transfer& transfer) {
 fs::path Simulator::Impl::resolve(const Tree& tree, const std::string& path, bool followLast) {
     auto refuse = [&](const std::string& shown) {
         std::string list;
-        for (const auto& root : tree.allowRoots) list += (list.empty() ? "" : " ") + root;
-        throw ToolError(403, "forbidden", "Access to " + shown + " isn’t allowed on this phone: allow-roots ([" + list + "])");
+        for (const auto& root : tree.allowRoots)
+            list += (list.empty() ? "" : " ") + root;
+        throw ToolError(403, "forbidden",
+                        "Access to " + shown + " isn’t allowed on this phone: allow-roots ([" + list + "])");
     };
     auto logical = ConfinedFolder::absolute(ConfinedFolder::components(path));
     if (!tree.allowRoots.empty() && !isAllowed(logical, tree.allowRoots)) refuse(logical);
@@ -147,7 +156,7 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
     bool recursive = boolArgument(arguments, "recursive");
     auto local = resolve(tree, path);
 
-    struct stat info{};
+    struct stat info {};
     if (::stat(local.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) throw ToolError(404, "not_found", notFoundMessage(path));
         ioFailure("read " + path, errno);
@@ -155,7 +164,8 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
     if (!S_ISDIR(info.st_mode)) throw ToolError(409, "not_a_folder", path + " is a file, not a folder.");
     // A phone's camera notices a request whose folder is looked at, however it was written.
     if (auto parts = ConfinedFolder::components(path); !tree.phone.empty() && !tree.storage && !parts.empty() &&
-                                                       parts.back() == ".camera" && fs::is_regular_file(local / "request"))
+                                                       parts.back() == ".camera" &&
+                                                       fs::is_regular_file(local / "request"))
         noticeCameraRequest(tree.phone, local / "request");
 
     std::vector<nlohmann::json> entries;
@@ -170,7 +180,8 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
         for (const auto& name : names) {
             if (std::string_view(name).starts_with(uploadPrefix)) continue;
             auto child = folder / name;
-            struct stat own{}, target{};
+            struct stat own {
+            }, target{};
             if (::lstat(child.c_str(), &own) != 0) continue;
             bool link = S_ISLNK(own.st_mode);
             if (link && (!tree.folder.contains(child) || ::stat(child.c_str(), &target) != 0)) continue;
@@ -192,7 +203,8 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
     auto first = std::min(offset, total);
     auto last = std::min(total, first + limit);
     nlohmann::json reply = {{"entries", nlohmann::json::array()}};
-    for (auto i = first; i < last; ++i) reply["entries"].push_back(std::move(entries[static_cast<std::size_t>(i)]));
+    for (auto i = first; i < last; ++i)
+        reply["entries"].push_back(std::move(entries[static_cast<std::size_t>(i)]));
     if (last < total) {
         reply["truncated"] = true;
         reply["next"] = last;
@@ -208,7 +220,7 @@ nlohmann::json Simulator::Impl::fsStat(const ToolCall& call) {
     bool allowMissing = boolArgument(arguments, "allow_missing");
     auto local = resolve(tree, path);
 
-    struct stat info{};
+    struct stat info {};
     if (::stat(local.c_str(), &info) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) ioFailure("read " + path, errno);
         if (allowMissing) return nlohmann::json::object();
@@ -224,7 +236,7 @@ nlohmann::json Simulator::Impl::fsRead(const ToolCall& call) {
     auto path = stringArgument(arguments, "path", nullptr);
     auto local = resolve(tree, path);
 
-    struct stat info{};
+    struct stat info {};
     if (::stat(local.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) throw ToolError(404, "not_found", notFoundMessage(path));
         ioFailure("read " + path, errno);
@@ -241,7 +253,8 @@ nlohmann::json Simulator::Impl::fsWrite(const ToolCall& call) {
     const auto& arguments = call.arguments;
     auto tree = treeOf(arguments);
     auto path = stringArgument(arguments, "path", nullptr);
-    if (ConfinedFolder::components(path).empty()) throw ToolError(409, "is_a_folder", "The root is a folder, not a file.");
+    if (ConfinedFolder::components(path).empty())
+        throw ToolError(409, "is_a_folder", "The root is a folder, not a file.");
     auto local = resolve(tree, path);
 
     std::error_code error;
@@ -288,7 +301,8 @@ nlohmann::json Simulator::Impl::writeChunk(const Tree& tree, const std::string& 
     }
     auto forget = [&] {
         std::lock_guard lock(mutex);
-        if (auto it = pendingWrites.find(key); it != pendingWrites.end() && it->second == partial) pendingWrites.erase(it);
+        if (auto it = pendingWrites.find(key); it != pendingWrites.end() && it->second == partial)
+            pendingWrites.erase(it);
         ::unlink(partial.c_str());
     };
     platform::FileDescriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -311,7 +325,7 @@ nlohmann::json Simulator::Impl::writeChunk(const Tree& tree, const std::string& 
         ioFailure("write " + path, renameError);
     }
     written(tree, path, local);
-    struct stat info{};
+    struct stat info {};
     if (::stat(local.c_str(), &info) != 0) ioFailure("write " + path, errno);
     auto parts = ConfinedFolder::components(path);
     return {{"done", true}, {"entry", entryOf(parts.back(), displayPath(path), info)}};
@@ -327,13 +341,14 @@ nlohmann::json Simulator::Impl::fsMkdir(const ToolCall& call) {
     auto path = stringArgument(arguments, "path", nullptr);
     auto local = resolve(tree, path);
 
-    struct stat info{};
+    struct stat info {};
     if (::stat(local.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
         throw ToolError(409, "exists", "A file named " + path + " is already there.");
     std::error_code error;
     fs::create_directories(local, error);
     if (error && error != std::errc::file_exists) {
-        if (error == std::errc::not_a_directory) throw ToolError(409, "not_a_folder", "A file is in the way of " + path + ".");
+        if (error == std::errc::not_a_directory)
+            throw ToolError(409, "not_a_folder", "A file is in the way of " + path + ".");
         ioFailure("create " + path, error.value());
     }
     if (::stat(local.c_str(), &info) != 0) ioFailure("create " + path, errno);
@@ -352,7 +367,7 @@ nlohmann::json Simulator::Impl::fsDelete(const ToolCall& call) {
     // The link itself goes, never what it points to.
     auto local = resolve(tree, path, false);
 
-    struct stat info{};
+    struct stat info {};
     if (::lstat(local.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) throw ToolError(404, "not_found", notFoundMessage(path));
         ioFailure("delete " + path, errno);
@@ -360,7 +375,7 @@ nlohmann::json Simulator::Impl::fsDelete(const ToolCall& call) {
     if (S_ISDIR(info.st_mode)) {
         if (recursive) {
             std::error_code error;
-            fs::remove_all(local, error);  // removes links inside, never follows them
+            fs::remove_all(local, error); // removes links inside, never follows them
             if (error) ioFailure("delete " + path, error.value());
         } else if (::rmdir(local.c_str()) != 0) {
             if (errno == ENOTEMPTY || errno == EEXIST)
@@ -379,14 +394,20 @@ nlohmann::json Simulator::Impl::transferReply(const Tree& tree, const std::strin
         std::lock_guard lock(mutex);
         auto now = clock();
         std::erase_if(transfers, [&](const auto& entry) { return entry.second.expires < now; });
-        transfers[id] = Transfer{write, tree.transfers.bearer, tree.phone, tree.network, tree.storage, path,
-                                 now + transferLifetime};
+        transfers[id] = Transfer{write, tree.transfers.bearer, tree.phone, tree.network, tree.storage,
+                                 path,  now + transferLifetime};
     }
     std::string uri;
     switch (tree.transfers.uri) {
-        case TransferURI::absolute: uri = server.baseURL() + "transfer/" + id; break;
-        case TransferURI::absolutePath: uri = "/transfer/" + id; break;
-        case TransferURI::relativePath: uri = "transfer/" + id; break;
+    case TransferURI::absolute:
+        uri = server.baseURL() + "transfer/" + id;
+        break;
+    case TransferURI::absolutePath:
+        uri = "/transfer/" + id;
+        break;
+    case TransferURI::relativePath:
+        uri = "transfer/" + id;
+        break;
     }
     auto parts = ConfinedFolder::components(path);
     nlohmann::json transfer = {{"uri", uri}, {"name", parts.empty() ? "" : parts.back()}};

@@ -56,7 +56,7 @@ struct Simulator::Impl {
         std::string user;
         std::string refreshToken;
         Clock::time_point refreshExpires;
-        bool cookieValid = true;  // the session cookie still stands for the session
+        bool cookieValid = true; // the session cookie still stands for the session
         bool revoked = false;
     };
     struct PendingLogin {
@@ -67,10 +67,10 @@ struct Simulator::Impl {
     struct Transfer {
         bool write = false;
         bool bearer = true;
-        std::string phone;    // the node, or empty for a share
-        std::string network;  // the share, or empty
+        std::string phone;   // the node, or empty for a share
+        std::string network; // the share, or empty
         bool storage = false;
-        std::string path;     // the phone path as the tool call gave it
+        std::string path; // the phone path as the tool call gave it
         Clock::time_point expires;
     };
     struct FaultEntry {
@@ -85,10 +85,10 @@ struct Simulator::Impl {
     TransferStyle defaultTransfers;
     std::map<std::string, Phone> phones;
     std::map<std::string, std::filesystem::path> shares;
-    std::map<std::string, Session> sessions;             // by session id
-    std::map<std::string, std::string> refreshTokens;    // refresh token -> session id
-    std::map<std::string, PendingLogin> logins;          // by code
-    std::map<std::string, Transfer> transfers;           // by id
+    std::map<std::string, Session> sessions;          // by session id
+    std::map<std::string, std::string> refreshTokens; // refresh token -> session id
+    std::map<std::string, PendingLogin> logins;       // by code
+    std::map<std::string, Transfer> transfers;        // by id
     // fs_write with inline chunks: the hidden file collecting them, by tree and phone path.
     std::map<std::string, std::filesystem::path> pendingWrites;
     std::map<std::string, ToolHandler> tools;
@@ -104,20 +104,20 @@ struct Simulator::Impl {
     // devices and organisations
     struct OrgRecord {
         Org org;
-        std::vector<std::pair<std::string, std::string>> members;  // user, role; in order of joining
-        std::vector<AuditEntry> audit;                             // oldest first
+        std::vector<std::pair<std::string, std::string>> members; // user, role; in order of joining
+        std::vector<AuditEntry> audit;                            // oldest first
     };
     struct Subscription {
         std::string user;
         std::string org;
-        std::string owner;  // "any" or a user id
+        std::string owner; // "any" or a user id
         std::deque<nlohmann::json> events;
     };
     std::map<std::string, User> users;
     std::map<std::string, OrgRecord> orgs;
     std::map<std::string, Node> nodes;
     std::map<std::string, Subscription> subscriptions;
-    std::condition_variable presenceSignal;  // with `mutex`: an event arrived or the simulator stops
+    std::condition_variable presenceSignal; // with `mutex`: an event arrived or the simulator stops
     std::uint64_t nextEvent = 1;
     bool nodeListCommon = false;
     bool nodeAccessNested = false;
@@ -131,14 +131,14 @@ struct Simulator::Impl {
         std::string session;
         Clock::time_point expires;
     };
-    std::map<std::string, EnrollmentRecord> enrollments;  // by session id
-    std::map<std::string, PairingCode> codes;             // by upper-case code
-    std::map<std::string, std::deque<Clock::time_point>> failedClaims;  // by user
+    std::map<std::string, EnrollmentRecord> enrollments;               // by session id
+    std::map<std::string, PairingCode> codes;                          // by upper-case code
+    std::map<std::string, std::deque<Clock::time_point>> failedClaims; // by user
 
     // cameras
     std::map<std::string, Camera> cameras;                    // by phone; absent: a default Camera
-    std::map<std::string, std::vector<std::string>> captures;  // capture ids by phone
-    std::set<std::string> answeredRequests;                    // camera folder + "\n" + capture id
+    std::map<std::string, std::vector<std::string>> captures; // capture ids by phone
+    std::set<std::string> answeredRequests;                   // camera folder + "\n" + capture id
     Scheduler cameraWork;
 
     // --- routes (Simulator*.cpp)
@@ -162,29 +162,29 @@ struct Simulator::Impl {
     void handleSessionDelete(const httplib::Request& request, httplib::Response& response);
     // The signed-in user of a request's bearer token; throws ToolError 401 otherwise.
     std::string authenticate(const httplib::Request& request);
-    std::string newSession(const std::string& user);  // under `mutex`; returns the id
+    std::string newSession(const std::string& user); // under `mutex`; returns the id
     std::string mintToken(const std::string& sessionID, const std::string& user, std::chrono::seconds lifetime);
     void setSessionCookies(httplib::Response& response, const std::string& sessionID, const std::string& refresh);
 
     // --- devices (SimulatorDevices.cpp); helpers marked "under `mutex`" expect it held
-    std::string now() const;                        // the clock as ISO 8601 text
-    void ensureUser(const std::string& id);         // under `mutex`: the user and its personal org
-    std::string orgOf(const Node& node) const;      // the organisation a device belongs to
-    std::string roleIn(const std::string& org, const std::string& user) const;  // under `mutex`; empty: none
-    bool runsOrg(const std::string& org, const std::string& user) const;        // under `mutex`
-    bool canSee(const Node& node, const std::string& user) const;               // under `mutex`
-    std::string accessOf(const Node& node, const std::string& user) const;      // under `mutex`
-    bool canManage(const Node& node, const std::string& user) const;            // under `mutex`
+    std::string now() const;                   // the clock as ISO 8601 text
+    void ensureUser(const std::string& id);    // under `mutex`: the user and its personal org
+    std::string orgOf(const Node& node) const; // the organisation a device belongs to
+    std::string roleIn(const std::string& org, const std::string& user) const; // under `mutex`; empty: none
+    bool runsOrg(const std::string& org, const std::string& user) const;       // under `mutex`
+    bool canSee(const Node& node, const std::string& user) const;              // under `mutex`
+    std::string accessOf(const Node& node, const std::string& user) const;     // under `mutex`
+    bool canManage(const Node& node, const std::string& user) const;           // under `mutex`
     // Under `mutex`: adds or replaces a device, keeping a phone of that id in step.
     void putNode(Node node);
     // Under `mutex`: adds or replaces a phone, making its device record when there is none.
     void putPhone(Phone phone);
-    void setOnline(Node& node, bool online);        // under `mutex`
-    void dropNode(std::string id);                  // under `mutex`; a copy: callers pass keys it erases
-    void announce(const Node& node, const std::string& kind);  // under `mutex`: presence event
-    void audit(const std::string& org, AuditEntry entry);      // under `mutex`
+    void setOnline(Node& node, bool online);                  // under `mutex`
+    void dropNode(std::string id);                            // under `mutex`; a copy: callers pass keys it erases
+    void announce(const Node& node, const std::string& kind); // under `mutex`: presence event
+    void audit(const std::string& org, AuditEntry entry);     // under `mutex`
     AuditEntry auditOf(const ToolCall& call, std::string action) const;
-    nlohmann::json nodeRecord(const Node& node, const std::string& user, bool full) const;  // under `mutex`
+    nlohmann::json nodeRecord(const Node& node, const std::string& user, bool full) const; // under `mutex`
     nlohmann::json whoami(const ToolCall& call);
     nlohmann::json nodeList(const ToolCall& call);
     nlohmann::json servicePublish(const ToolCall& call);
@@ -217,10 +217,10 @@ struct Simulator::Impl {
     // The tree a file tool's arguments name; checks the phone is known, online, and allows it.
     struct Tree {
         ConfinedFolder folder;
-        std::string phone;    // empty for a share
-        std::string network;  // empty for a node tree
+        std::string phone;   // empty for a share
+        std::string network; // empty for a node tree
         bool storage = false;
-        std::vector<std::string> allowRoots;  // only for the disk
+        std::vector<std::string> allowRoots; // only for the disk
         TransferStyle transfers;
     };
     Tree treeOf(const nlohmann::json& arguments);

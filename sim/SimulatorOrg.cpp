@@ -107,9 +107,10 @@ nlohmann::json Simulator::Impl::eventTail(const ToolCall& call) {
     });
     if (stopping) throw ToolError(503, "unavailable", "The relay is shutting down.");
     auto* subscription = mine();
-    if (!subscription) unknownSubscription(id);  // ended while we waited
+    if (!subscription) unknownSubscription(id); // ended while we waited
     auto events = nlohmann::json::array();
-    for (auto& event : subscription->events) events.push_back(std::move(event));
+    for (auto& event : subscription->events)
+        events.push_back(std::move(event));
     subscription->events.clear();
     return {{"events", std::move(events)}};
 }

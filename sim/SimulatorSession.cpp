@@ -30,7 +30,8 @@ std::string cookieValue(const httplib::Request& request, std::string_view name) 
             auto semicolon = rest.find(';');
             auto pair = rest.substr(0, semicolon);
             rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
-            while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+            while (!pair.empty() && pair.front() == ' ')
+                pair.remove_prefix(1);
             auto equals = pair.find('=');
             if (equals != std::string_view::npos && pair.substr(0, equals) == name)
                 return std::string(pair.substr(equals + 1));
@@ -41,14 +42,13 @@ std::string cookieValue(const httplib::Request& request, std::string_view name) 
 
 // RFC 7636: an S256 challenge is 43 characters of the URL-safe alphabet.
 bool isChallenge(const std::string& text) {
-    return text.size() == 43 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-               return std::isalnum(c) || c == '-' || c == '_';
-           });
+    return text.size() == 43 && std::all_of(text.begin(), text.end(),
+                                            [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
 std::string htmlPage(const std::string& title, const std::string& body) {
-    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" +
-           title + "</h1>" + body + "</body></html>\n";
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><h1>" + title +
+           "</h1>" + body + "</body></html>\n";
 }
 
 } // namespace
@@ -74,7 +74,8 @@ std::string Simulator::Impl::mintToken(const std::string& sessionID, const std::
 
 void Simulator::Impl::setSessionCookies(httplib::Response& response, const std::string& sessionID,
                                         const std::string& refresh) {
-    response.set_header("Set-Cookie", std::string(sessionCookie) + "=" + sessionID + "; Path=/; HttpOnly; SameSite=Lax");
+    response.set_header("Set-Cookie",
+                        std::string(sessionCookie) + "=" + sessionID + "; Path=/; HttpOnly; SameSite=Lax");
     response.set_header("Set-Cookie", std::string(refreshCookie) + "=" + refresh + "; Path=/; Max-Age=" +
                                           std::to_string(refreshLifetime.count()) + "; HttpOnly; SameSite=Lax");
 }
@@ -117,11 +118,11 @@ void Simulator::Impl::handleLogin(const httplib::Request& request, httplib::Resp
         response.set_redirect(callback, 302);
         return;
     }
-    response.set_content(
-        htmlPage("Sign in to the Arvex simulator",
-                 "<p>Let the app use this simulator as user sim-user?</p><p><a href=\"" + callback +
-                     "\">Allow</a> &nbsp; <a href=\"" + callbackBase + "?error=access_denied\">Deny</a></p>"),
-        "text/html; charset=utf-8");
+    response.set_content(htmlPage("Sign in to the Arvex simulator",
+                                  "<p>Let the app use this simulator as user sim-user?</p><p><a href=\"" + callback +
+                                      "\">Allow</a> &nbsp; <a href=\"" + callbackBase +
+                                      "?error=access_denied\">Deny</a></p>"),
+                         "text/html; charset=utf-8");
 }
 
 void Simulator::Impl::handleNative(const httplib::Request& request, httplib::Response& response) {
@@ -142,7 +143,8 @@ void Simulator::Impl::handleNative(const httplib::Request& request, httplib::Res
         }
     }
     if (!login)
-        return sendError(response, ToolError(400, "invalid_grant", "That sign-in code is unknown, expired or already used."));
+        return sendError(response,
+                         ToolError(400, "invalid_grant", "That sign-in code is unknown, expired or already used."));
     if (verifier.empty())
         return sendError(response, ToolError(400, "missing_verifier", "The sign-in didn’t carry its proof key."));
     if (!crypto::equalSecrets(crypto::base64URL(crypto::sha256(verifier)), login->challenge))
@@ -203,7 +205,7 @@ void Simulator::Impl::handleSessionRefresh(const httplib::Request& request, http
     if (applyFault("auth/session", request, {}, response)) return;
     auto refresh = cookieValue(request, refreshCookie);
 
-    std::optional<std::pair<std::string, std::string>> session;  // id, user
+    std::optional<std::pair<std::string, std::string>> session; // id, user
     std::chrono::seconds lifetime;
     {
         std::lock_guard lock(mutex);

@@ -25,7 +25,8 @@ constexpr std::size_t chunkSize = 64 * 1024;
 
 std::string contentTypeOf(const fs::path& path) {
     auto extension = path.extension().string();
-    for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
     if (extension == ".png") return "image/png";
     if (extension == ".txt") return "text/plain";
@@ -45,8 +46,10 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 }
 
 [[noreturn]] void ioFailure(const std::string& what, int error) {
-    if (error == EACCES || error == EPERM) throw ToolError(403, "permission_denied", "The phone doesn’t allow " + what + ".");
-    if (error == ENOSPC || error == EDQUOT) throw ToolError(507, "no_space", "The phone has no room left for " + what + ".");
+    if (error == EACCES || error == EPERM)
+        throw ToolError(403, "permission_denied", "The phone doesn’t allow " + what + ".");
+    if (error == ENOSPC || error == EDQUOT)
+        throw ToolError(507, "no_space", "The phone has no room left for " + what + ".");
     throw ToolError(500, "io_error", "The phone couldn’t " + what + ": " + std::strerror(error) + ".");
 }
 
@@ -61,7 +64,8 @@ Simulator::Impl::Transfer Simulator::Impl::transferOf(const httplib::Request& re
     }
     if (!transfer) throw ToolError(404, "not_found", "That transfer address is unknown or has expired.");
     if (transfer->write != write)
-        throw ToolError(405, "wrong_method", write ? "That address is for reading a file." : "That address is for writing a file.");
+        throw ToolError(405, "wrong_method",
+                        write ? "That address is for reading a file." : "That address is for writing a file.");
     if (transfer->bearer) authenticate(request);
     return *transfer;
 }
@@ -77,26 +81,27 @@ void Simulator::Impl::handleTransferGet(const httplib::Request& request, httplib
     try {
         auto transfer = transferOf(request, false);
         auto local = resolve(treeOf(transfer), transfer.path);
-        auto file = std::make_shared<platform::FileDescriptor>(::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        auto file =
+            std::make_shared<platform::FileDescriptor>(::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (file->get() < 0) {
-            if (errno == ENOENT || errno == ENOTDIR) throw ToolError(404, "not_found", "The file " + transfer.path + " is gone.");
+            if (errno == ENOENT || errno == ENOTDIR)
+                throw ToolError(404, "not_found", "The file " + transfer.path + " is gone.");
             ioFailure("read " + transfer.path, errno);
         }
-        struct stat info{};
+        struct stat info {};
         if (::fstat(file->get(), &info) != 0) ioFailure("read " + transfer.path, errno);
         if (!S_ISREG(info.st_mode)) throw ToolError(409, "not_a_file", transfer.path + " isn’t a regular file.");
 
         auto size = static_cast<std::size_t>(info.st_size);
         if (size == 0) return response.set_content("", contentTypeOf(local));
-        response.set_content_provider(size, contentTypeOf(local),
-                                      [this, file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                          if (stopping) return false;
-                                          char buffer[chunkSize];
-                                          auto n = ::pread(file->get(), buffer, std::min(length, chunkSize),
-                                                           static_cast<off_t>(offset));
-                                          // A file that shrank while being sent ends the answer early.
-                                          return n > 0 && sink.write(buffer, static_cast<std::size_t>(n));
-                                      });
+        response.set_content_provider(
+            size, contentTypeOf(local), [this, file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (stopping) return false;
+                char buffer[chunkSize];
+                auto n = ::pread(file->get(), buffer, std::min(length, chunkSize), static_cast<off_t>(offset));
+                // A file that shrank while being sent ends the answer early.
+                return n > 0 && sink.write(buffer, static_cast<std::size_t>(n));
+            });
     } catch (const ToolError& error) {
         sendError(response, error);
     }
@@ -118,7 +123,7 @@ void Simulator::Impl::handleTransferPut(const httplib::Request& request, httplib
         bodyRead = true;
     };
     if (applyFault("transfer", request, path, response)) {
-        discardBody();  // a dropped connection has nothing left to read
+        discardBody(); // a dropped connection has nothing left to read
         return;
     }
     fs::path partial;
@@ -127,12 +132,14 @@ void Simulator::Impl::handleTransferPut(const httplib::Request& request, httplib
         auto tree = treeOf(transfer);
         auto local = resolve(tree, transfer.path);
         std::error_code error;
-        if (fs::is_directory(local, error)) throw ToolError(409, "is_a_folder", transfer.path + " is a folder, not a file.");
+        if (fs::is_directory(local, error))
+            throw ToolError(409, "is_a_folder", transfer.path + " is a folder, not a file.");
         if (!fs::is_directory(local.parent_path(), error))
             throw ToolError(404, "not_found", "The folder for " + transfer.path + " doesn’t exist.");
 
         partial = local.parent_path() / (std::string(uploadPrefix) + crypto::randomID(8));
-        platform::FileDescriptor file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        platform::FileDescriptor file(
+            ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (file.get() < 0) {
             partial.clear();
             ioFailure("write " + transfer.path, errno);

@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <string_view>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <tuple>
 
 namespace arvexsim {
@@ -69,7 +69,7 @@ std::pair<std::string, int> address(int sock, bool peer) {
 // One request's view of the socket: every wait is bounded, and until the headers are in,
 // bounded by the header deadline as well.
 class Connection final : public httplib::Stream {
-public:
+  public:
     explicit Connection(int sock) : sock_(sock), headerDeadline_(Clock::now() + headerLimit) {}
 
     void headersRead() { headerDeadline_.reset(); }
@@ -92,11 +92,15 @@ public:
             return put;
         }
     }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { std::tie(ip, port) = address(sock_, true); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { std::tie(ip, port) = address(sock_, false); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        std::tie(ip, port) = address(sock_, true);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        std::tie(ip, port) = address(sock_, false);
+    }
     socket_t socket() const override { return sock_; }
 
-private:
+  private:
     milliseconds readLimit() const {
         if (!headerDeadline_) return ioLimit;
         auto left = std::chrono::duration_cast<milliseconds>(*headerDeadline_ - Clock::now());
@@ -110,7 +114,7 @@ private:
 } // namespace
 
 class TestServer::Server final : public httplib::Server {
-public:
+  public:
     void wantResets(int count, std::string prefix) {
         std::lock_guard lock(resetMutex_);
         resetsWanted_ = count;
@@ -118,7 +122,7 @@ public:
     }
     std::atomic<int> resetsDone{0};
 
-private:
+  private:
     bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
 
     // Waits for the next request; false when the connection is idle too long, closed by the
@@ -197,9 +201,13 @@ TestServer::TestServer() : server_(std::make_unique<Server>()) {
     server_->set_tcp_nodelay(true);
 }
 
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+    stop();
+}
 
-httplib::Server& TestServer::server() { return *server_; }
+httplib::Server& TestServer::server() {
+    return *server_;
+}
 
 void TestServer::start(int port) {
     if (thread_.joinable()) return;
@@ -218,7 +226,8 @@ void TestServer::start(int port) {
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         server_->listen_after_bind();
     });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TestServer::stop() {
@@ -227,12 +236,16 @@ void TestServer::stop() {
     thread_.join();
 }
 
-std::string TestServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string TestServer::baseURL() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
 
 void TestServer::resetReusedConnections(int count, std::string pathPrefix) {
     server_->wantResets(count, std::move(pathPrefix));
 }
 
-int TestServer::reusedConnectionsReset() const { return server_->resetsDone.load(); }
+int TestServer::reusedConnectionsReset() const {
+    return server_->resetsDone.load();
+}
 
 } // namespace arvexsim

@@ -23,7 +23,7 @@
 namespace arvexsim {
 
 class TestServer {
-public:
+  public:
     TestServer();
     ~TestServer();
     TestServer(const TestServer&) = delete;
@@ -48,7 +48,7 @@ public:
 
     class Server;
 
-private:
+  private:
     std::unique_ptr<Server> server_;
     std::thread thread_;
     int port_ = 0;

@@ -10,7 +10,7 @@
 namespace arvexsim {
 
 class TokenSigner {
-public:
+  public:
     // An empty key is replaced by a random one.
     explicit TokenSigner(std::string key);
 
@@ -18,7 +18,7 @@ public:
     // The claims of a token signed with this key whose "exp" lies after now; nothing otherwise.
     std::optional<nlohmann::json> verify(const std::string& token, std::chrono::system_clock::time_point now) const;
 
-private:
+  private:
     std::string key_;
 };
 

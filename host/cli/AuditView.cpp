@@ -64,9 +64,8 @@ std::vector<arvex::AuditEntry> AuditView::newestFirst(std::vector<arvex::AuditEn
 AuditView::Groups AuditView::ordered(const std::map<std::string, std::vector<arvex::AuditEntry>>& groups) {
     Groups result(groups.begin(), groups.end());
     // Each group is newest first already, and byClient keeps only entries with a time.
-    std::stable_sort(result.begin(), result.end(), [](const auto& a, const auto& b) {
-        return a.second.front().at() > b.second.front().at();
-    });
+    std::stable_sort(result.begin(), result.end(),
+                     [](const auto& a, const auto& b) { return a.second.front().at() > b.second.front().at(); });
     return result;
 }
 

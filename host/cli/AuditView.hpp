@@ -14,7 +14,7 @@
 namespace zinth::cli {
 
 class AuditView {
-public:
+  public:
     using Groups = std::vector<std::pair<std::string, std::vector<arvex::AuditEntry>>>;
 
     static nlohmann::json json(const arvex::AuditEntry& entry);

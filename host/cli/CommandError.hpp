@@ -10,13 +10,13 @@
 namespace zinth::cli {
 
 class CommandError : public std::exception {
-public:
+  public:
     CommandError(int exitCode, std::string message) : exitCode_(exitCode), message_(std::move(message)) {}
 
     int exitCode() const noexcept { return exitCode_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
-private:
+  private:
     int exitCode_;
     std::string message_;
 };

@@ -8,7 +8,9 @@
 
 namespace zinth::cli {
 
-std::shared_ptr<arvex::Router> router() { return FileProviderExtension::sharedRouter(); }
+std::shared_ptr<arvex::Router> router() {
+    return FileProviderExtension::sharedRouter();
+}
 
 void refuseInDemonstration(const std::string& what) {
     if (!arvex::PhoneDrives::fixture()) return;
@@ -16,6 +18,8 @@ void refuseInDemonstration(const std::string& what) {
                                               " needs Arvex. Turn it off with `zinth demo off`.");
 }
 
-std::string inQuotes(const std::string& text) { return "\"" + TerminalText::clean(text) + "\""; }
+std::string inQuotes(const std::string& text) {
+    return "\"" + TerminalText::clean(text) + "\"";
+}
 
 } // namespace zinth::cli

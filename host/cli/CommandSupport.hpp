@@ -22,8 +22,7 @@ void refuseInDemonstration(const std::string& what);
 std::string inQuotes(const std::string& text);
 
 // The value, or null, for --json output.
-template <class T>
-nlohmann::json optional(const std::optional<T>& value) {
+template <class T> nlohmann::json optional(const std::optional<T>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 

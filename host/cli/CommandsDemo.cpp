@@ -40,7 +40,8 @@ int init(Context& context, const std::vector<std::string>& which) {
     Context::requireAppGroup("demonstration folders");
     const auto all = arvex::PhoneDrives::load();
     std::vector<arvex::PhoneDrive> drives;
-    for (const auto& name : which) drives.push_back(DriveAddress::findDrive(name, all));
+    for (const auto& name : which)
+        drives.push_back(DriveAddress::findDrive(name, all));
     if (which.empty()) drives = all;
     if (drives.empty()) {
         throw host::UsageError("There are no drives to fill. Add one first with `zinth drives add NODE`.");
@@ -59,7 +60,8 @@ int init(Context& context, const std::vector<std::string>& which) {
                              : "Left " + folder->string() + " as it is: it already holds files.");
     }
     context.output.result(report, [&](std::ostream& out) {
-        for (const auto& line : lines) out << line << "\n";
+        for (const auto& line : lines)
+            out << line << "\n";
     });
     if (!arvex::PhoneDrives::fixture()) context.output.note("Turn demonstration mode on with `zinth demo on`.");
     return host::exitOK;

@@ -58,7 +58,6 @@ constexpr double longestPhotoTimeout = 3600;
 // How long a finished `zinth photo` waits for the tidying up on the phone before it exits.
 constexpr std::chrono::seconds cleanUpLimit{5};
 
-
 // "photos, camera and files"
 std::string knownFeatures(const std::string& lastJoin = " and ") {
     std::string text;
@@ -87,19 +86,21 @@ Node findNode(const std::vector<Node>& nodes, const std::string& which) {
     if (named.size() == 1) return *named.front();
     if (named.size() > 1) {
         std::string ids;
-        for (const auto* node : named) ids += (ids.empty() ? "" : ", ") + TerminalText::clean(node->id);
+        for (const auto* node : named)
+            ids += (ids.empty() ? "" : ", ") + TerminalText::clean(node->id);
         throw host::UsageError("\"" + which + "\" names " + std::to_string(named.size()) +
                                " devices; give one of their ids instead: " + ids + ".");
     }
-    throw CommandError(host::exitNotFound, "There's no device \"" + which + "\" on your Arvex account. "
-                                           "See your devices and their ids with `zinth devices`.");
+    throw CommandError(host::exitNotFound, "There's no device \"" + which +
+                                               "\" on your Arvex account. "
+                                               "See your devices and their ids with `zinth devices`.");
 }
 
 // The service says no when the user may not change a device.
 [[noreturn]] void rethrowRefusal(const RouterError& error) {
     if (error.kind == RouterError::Kind::refused && error.code == "forbidden") {
-        throw CommandError(host::exitRefused,
-                           TerminalText::clean(error.message) + " Ask the device's owner, or an admin of its organisation.");
+        throw CommandError(host::exitRefused, TerminalText::clean(error.message) +
+                                                  " Ask the device's owner, or an admin of its organisation.");
     }
     throw;
 }
@@ -165,9 +166,11 @@ int devices(Context& context) {
     const bool demo = arvex::PhoneDrives::fixture();
     const auto nodes = demo ? arvex::Fixtures::nodes() : liveNodes(context);
     auto data = nlohmann::json::array();
-    for (const auto& node : nodes) data.push_back(DeviceView::json(node));
+    for (const auto& node : nodes)
+        data.push_back(DeviceView::json(node));
     context.output.result(data, [&](std::ostream& out) {
-        for (const auto& node : nodes) out << DeviceView::line(node) << "\n";
+        for (const auto& node : nodes)
+            out << DeviceView::line(node) << "\n";
     });
     if (demo) {
         if (nodes.empty()) {
@@ -193,7 +196,8 @@ struct FeatureOptions {
 
 nlohmann::json featureState(const Node& node) {
     auto published = nlohmann::json::object();
-    for (const auto& feature : PhoneFeature::allCases()) published[feature.id()] = node.service(feature).has_value();
+    for (const auto& feature : PhoneFeature::allCases())
+        published[feature.id()] = node.service(feature).has_value();
     return {{"node", node.id}, {"name", node.displayName()}, {"published", published}};
 }
 
@@ -209,8 +213,10 @@ int showFeatures(Context& context, const Node& node) {
 
 int features(Context& context, const FeatureOptions& options) {
     if (!options.action.empty() && options.action != "publish" && options.action != "unpublish") {
-        throw host::UsageError("\"" + options.action + "\" isn't something to do with a feature: use publish or "
-                               "unpublish, e.g. `zinth features " + options.node + " publish camera`.");
+        throw host::UsageError("\"" + options.action +
+                               "\" isn't something to do with a feature: use publish or "
+                               "unpublish, e.g. `zinth features " +
+                               options.node + " publish camera`.");
     }
     if (!options.action.empty() && options.feature.empty()) {
         throw host::UsageError("Name the feature to " + options.action + ": " + knownFeatures(" or ") + ".");
@@ -271,7 +277,8 @@ int features(Context& context, const FeatureOptions& options) {
                                TerminalText::clean(node.id) + "`.");
     }
     if (publish && !after.isPhone()) {
-        context.output.note(DeviceView::name(after) + " isn't a phone, so nothing may answer at " + feature->target() + ".");
+        context.output.note(DeviceView::name(after) + " isn't a phone, so nothing may answer at " + feature->target() +
+                            ".");
     }
     return host::exitOK;
 }
@@ -292,7 +299,8 @@ bool hasControlCharacters(std::string_view text) {
 
 // A folder on the phone's disk, without trailing "/"; it must stay where it says.
 std::string checkedPhoneFolder(std::string folder) {
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
     if (folder.empty() || folder == "/" || hasControlCharacters(folder)) {
         throw host::UsageError("--folder must name a folder on the phone, such as \"Zinth\".");
     }
@@ -390,7 +398,7 @@ fs::path savePhoto(host::TemporaryFile photo, const fs::path& destination, bool 
 
 // Before the process ends, the tidying up the capture left running on the phone gets a moment.
 class CleanUpWait {
-public:
+  public:
     explicit CleanUpWait(const Output& output) : output_(output) {}
     ~CleanUpWait() {
         try {
@@ -404,7 +412,7 @@ public:
     CleanUpWait(const CleanUpWait&) = delete;
     CleanUpWait& operator=(const CleanUpWait&) = delete;
 
-private:
+  private:
     const Output& output_;
 };
 
@@ -413,8 +421,8 @@ int photo(Context& context, const PhotoOptions& options) {
         throw host::UsageError("--timeout is a number of seconds above 0 and at most " +
                                std::to_string(static_cast<int>(longestPhotoTimeout)) + ".");
     }
-    const auto chosenFolder = options.folder.empty() ? std::nullopt
-                                                     : std::optional<std::string>(checkedPhoneFolder(options.folder));
+    const auto chosenFolder =
+        options.folder.empty() ? std::nullopt : std::optional<std::string>(checkedPhoneFolder(options.folder));
     if (!options.output.empty()) {
         std::error_code error;
         if (!fs::is_directory(options.output, error)) LocalDestination::check(options.output, options.force);
@@ -438,7 +446,8 @@ int photo(Context& context, const PhotoOptions& options) {
     fs::path taken;
     {
         CleanUpWait cleanUps(context.output);
-        context.output.note("Asked " + DeviceView::name(node) + " for a photo. Someone holding it taps the Arvex notice, "
+        context.output.note("Asked " + DeviceView::name(node) +
+                            " for a photo. Someone holding it taps the Arvex notice, "
                             "then presses the shutter.");
         Countdown countdown(context.output, "Waiting for the photo", std::chrono::duration<double>(options.timeout));
         try {
@@ -472,8 +481,8 @@ int photo(Context& context, const PhotoOptions& options) {
                            {"size", error ? 0 : size},
                            {"renamed", renamed}},
                           [&](std::ostream& out) {
-                              out << "Saved the photo from " << DeviceView::name(node) << " to " << saved.string() << " ("
-                                  << Output::bytes(error ? 0 : static_cast<int64_t>(size)) << ").\n";
+                              out << "Saved the photo from " << DeviceView::name(node) << " to " << saved.string()
+                                  << " (" << Output::bytes(error ? 0 : static_cast<int64_t>(size)) << ").\n";
                           });
     if (renamed) context.output.warning(destination.string() + " appeared while waiting, so it was left as it was.");
     return host::exitOK;
@@ -496,7 +505,8 @@ void addDeviceCommands(CLI::App& app, Context& context) {
 
     auto featureOptions = std::make_shared<FeatureOptions>();
     auto* featuresCommand = app.add_subcommand("features", "Show, publish or unpublish a phone's features");
-    featuresCommand->add_option("NODE", featureOptions->node, "The device's id or name (see `zinth devices`)")->required();
+    featuresCommand->add_option("NODE", featureOptions->node, "The device's id or name (see `zinth devices`)")
+        ->required();
     featuresCommand->add_option("ACTION", featureOptions->action, "publish or unpublish (none: show the features)");
     featuresCommand->add_option("FEATURE", featureOptions->feature, knownFeatures(" or "));
     featuresCommand->footer("A phone offers each feature to Arvex as a service at a loopback address of its own:\n"
@@ -516,26 +526,27 @@ void addDeviceCommands(CLI::App& app, Context& context) {
     auto photoOptions = std::make_shared<PhotoOptions>();
     auto* photoCommand = app.add_subcommand("photo", "Ask a phone to take a photo, and save it here");
     photoCommand->add_option("NODE", photoOptions->node, "The phone's id or name (see `zinth devices`)")->required();
-    photoCommand->add_option("--folder", photoOptions->folder,
-                             "The phone folder whose .camera folder carries the request (default: the folder of "
-                             "the phone's drive, else Zinth)")
+    photoCommand
+        ->add_option("--folder", photoOptions->folder,
+                     "The phone folder whose .camera folder carries the request (default: the folder of "
+                     "the phone's drive, else Zinth)")
         ->type_name("F");
     photoCommand->add_option("--timeout", photoOptions->timeout, "Seconds to wait for someone to take it")
         ->type_name("S")
         ->capture_default_str();
-    photoCommand->add_option("-o,--output", photoOptions->output,
-                             "Save it as FILE, or in this folder (default: NAME-DATE-TIME.jpg here)")
+    photoCommand
+        ->add_option("-o,--output", photoOptions->output,
+                     "Save it as FILE, or in this folder (default: NAME-DATE-TIME.jpg here)")
         ->type_name("FILE");
     photoCommand->add_flag("-f,--force", photoOptions->force, "Replace FILE if it exists");
-    photoCommand->footer(
-        "The phone shows an Arvex notice; someone holding it taps it and presses the shutter. A\n"
-        "countdown shows the seconds left; Ctrl-C cancels the request. Before anyone is asked, the\n"
-        "destination is checked: an existing file is replaced only with --force. The request goes\n"
-        "to F/.camera on the phone's disk; F is the phone folder of the phone's drive (`zinth drives\n"
-        "list`), or Zinth, where the Arvex app looks by default.\n\n"
-        "Examples:\n"
-        "  zinth photo pixel\n"
-        "  zinth photo pixel --timeout 120 -o ~/Pictures/desk.jpg");
+    photoCommand->footer("The phone shows an Arvex notice; someone holding it taps it and presses the shutter. A\n"
+                         "countdown shows the seconds left; Ctrl-C cancels the request. Before anyone is asked, the\n"
+                         "destination is checked: an existing file is replaced only with --force. The request goes\n"
+                         "to F/.camera on the phone's disk; F is the phone folder of the phone's drive (`zinth drives\n"
+                         "list`), or Zinth, where the Arvex app looks by default.\n\n"
+                         "Examples:\n"
+                         "  zinth photo pixel\n"
+                         "  zinth photo pixel --timeout 120 -o ~/Pictures/desk.jpg");
     photoCommand->callback([&context, photoOptions] {
         context.action = [&context, photoOptions] { return photo(context, *photoOptions); };
     });

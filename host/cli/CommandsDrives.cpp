@@ -47,7 +47,8 @@ void check(const NewDrive& drive) {
     // The node id also names the drive's domain and its demonstration folder.
     if (drive.node.empty() || drive.node == "." || drive.node == ".." || drive.node.find('/') != std::string::npos ||
         drive.node.starts_with('.') || hasControlCharacters(drive.node)) {
-        throw host::UsageError("\"" + drive.node + "\" can't be a drive's node id: it must not be empty, begin with "
+        throw host::UsageError("\"" + drive.node +
+                               "\" can't be a drive's node id: it must not be empty, begin with "
                                "\".\", or contain \"/\" or control characters.");
     }
     for (const auto* text : {&drive.name, &drive.device}) {
@@ -65,15 +66,18 @@ void check(const NewDrive& drive) {
         if (slash == std::string_view::npos) break;
         folder.remove_prefix(slash + 1);
     }
-    if (hasControlCharacters(drive.folder)) throw host::UsageError("The phone folder must not contain control characters.");
+    if (hasControlCharacters(drive.folder))
+        throw host::UsageError("The phone folder must not contain control characters.");
 }
 
 int list(Context& context) {
     const auto drives = arvex::PhoneDrives::load();
     auto data = nlohmann::json::array();
-    for (const auto& drive : drives) data.push_back(DriveView::json(drive));
+    for (const auto& drive : drives)
+        data.push_back(DriveView::json(drive));
     context.output.result(data, [&](std::ostream& out) {
-        for (const auto& drive : drives) out << DriveView::line(drive) << "\n";
+        for (const auto& drive : drives)
+            out << DriveView::line(drive) << "\n";
     });
     if (drives.empty()) {
         context.output.note(arvex::PhoneDrives::appGroup()
@@ -97,15 +101,17 @@ int add(Context& context, NewDrive fresh) {
                 std::find_if(drives.begin(), drives.end(), [&](const auto& d) { return d.id == fresh.node; });
             replacing = existing != drives.end();
             if (replacing && !fresh.replace) {
-                throw host::UsageError("A drive for node \"" + fresh.node + "\" is already set up. Add --replace to "
-                                       "change it, or remove it first with `zinth drives remove " + fresh.node + "`.");
+                throw host::UsageError("A drive for node \"" + fresh.node +
+                                       "\" is already set up. Add --replace to "
+                                       "change it, or remove it first with `zinth drives remove " +
+                                       fresh.node + "`.");
             }
             if (replacing) {
                 // Drives of that id further down were never shown: the first one wins.
                 *existing = drive;
-                drives.erase(std::remove_if(std::next(existing), drives.end(),
-                                            [&](const auto& d) { return d.id == drive.id; }),
-                             drives.end());
+                drives.erase(
+                    std::remove_if(std::next(existing), drives.end(), [&](const auto& d) { return d.id == drive.id; }),
+                    drives.end());
             } else {
                 drives.push_back(drive);
             }
@@ -115,9 +121,10 @@ int add(Context& context, NewDrive fresh) {
         });
 
     context.output.result(DriveView::json(drive), [&](std::ostream& out) {
-         out << (replacing ? "Changed drive " : "Added drive ") << DriveView::line(drive) << "\n";
+        out << (replacing ? "Changed drive " : "Added drive ") << DriveView::line(drive) << "\n";
     });
-    if (!drive.files && !drive.photos) context.output.warning("The drive shows no folders (--no-files and --no-photos).");
+    if (!drive.files && !drive.photos)
+        context.output.warning("The drive shows no folders (--no-files and --no-photos).");
     context.output.note("See it with `zinth ls " + drive.id + "`.");
     return host::exitOK;
 }
@@ -149,7 +156,8 @@ void addDriveCommands(CLI::App& app, Context& context) {
     auto* addCommand = drives->add_subcommand("add", "Show a phone as a drive");
     addCommand->add_option("NODE", fresh->node, "The phone's node id at Arvex")->required();
     addCommand->add_option("--name", fresh->name, "The drive's name (default: the node id)");
-    addCommand->add_option("--device", fresh->device, "The word in \"To DEVICE\" and \"From DEVICE\" (default: the name)");
+    addCommand->add_option("--device", fresh->device,
+                           "The word in \"To DEVICE\" and \"From DEVICE\" (default: the name)");
     addCommand->add_option("--folder", fresh->folder, "The folder on the phone that holds Inbox, Outbox and Photos")
         ->capture_default_str();
     addCommand->add_flag("--files,!--no-files", fresh->files, "Show the phone's Inbox and Outbox (default: yes)");
@@ -162,7 +170,8 @@ void addDriveCommands(CLI::App& app, Context& context) {
     auto* removeCommand = drives->add_subcommand("remove", "Stop showing a phone as a drive");
     removeCommand->add_option("DRIVE", *which, "The drive's id or name")->required();
     removeCommand->footer("The phone's files are not touched.");
-    removeCommand->callback([&context, which] { context.action = [&context, which] { return remove(context, *which); }; });
+    removeCommand->callback(
+        [&context, which] { context.action = [&context, which] { return remove(context, *which); }; });
 }
 
 } // namespace zinth::cli

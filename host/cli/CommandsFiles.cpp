@@ -38,12 +38,14 @@ namespace fs = std::filesystem;
 using fileprovider::Item;
 using ItemList = std::vector<std::shared_ptr<Item>>;
 
-DriveAddress resolve(const std::string& text) { return DriveAddress::parse(text, arvex::PhoneDrives::load()); }
+DriveAddress resolve(const std::string& text) {
+    return DriveAddress::parse(text, arvex::PhoneDrives::load());
+}
 
 // Shows the shared client's transfers while it lives. A transfer keeps the observer it started
 // with, so the line it draws on is shared with the observer and may outlive this object.
 class TransferProgress {
-public:
+  public:
     TransferProgress(const Output& output, std::string label, int64_t total)
         : progress_(std::make_shared<Output::Progress>(output, std::move(label), total)) {
         if (!progress_->visible()) return;
@@ -57,7 +59,7 @@ public:
     TransferProgress(const TransferProgress&) = delete;
     TransferProgress& operator=(const TransferProgress&) = delete;
 
-private:
+  private:
     std::shared_ptr<Output::Progress> progress_;
     platform::HttpSession* session_ = nullptr;
 };
@@ -67,8 +69,8 @@ std::shared_ptr<Item> lookUp(host::BlockingExtension& extension, const DriveAddr
 }
 
 // Says which folders the phone sent only in part, so that what is missing is not taken for gone.
-void warnPartial(Context& context, const arvex::PhoneDrive& drive, const std::vector<fileprovider::ItemIdentifier>& folders,
-                 const std::string& consequence) {
+void warnPartial(Context& context, const arvex::PhoneDrive& drive,
+                 const std::vector<fileprovider::ItemIdentifier>& folders, const std::string& consequence) {
     for (const auto& folder : folders) {
         context.output.warning("The phone sent only part of " +
                                TerminalText::clean(DriveAddress::displayPath(drive, ItemView::path(folder))) + "; " +
@@ -93,13 +95,16 @@ int ls(Context& context, const std::string& target) {
     auto extension = context.extension(address.drive());
     const auto items = listFolder(extension, address, context);
     auto data = nlohmann::json::array();
-    for (const auto& item : items) data.push_back(ItemView::json(*item));
+    for (const auto& item : items)
+        data.push_back(ItemView::json(*item));
     context.output.result(data, [&](std::ostream& out) {
         if (address.isRoot()) {
-            for (const auto& item : items) out << TerminalText::clean(item->filename()) << "/\n";
+            for (const auto& item : items)
+                out << TerminalText::clean(item->filename()) << "/\n";
             return;
         }
-        for (const auto& item : items) out << ItemView::row(*item) << "\n";
+        for (const auto& item : items)
+            out << ItemView::row(*item) << "\n";
     });
     if (items.empty()) context.output.note(address.describe() + " is empty.");
     return host::exitOK;
@@ -124,11 +129,12 @@ int get(Context& context, const GetOptions& options) {
     const auto address = resolve(options.source);
     if (address.isRoot() || address.isTop()) {
         throw host::UsageError(address.describe() + " is a folder; `zinth get` copies one file. "
-                               "See what is in it with `zinth ls`.");
+                                                    "See what is in it with `zinth ls`.");
     }
     const bool toStdout = options.destination == "-";
     if (toStdout && context.output.stdoutIsTerminal()) {
-        throw host::UsageError("Not writing a file's bytes to the terminal: give a destination, or redirect the output.");
+        throw host::UsageError(
+            "Not writing a file's bytes to the terminal: give a destination, or redirect the output.");
     }
     if (toStdout && context.output.json()) throw host::UsageError("--json needs a destination file, not \"-\".");
     fs::path destination = options.destination.empty() ? fs::path(address.name()) : fs::path(options.destination);
@@ -156,8 +162,9 @@ int get(Context& context, const GetOptions& options) {
         if (!in || !std::cout) {
             // A reader that went away (`| head`) is the usual cause: SIGPIPE is blocked, so the
             // write failed and the download is removed as this unwinds.
-            throw CommandError(host::exitFailure, "The file couldn't be written to standard output (" +
-                                                      std::string(errno == EPIPE ? "it was closed" : std::strerror(errno)) + ").");
+            throw CommandError(host::exitFailure,
+                               "The file couldn't be written to standard output (" +
+                                   std::string(errno == EPIPE ? "it was closed" : std::strerror(errno)) + ").");
         }
         return host::exitOK;
     }
@@ -170,11 +177,12 @@ int get(Context& context, const GetOptions& options) {
     } catch (const fs::filesystem_error& failure) {
         if (failure.code() != std::errc::file_exists) throw;
         throw host::UsageError(destination.string() + " appeared while the file was on its way; it was left as it "
-                               "is. Add --force to replace it, or give another destination.");
+                                                      "is. Add --force to replace it, or give another destination.");
     }
     context.output.result({{"path", address.path()}, {"saved_to", destination.string()}, {"size", error ? 0 : size}},
                           [&](std::ostream& out) {
-                              out << "Saved " << address.describe() << " to " << TerminalText::clean(destination.string()) << " ("
+                              out << "Saved " << address.describe() << " to "
+                                  << TerminalText::clean(destination.string()) << " ("
                                   << Output::bytes(error ? 0 : static_cast<int64_t>(size)) << ").\n";
                           });
     return host::exitOK;
@@ -197,7 +205,8 @@ int64_t copyToEnd(const fs::path& from, const fs::path& to) {
     out << in.rdbuf();
     out.flush();
     // An empty source leaves rdbuf() with nothing inserted, which sets failbit on `out`.
-    if (in.bad() || out.bad()) throw CommandError(host::exitFailure, "A copy of " + from.string() + " couldn't be made.");
+    if (in.bad() || out.bad())
+        throw CommandError(host::exitFailure, "A copy of " + from.string() + " couldn't be made.");
     out.close();
     return static_cast<int64_t>(fs::file_size(to));
 }
@@ -259,10 +268,11 @@ std::shared_ptr<Item> makeFolder(host::BlockingExtension& extension, const Drive
                                  Context& context) {
     auto item = std::make_shared<host::TemplateItem>(address.parent().identifier(), address.name(),
                                                      platform::ContentType::folder());
-    auto created = extension.createItem(item, std::nullopt,
-                                        mayExist ? fileprovider::mayAlreadyExist : fileprovider::noCreateOptions,
-                                        context.stop())
-                       .item;
+    auto created =
+        extension
+            .createItem(item, std::nullopt, mayExist ? fileprovider::mayAlreadyExist : fileprovider::noCreateOptions,
+                        context.stop())
+            .item;
     // With the option, an existing file of that name makes the extension choose another name.
     if (mayExist && created->filename() != address.name()) {
         throw CommandError(host::exitFailure, address.describe() + " is a file, not a folder; a folder \"" +
@@ -282,7 +292,8 @@ int mkdir(Context& context, const std::string& target, bool parents) {
     if (parents) {
         // Each missing folder from the top down; one that is there must be a folder.
         std::vector<DriveAddress> chain;
-        for (auto at = address; !at.isTop(); at = at.parent()) chain.insert(chain.begin(), at);
+        for (auto at = address; !at.isTop(); at = at.parent())
+            chain.insert(chain.begin(), at);
         for (const auto& step : chain) {
             try {
                 auto found = lookUp(extension, step, context);
@@ -317,7 +328,7 @@ int rm(Context& context, const std::string& target, bool recursive) {
         const auto item = lookUp(extension, address, context);
         if (ItemView::isFolder(*item) && !recursive) {
             throw host::UsageError(address.describe() + " is a folder. Remove it with everything in it with "
-                                   "`zinth rm -r`.");
+                                                        "`zinth rm -r`.");
         }
     }
     extension.deleteItem(address.identifier(), context.stop());
@@ -361,8 +372,8 @@ int thumbnail(Context& context, const ThumbnailOptions& options) {
     LocalDestination::applyUmask(options.output);
     context.output.result({{"path", address.path()}, {"saved_to", options.output}, {"size", bytes.size()}},
                           [&](std::ostream& out) {
-                              out << "Saved the thumbnail of " << address.describe() << " to " << options.output
-                                  << " (" << Output::bytes(static_cast<int64_t>(bytes.size())) << ").\n";
+                              out << "Saved the thumbnail of " << address.describe() << " to " << options.output << " ("
+                                  << Output::bytes(static_cast<int64_t>(bytes.size())) << ").\n";
                           });
     return host::exitOK;
 }
@@ -382,7 +393,8 @@ int changes(Context& context, const std::string& which) {
         try {
             auto found = extension.enumerateChanges(workingSet, *saved, context.stop());
             updated = std::move(found.updated);
-            for (const auto& identifier : found.deleted) deleted.push_back(ItemView::path(identifier));
+            for (const auto& identifier : found.deleted)
+                deleted.push_back(ItemView::path(identifier));
             anchor = std::move(found.anchor);
             partial = std::move(found.partial);
         } catch (const fileprovider::FileProviderError& error) {
@@ -405,24 +417,30 @@ int changes(Context& context, const std::string& which) {
     }
     anchors.setAnchor(drive.id, workingSet, anchor);
 
-    std::sort(updated.begin(), updated.end(),
-              [](const auto& a, const auto& b) { return ItemView::path(a->itemIdentifier()) < ItemView::path(b->itemIdentifier()); });
+    std::sort(updated.begin(), updated.end(), [](const auto& a, const auto& b) {
+        return ItemView::path(a->itemIdentifier()) < ItemView::path(b->itemIdentifier());
+    });
     std::sort(deleted.begin(), deleted.end());
     auto updatedJSON = nlohmann::json::array();
-    for (const auto& item : updated) updatedJSON.push_back(ItemView::json(*item));
+    for (const auto& item : updated)
+        updatedJSON.push_back(ItemView::json(*item));
     auto partialJSON = nlohmann::json::array();
-    for (const auto& folder : partial) partialJSON.push_back(ItemView::path(folder));
-    nlohmann::json data = {{"drive", drive.id},       {"first", first},     {"restarted", restarted},
+    for (const auto& folder : partial)
+        partialJSON.push_back(ItemView::path(folder));
+    nlohmann::json data = {{"drive", drive.id},      {"first", first},     {"restarted", restarted},
                            {"updated", updatedJSON}, {"deleted", deleted}, {"partial", partialJSON}};
     warnPartial(context, drive, partial,
                 "what it left out is kept as it was and not shown as deleted. Keep fewer files there to see all.");
-    if (restarted) context.output.note("The last look at " + drive.name + " is too old to compare with; listing everything again.");
+    if (restarted)
+        context.output.note("The last look at " + drive.name +
+                            " is too old to compare with; listing everything again.");
     context.output.result(data, [&](std::ostream& out) {
         for (const auto& item : updated) {
             out << (first || restarted ? "  " : "updated  ")
                 << DriveAddress::displayPath(drive, ItemView::path(item->itemIdentifier())) << "\n";
         }
-        for (const auto& path : deleted) out << "deleted  " << DriveAddress::displayPath(drive, path) << "\n";
+        for (const auto& path : deleted)
+            out << "deleted  " << DriveAddress::displayPath(drive, path) << "\n";
     });
     if (first || restarted) {
         context.output.note("That is everything on " + drive.name + " now; the next `zinth changes " + drive.id +
@@ -442,14 +460,14 @@ void addFileCommands(CLI::App& app, Context& context) {
     auto* lsCommand = app.add_subcommand("ls", "List a drive's folders, or a folder on it");
     lsCommand->add_option("TARGET", *lsTarget, "DRIVE, or DRIVE:PATH of a folder or file")->required();
     lsCommand->footer("Examples:\n  zinth ls pixel\n  zinth ls \"pixel:To Pixel\"\n  zinth ls pixel:Photos --json");
-    lsCommand->callback([&context, lsTarget] { context.action = [&context, lsTarget] { return ls(context, *lsTarget); }; });
+    lsCommand->callback(
+        [&context, lsTarget] { context.action = [&context, lsTarget] { return ls(context, *lsTarget); }; });
 
     auto statTarget = std::make_shared<std::string>();
     auto* statCommand = app.add_subcommand("stat", "Show one item's details");
     statCommand->add_option("TARGET", *statTarget, addressHelp)->required();
-    statCommand->callback([&context, statTarget] {
-        context.action = [&context, statTarget] { return stat(context, *statTarget); };
-    });
+    statCommand->callback(
+        [&context, statTarget] { context.action = [&context, statTarget] { return stat(context, *statTarget); }; });
 
     auto getOptions = std::make_shared<GetOptions>();
     auto* getCommand = app.add_subcommand("get", "Copy a file from a drive to this computer");
@@ -458,9 +476,8 @@ void addFileCommands(CLI::App& app, Context& context) {
                            "Where to save it: a file, a folder, or - for standard output (default: here)");
     getCommand->add_flag("-f,--force", getOptions->force, "Replace a file already at the destination");
     getCommand->footer("Example:\n  zinth get \"pixel:From Pixel/Report.txt\" ~/Documents/");
-    getCommand->callback([&context, getOptions] {
-        context.action = [&context, getOptions] { return get(context, *getOptions); };
-    });
+    getCommand->callback(
+        [&context, getOptions] { context.action = [&context, getOptions] { return get(context, *getOptions); }; });
 
     auto putOptions = std::make_shared<PutOptions>();
     auto* putCommand = app.add_subcommand("put", "Copy a file from this computer into a folder of a drive");
@@ -470,9 +487,8 @@ void addFileCommands(CLI::App& app, Context& context) {
     putCommand->footer("Nothing on the drive is ever replaced: when the name is taken, the copy gets the next free\n"
                        "variant (\"report 2.pdf\"), and the name used is shown.\n\n"
                        "Example:\n  zinth put report.pdf \"pixel:To Pixel\"");
-    putCommand->callback([&context, putOptions] {
-        context.action = [&context, putOptions] { return put(context, *putOptions); };
-    });
+    putCommand->callback(
+        [&context, putOptions] { context.action = [&context, putOptions] { return put(context, *putOptions); }; });
 
     auto mkdirTarget = std::make_shared<std::string>();
     auto mkdirParents = std::make_shared<bool>(false);

@@ -54,7 +54,8 @@ struct MountArguments {
 
 fs::path defaultFolder() {
     const char* home = std::getenv("HOME");
-    if (!home || !*home) throw host::UsageError("HOME isn't set, so there is no ~/Phones: name the folder to mount at.");
+    if (!home || !*home)
+        throw host::UsageError("HOME isn't set, so there is no ~/Phones: name the folder to mount at.");
     return fs::path(home) / "Phones";
 }
 
@@ -80,7 +81,8 @@ uint64_t parseSize(const std::string& text) {
     const std::string units = "kmgt";
     if (!unit.empty()) {
         const auto power = units.find(static_cast<char>(std::tolower(unit[0])));
-        for (std::size_t i = 0; i <= power; ++i) value *= 1024;
+        for (std::size_t i = 0; i <= power; ++i)
+            value *= 1024;
     }
     if (value > 1e18) throw host::UsageError("--cache-size is larger than any disk: " + text + ".");
     return static_cast<uint64_t>(value);
@@ -94,10 +96,12 @@ void checkFolder(const fs::path& dir) {
             if (record && !record->daemonAlive()) {
                 throw CommandError(host::exitFailure, dir.string() +
                                                           " is still mounted, but the program serving it is gone. "
-                                                          "Clean it up with `zinth unmount " + dir.string() + "`.");
+                                                          "Clean it up with `zinth unmount " +
+                                                          dir.string() + "`.");
             }
             throw CommandError(host::exitFailure, "Your phones are already mounted at " + dir.string() +
-                                                      ". Unmount them first with `zinth unmount " + dir.string() + "`.");
+                                                      ". Unmount them first with `zinth unmount " + dir.string() +
+                                                      "`.");
         }
         throw CommandError(host::exitUsage, dir.string() + " is already a mount point (" + *type +
                                                 ") and zinth won't hide it. Choose another folder.");
@@ -105,7 +109,8 @@ void checkFolder(const fs::path& dir) {
     std::error_code error;
     if (!fs::exists(dir, error)) {
         fs::create_directories(dir, error);
-        if (error) throw CommandError(host::exitFailure, "Couldn't create " + dir.string() + ": " + error.message() + ".");
+        if (error)
+            throw CommandError(host::exitFailure, "Couldn't create " + dir.string() + ": " + error.message() + ".");
     }
     if (!fs::is_directory(dir, error)) throw host::UsageError(dir.string() + " isn't a folder.");
     if (!fs::is_empty(dir, error)) {
@@ -123,7 +128,8 @@ host::DomainExtensions::Factory extensionFactory() {
 
 std::vector<fuse::MetadataCache::Drive> loadDrives() {
     std::vector<fuse::MetadataCache::Drive> drives;
-    for (const auto& drive : arvex::PhoneDrives::load()) drives.push_back({drive.id, drive.name});
+    for (const auto& drive : arvex::PhoneDrives::load())
+        drives.push_back({drive.id, drive.name});
     return drives;
 }
 
@@ -167,21 +173,31 @@ int serve(Context& context, const MountArguments& arguments, const fs::path& dir
             context.output.note("Serving in the foreground: Ctrl-C unmounts.");
         }
     });
-    if (!mounted) throw CommandError(host::exitFailure, failure.empty() ? "The mount ended before it was ready." : failure);
+    if (!mounted)
+        throw CommandError(host::exitFailure, failure.empty() ? "The mount ended before it was ready." : failure);
     return result == 0 ? host::exitOK : host::exitFailure;
 }
 
 // Starts the daemon and waits for its word.
 int background(Context& context, const MountArguments& arguments, const fs::path& dir, uint64_t cacheSize) {
     int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) throw CommandError(host::exitFailure, std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        throw CommandError(host::exitFailure, std::string("pipe: ") + std::strerror(errno));
     constexpr int childReadyFd = 3;
-    std::vector<std::string> argv = {Spawn::selfPath().string(), "mount", dir.string(), "--foreground",
-                                     "--poll", std::to_string(arguments.poll), "--cache-size", std::to_string(cacheSize),
-                                     "--ready-fd", std::to_string(childReadyFd)};
+    std::vector<std::string> argv = {Spawn::selfPath().string(),
+                                     "mount",
+                                     dir.string(),
+                                     "--foreground",
+                                     "--poll",
+                                     std::to_string(arguments.poll),
+                                     "--cache-size",
+                                     std::to_string(cacheSize),
+                                     "--ready-fd",
+                                     std::to_string(childReadyFd)};
     if (arguments.verbose) argv.push_back("--verbose");
     std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
+    for (auto& arg : argv)
+        args.push_back(arg.data());
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -229,8 +245,10 @@ int background(Context& context, const MountArguments& arguments, const fs::path
         if (::poll(&wait, 1, 200) <= 0) continue;
         char buffer[512];
         const ssize_t got = ::read(ready[0], buffer, sizeof buffer);
-        if (got > 0) said.append(buffer, static_cast<std::size_t>(got));
-        else if (got == 0 || errno != EINTR) ended = true;
+        if (got > 0)
+            said.append(buffer, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            ended = true;
     }
     ::close(ready[0]);
     const auto line = said.substr(0, said.find('\n'));
@@ -240,10 +258,11 @@ int background(Context& context, const MountArguments& arguments, const fs::path
     }
     // Reap it if it has ended; a daemon that is still winding down is left to end alone.
     int status = 0;
-    for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(100ms);
     if (line.rfind("failed ", 0) == 0) throw CommandError(host::exitFailure, line.substr(7));
-    throw CommandError(host::exitFailure, "The mount ended before it was ready; see " +
-                                              fuse::MountLog::defaultFile().string() + ".");
+    throw CommandError(host::exitFailure,
+                       "The mount ended before it was ready; see " + fuse::MountLog::defaultFile().string() + ".");
 }
 
 int mount(Context& context, const MountArguments& arguments) {
@@ -263,27 +282,28 @@ int unmount(Context& context, const std::string& given) {
         throw CommandError(host::exitFailure, "Nothing is mounted at " + dir.string() + ".");
     }
     if (*type != fuse::MountTable::zinthType) {
-        throw CommandError(host::exitUsage, dir.string() + " isn't a zinth mount (it is " + *type + "); zinth leaves it alone.");
+        throw CommandError(host::exitUsage,
+                           dir.string() + " isn't a zinth mount (it is " + *type + "); zinth leaves it alone.");
     }
-    struct stat info{};
+    struct stat info {};
     const bool gone = (::stat(dir.c_str(), &info) != 0 && errno == ENOTCONN) || (record && !record->daemonAlive());
     // A mount whose daemon died cannot answer anyone: detach it even if programs still hold it.
     if (auto failure = fuse::MountTable::unmount(dir, gone); !failure.empty()) {
-        throw CommandError(host::exitFailure, "Couldn't unmount " + dir.string() + ": " + failure +
-                                                  (failure.find("busy") != std::string::npos
-                                                       ? ". Close the programs that use it and try again."
-                                                       : ""));
+        throw CommandError(
+            host::exitFailure,
+            "Couldn't unmount " + dir.string() + ": " + failure +
+                (failure.find("busy") != std::string::npos ? ". Close the programs that use it and try again." : ""));
     }
     // The daemon ends once the kernel lets go; wait for that, briefly, so a new mount can follow.
     if (record && !gone) {
-        for (int i = 0; i < 100 && record->daemonAlive(); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 100 && record->daemonAlive(); ++i)
+            std::this_thread::sleep_for(50ms);
     }
     fuse::MountRecord::remove(dir);
-    context.output.result({{"mountpoint", dir.string()}, {"unmounted", true}, {"daemon_was_gone", gone}},
-                          [&](std::ostream& out) {
-                              out << "Unmounted " << dir.string()
-                                  << (gone ? " (the program that served it had ended)" : "") << ".\n";
-                          });
+    context.output.result(
+        {{"mountpoint", dir.string()}, {"unmounted", true}, {"daemon_was_gone", gone}}, [&](std::ostream& out) {
+            out << "Unmounted " << dir.string() << (gone ? " (the program that served it had ended)" : "") << ".\n";
+        });
     return host::exitOK;
 }
 
@@ -294,7 +314,9 @@ void addMountCommands(CLI::App& app, Context& context) {
     auto* mountCommand = app.add_subcommand("mount", "Show every drive as a folder that any program can use");
     mountCommand->add_option("DIR", arguments->dir, "Where the drives appear (default: ~/Phones, created if missing)");
     mountCommand->add_flag("--foreground", arguments->foreground, "Serve in this terminal until Ctrl-C");
-    mountCommand->add_option("--poll", arguments->poll, "Seconds a listing is trusted before the phone is asked again (0: until remounted)")
+    mountCommand
+        ->add_option("--poll", arguments->poll,
+                     "Seconds a listing is trusted before the phone is asked again (0: until remounted)")
         ->check(CLI::Range(0, 86400))
         ->capture_default_str();
     mountCommand->add_option("--cache-size", arguments->cacheSize, "Room for downloaded files, such as 500M or 2G")
@@ -303,17 +325,15 @@ void addMountCommands(CLI::App& app, Context& context) {
     mountCommand->add_option("--ready-fd", arguments->readyFd)->group("");
     mountCommand->footer("Without --foreground, returns once the folder answers. The log is "
                          "$XDG_STATE_HOME/zinth/mount.log; `zinth status` lists the mounts that are up.");
-    mountCommand->callback([&context, arguments] {
-        context.action = [&context, arguments] { return mount(context, *arguments); };
-    });
+    mountCommand->callback(
+        [&context, arguments] { context.action = [&context, arguments] { return mount(context, *arguments); }; });
 
     auto folder = std::make_shared<std::string>();
     auto* unmountCommand = app.add_subcommand("unmount", "Take the drives' folder away again");
     unmountCommand->add_option("DIR", *folder, "The mount point (default: ~/Phones)");
     unmountCommand->footer("Also cleans up a mount whose program was killed.");
-    unmountCommand->callback([&context, folder] {
-        context.action = [&context, folder] { return unmount(context, *folder); };
-    });
+    unmountCommand->callback(
+        [&context, folder] { context.action = [&context, folder] { return unmount(context, *folder); }; });
 }
 
 } // namespace zinth::cli

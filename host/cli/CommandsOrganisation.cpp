@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <ostream>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -88,7 +87,8 @@ arvex::Pairing pairingOf(const std::string& text) {
     trimmed.erase(trimmed.find_last_not_of(" \t\r\n") + 1);
     if (platform::UUID::parse(trimmed)) return arvex::Pairing::session(platform::unicode::lowercased(trimmed));
     if (auto pairing = arvex::Router::pairing(text)) return *pairing;
-    throw host::UsageError(inQuotes(text) + " is neither a pairing code (4 characters, such as AB2C) nor a "
+    throw host::UsageError(inQuotes(text) +
+                           " is neither a pairing code (4 characters, such as AB2C) nor a "
                            "registration link or id. Type the code the new device shows, or paste its link.");
 }
 
@@ -97,7 +97,8 @@ arvex::Pairing pairingOf(const std::string& text) {
 CommandError enrollmentRefusal(const RouterError& error, const std::string& what) {
     const auto message = sentence(error);
     if (error.code == "unknown_code")
-        return {host::exitNotFound, "The code " + what + " is unknown or has expired. Ask the new device for a fresh code."};
+        return {host::exitNotFound,
+                "The code " + what + " is unknown or has expired. Ask the new device for a fresh code."};
     if (error.code == "gone")
         return {host::exitNotFound, message + " The registration is gone: start the enrollment again on the device."};
     if (error.code == "rate_limited")
@@ -107,8 +108,7 @@ CommandError enrollmentRefusal(const RouterError& error, const std::string& what
     return {host::exitRefused, message};
 }
 
-template <class F>
-auto enrollment(Context& context, const std::string& what, F&& request) {
+template <class F> auto enrollment(Context& context, const std::string& what, F&& request) {
     try {
         return runCancellable(context.stop(), std::forward<F>(request));
     } catch (const RouterError& error) {
@@ -124,7 +124,8 @@ std::string shellWord(const std::string& text) {
     });
     if (plain) return text;
     std::string quoted = "'";
-    for (char c : TerminalText::clean(text)) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : TerminalText::clean(text))
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
 
@@ -191,8 +192,10 @@ int showRegistration(Context& context, const std::string& session, const arvex::
                            {"decision", nullptr}},
                           [&](std::ostream& out) { out << RegistrationView::text(registration); });
     if (registration.status == "waiting") {
-        context.output.note("Add it with `zinth enroll " + session + " --approve` (--network ID and --name NAME "
-                            "choose where and how), or refuse it with `zinth enroll " + session + " --deny`.");
+        context.output.note("Add it with `zinth enroll " + session +
+                            " --approve` (--network ID and --name NAME "
+                            "choose where and how), or refuse it with `zinth enroll " +
+                            session + " --deny`.");
     }
     return host::exitOK;
 }
@@ -217,7 +220,8 @@ int approveRegistration(Context& context, arvex::Router& client, const std::stri
     const auto choices = RegistrationView::networkChoices(registration);
     auto listed = [&] {
         std::string text;
-        for (const auto& choice : choices) text += "\n  " + choice;
+        for (const auto& choice : choices)
+            text += "\n  " + choice;
         return text;
     };
     if (options.network && !RegistrationView::offersNetwork(registration, *options.network)) {
@@ -231,7 +235,8 @@ int approveRegistration(Context& context, arvex::Router& client, const std::stri
     }
 
     try {
-        runCancellable(context.stop(), [&] { client.approve(session, options.network, options.name, options.replace); });
+        runCancellable(context.stop(),
+                       [&] { client.approve(session, options.network, options.name, options.replace); });
     } catch (const arvex::NameTaken& taken) {
         return nameTaken(context, taken, session, registration, options);
     } catch (const RouterError& error) {
@@ -333,16 +338,19 @@ int access(Context& context, const std::string& node) {
 int audit(Context& context, const std::string& org, const std::optional<std::string>& byClient) {
     const bool demo = arvex::PhoneDrives::fixture();
     auto client = demo ? nullptr : router();
-    const auto entries = demo ? arvex::Fixtures::auditLog()
-                              : runCancellable(context.stop(), [&] { return client->auditLog(org); });
-    if (demo) context.output.note("Demonstration mode: this is the demonstration audit log; nothing was sent to Arvex.");
+    const auto entries =
+        demo ? arvex::Fixtures::auditLog() : runCancellable(context.stop(), [&] { return client->auditLog(org); });
+    if (demo)
+        context.output.note("Demonstration mode: this is the demonstration audit log; nothing was sent to Arvex.");
 
     if (!byClient) {
         const auto sorted = AuditView::newestFirst(entries);
         auto data = nlohmann::json::array();
-        for (const auto& entry : sorted) data.push_back(AuditView::json(entry));
+        for (const auto& entry : sorted)
+            data.push_back(AuditView::json(entry));
         context.output.result({{"org", org}, {"demonstration", demo}, {"entries", data}}, [&](std::ostream& out) {
-            for (const auto& entry : sorted) out << AuditView::line(entry) << "\n";
+            for (const auto& entry : sorted)
+                out << AuditView::line(entry) << "\n";
         });
         if (entries.empty()) context.output.note("Nothing is recorded in the audit log of " + inQuotes(org) + ".");
         return host::exitOK;
@@ -357,7 +365,8 @@ int audit(Context& context, const std::string& org, const std::optional<std::str
     auto data = nlohmann::json::array();
     for (const auto& [name, group] : groups) {
         auto list = nlohmann::json::array();
-        for (const auto& entry : group) list.push_back(AuditView::json(entry));
+        for (const auto& entry : group)
+            list.push_back(AuditView::json(entry));
         data.push_back({{"client", name}, {"entries", list}});
     }
     context.output.result({{"org", org}, {"demonstration", demo}, {"actor", actor}, {"clients", data}},
@@ -365,12 +374,13 @@ int audit(Context& context, const std::string& org, const std::optional<std::str
                               for (const auto& [name, group] : groups) {
                                   out << TerminalText::clean(name) << "  (" << group.size()
                                       << (group.size() == 1 ? " action)\n" : " actions)\n");
-                                  for (const auto& entry : group) out << "  " << AuditView::line(entry, true) << "\n";
+                                  for (const auto& entry : group)
+                                      out << "  " << AuditView::line(entry, true) << "\n";
                               }
                           });
     if (groups.empty()) {
-        context.output.note("No actions of " + inQuotes(actor) + " by other AI clients are recorded in " + inQuotes(org) +
-                            ".");
+        context.output.note("No actions of " + inQuotes(actor) + " by other AI clients are recorded in " +
+                            inQuotes(org) + ".");
     }
     return host::exitOK;
 }
@@ -394,7 +404,9 @@ void stopWatchingSoon(Context& context, arvex::Router& client, const std::string
     }
 }
 
-std::string timeNow() { return platform::iso8601::format(std::chrono::system_clock::now()); }
+std::string timeNow() {
+    return platform::iso8601::format(std::chrono::system_clock::now());
+}
 
 void report(Context& context, const std::vector<PresenceChange>& changes, int64_t events) {
     const auto at = timeNow();
@@ -426,7 +438,8 @@ int presence(Context& context, const std::string& org) {
     if (context.output.json()) {
         // Lets a script know the watch is live, and what it starts from.
         auto ids = nlohmann::json::array();
-        for (const auto& device : devices) ids.push_back(device.id);
+        for (const auto& device : devices)
+            ids.push_back(device.id);
         context.output.event({{"at", timeNow()}, {"event", "watching"}, {"org", org}, {"devices", ids}}, {});
     }
 
@@ -444,7 +457,8 @@ int presence(Context& context, const std::string& org) {
             break;
         } catch (const RouterError& error) {
             if (context.interrupted()) break;
-            const bool passing = error.kind == RouterError::Kind::transport || error.kind == RouterError::Kind::timedOut;
+            const bool passing =
+                error.kind == RouterError::Kind::transport || error.kind == RouterError::Kind::timedOut;
             const bool expired = error.kind == RouterError::Kind::refused && error.code == "not_found";
             if ((!passing && !expired) || ++failures > presenceRetries) {
                 stopWatchingSoon(context, *client, subscription);
@@ -490,13 +504,16 @@ int remove(Context& context, const std::string& node, bool force) {
     refuseInDemonstration("removing devices");
     if (!force) {
         if (::isatty(STDIN_FILENO) != 1) {
-            throw host::UsageError("Removing the device " + inQuotes(node) + " needs your confirmation, and standard "
+            throw host::UsageError("Removing the device " + inQuotes(node) +
+                                   " needs your confirmation, and standard "
                                    "input isn't a terminal. Add --force to remove it without asking.");
         }
-        if (!confirmed(context, "Remove the device " + inQuotes(node) + " from Arvex? It can be reached again only "
-                                "after it is enrolled anew.")) {
-            context.output.result({{"node", node}, {"removed", false}, {"forced", false}},
-                                  [&](std::ostream& out) { out << "Kept " << inQuotes(node) << "; nothing was removed.\n"; });
+        if (!confirmed(context, "Remove the device " + inQuotes(node) +
+                                    " from Arvex? It can be reached again only "
+                                    "after it is enrolled anew.")) {
+            context.output.result({{"node", node}, {"removed", false}, {"forced", false}}, [&](std::ostream& out) {
+                out << "Kept " << inQuotes(node) << "; nothing was removed.\n";
+            });
             return host::exitOK;
         }
     }
@@ -509,8 +526,9 @@ int remove(Context& context, const std::string& node, bool force) {
         if (error.code == "node_online") message += " Add --force to remove it while it is online.";
         throw CommandError(host::exitRefused, message);
     }
-    context.output.result({{"node", node}, {"removed", true}, {"forced", force}},
-                          [&](std::ostream& out) { out << "Removed the device " << inQuotes(node) << " from Arvex.\n"; });
+    context.output.result({{"node", node}, {"removed", true}, {"forced", force}}, [&](std::ostream& out) {
+        out << "Removed the device " << inQuotes(node) << " from Arvex.\n";
+    });
     const auto drives = arvex::PhoneDrives::load();
     if (std::any_of(drives.begin(), drives.end(), [&](const auto& drive) { return drive.id == node; })) {
         context.output.note("Its drive is still listed; remove it with `zinth drives remove " + node + "`.");
@@ -523,8 +541,9 @@ int remove(Context& context, const std::string& node, bool force) {
 void addOrganisationCommands(CLI::App& app, Context& context) {
     auto enrollOptions = std::make_shared<EnrollOptions>();
     auto* enrollCommand = app.add_subcommand("enroll", "Show a device that asks to be added, and approve or deny it");
-    enrollCommand->add_option("CODE-OR-LINK", enrollOptions->target,
-                              "The pairing code the device shows (AB2C), its registration link, or the session id")
+    enrollCommand
+        ->add_option("CODE-OR-LINK", enrollOptions->target,
+                     "The pairing code the device shows (AB2C), its registration link, or the session id")
         ->required();
     auto* approveFlag = enrollCommand->add_flag("--approve", enrollOptions->approve, "Add the device");
     auto* denyFlag = enrollCommand->add_flag("--deny", enrollOptions->deny, "Refuse the device");
@@ -532,11 +551,13 @@ void addOrganisationCommands(CLI::App& app, Context& context) {
     enrollCommand->add_option("--network", enrollOptions->network, "With --approve: the network to put it in")
         ->type_name("ID")
         ->needs(approveFlag);
-    enrollCommand->add_option("--name", enrollOptions->name, "With --approve: its device name (default: the suggested one)")
+    enrollCommand
+        ->add_option("--name", enrollOptions->name, "With --approve: its device name (default: the suggested one)")
         ->type_name("NAME")
         ->needs(approveFlag);
-    enrollCommand->add_flag("--replace", enrollOptions->replace,
-                            "With --approve: take the name from an offline device that holds it")
+    enrollCommand
+        ->add_flag("--replace", enrollOptions->replace,
+                   "With --approve: take the name from an offline device that holds it")
         ->needs(approveFlag);
     enrollCommand->footer(
         "Without --approve or --deny the registration is only shown. A pairing code can be used once:\n"
@@ -566,8 +587,9 @@ void addOrganisationCommands(CLI::App& app, Context& context) {
     auto byClient = std::make_shared<std::optional<std::string>>();
     auto* auditCommand = app.add_subcommand("audit", "Show what was done in an organisation, newest first");
     auditCommand->add_option("ORG", *org, "The organisation's id")->required();
-    auditCommand->add_option("--by-client", *byClient,
-                             "Only USER's actions by other AI clients, grouped by client (USER \"me\": you)")
+    auditCommand
+        ->add_option("--by-client", *byClient,
+                     "Only USER's actions by other AI clients, grouped by client (USER \"me\": you)")
         ->type_name("USER");
     auditCommand->footer("Shows up to 200 entries. With --by-client, actions of the kit's own apps are left out,\n"
                          "and the client with the latest action comes first. In demonstration mode the\n"
@@ -575,16 +597,19 @@ void addOrganisationCommands(CLI::App& app, Context& context) {
                          "Examples:\n"
                          "  zinth audit ORG\n"
                          "  zinth audit ORG --by-client me --json");
-    auditCommand->callback(
-        [&context, org, byClient] { context.action = [&context, org, byClient] { return audit(context, *org, *byClient); }; });
+    auditCommand->callback([&context, org, byClient] {
+        context.action = [&context, org, byClient] { return audit(context, *org, *byClient); };
+    });
 
-    auto* presenceCommand = app.add_subcommand("presence", "Print a line whenever a device of an organisation comes or goes");
+    auto* presenceCommand =
+        app.add_subcommand("presence", "Print a line whenever a device of an organisation comes or goes");
     presenceCommand->add_option("ORG", *org, "The organisation's id")->required();
     presenceCommand->footer("Runs until Ctrl-C or SIGTERM, then ends the watch at Arvex and exits 0 (a second\n"
                             "interrupt ends it at once, with 130). With --json, each event is one JSON object on\n"
                             "its own line: {\"at\", \"event\": added|removed|online|offline|changed, \"node\",\n"
                             "\"name\", \"online\"}, after a first {\"event\": \"watching\", \"org\", \"devices\"}.");
-    presenceCommand->callback([&context, org] { context.action = [&context, org] { return presence(context, *org); }; });
+    presenceCommand->callback(
+        [&context, org] { context.action = [&context, org] { return presence(context, *org); }; });
 
     auto force = std::make_shared<bool>(false);
     auto* removeCommand = app.add_subcommand("remove", "Remove a device from Arvex");
@@ -592,8 +617,9 @@ void addOrganisationCommands(CLI::App& app, Context& context) {
     removeCommand->add_flag("--force", *force, "Don't ask, and remove the device even while it is online");
     removeCommand->footer("Without --force you are asked to confirm, which needs a terminal; scripts add --force.\n"
                           "A drive showing the device stays listed until `zinth drives remove`.");
-    removeCommand->callback(
-        [&context, node, force] { context.action = [&context, node, force] { return remove(context, *node, *force); }; });
+    removeCommand->callback([&context, node, force] {
+        context.action = [&context, node, force] { return remove(context, *node, *force); };
+    });
 }
 
 } // namespace zinth::cli

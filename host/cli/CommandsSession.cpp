@@ -9,8 +9,8 @@
 #include "host/cli/CommandSupport.hpp"
 #include "host/cli/Context.hpp"
 #include "host/cli/DriveView.hpp"
-#include "host/cli/MountView.hpp"
 #include "host/cli/Failure.hpp"
+#include "host/cli/MountView.hpp"
 #include "host/cli/PendingSignIn.hpp"
 #include "host/cli/SchemeHandler.hpp"
 #include "host/cli/Spawn.hpp"
@@ -183,8 +183,7 @@ int awaitCallback(Context& context, const PendingSignIn& pending, bool browserOp
     }
 }
 
-int signIn(Context& context, const std::string& providerName, const std::string& callback, bool follow,
-           bool noWait) {
+int signIn(Context& context, const std::string& providerName, const std::string& callback, bool follow, bool noWait) {
     Context::requireAppGroup("the session");
     auto client = router();
     const PendingSignIn pending;
@@ -252,7 +251,8 @@ int signIn(Context& context, const std::string& providerName, const std::string&
     const bool opened = openBrowser(started.url);
     if (noWait) {
         context.output.result({{"url", started.url}, {"browser_opened", opened}}, [&](std::ostream& out) {
-            out << (opened ? "Your browser shows the sign-in page:\n  " : "Open this address in a browser to sign in:\n  ")
+            out << (opened ? "Your browser shows the sign-in page:\n  "
+                           : "Open this address in a browser to sign in:\n  ")
                 << started.url << "\n";
         });
         context.output.note("When the browser is sent to an arvex: address, `zinth signin --callback 'ADDRESS'` "
@@ -291,7 +291,8 @@ int status(Context& context) {
     const auto mounts = MountView::mounts();
 
     auto driveList = nlohmann::json::array();
-    for (const auto& drive : drives) driveList.push_back(DriveView::json(drive));
+    for (const auto& drive : drives)
+        driveList.push_back(DriveView::json(drive));
     nlohmann::json data = {
         {"base_url", client->baseURL()},
         {"app_group", group ? nlohmann::json(*group) : nlohmann::json(nullptr)},
@@ -315,9 +316,12 @@ int status(Context& context) {
         }
         out << "Demonstration:  " << (demo ? "on (drives show their demonstration folders)" : "off") << "\n";
         out << "Drives:         " << (drives.empty() ? "none" : std::to_string(drives.size())) << "\n";
-        for (const auto& drive : drives) out << "  " << DriveView::line(drive) << "\n";
-        out << "Mounted at:     " << (mounts.empty() ? "nowhere (`zinth mount` shows the drives as folders)" : "") << "\n";
-        for (const auto& mount : mounts) out << "  " << MountView::line(mount) << "\n";
+        for (const auto& drive : drives)
+            out << "  " << DriveView::line(drive) << "\n";
+        out << "Mounted at:     " << (mounts.empty() ? "nowhere (`zinth mount` shows the drives as folders)" : "")
+            << "\n";
+        for (const auto& mount : mounts)
+            out << "  " << MountView::line(mount) << "\n";
     });
     if (!group) {
         context.output.note("Unset ZINTH_APP_GROUP, or set it to a group name, to keep drives and the session.");
@@ -372,7 +376,8 @@ void addSessionCommands(CLI::App& app, Context& context) {
         "--callback", *callback, "Finish a waiting sign-in with the arvex: address the browser returned to");
     auto* followOption = signin->add_flag(
         "--follow", *follow, "Request the sign-in page here instead of in a browser (a service that approves at once)");
-    auto* noWaitOption = signin->add_flag("--no-wait", *noWait, "Print the address and leave; finish later with --callback");
+    auto* noWaitOption =
+        signin->add_flag("--no-wait", *noWait, "Print the address and leave; finish later with --callback");
     callbackOption->type_name("URL")->excludes(followOption)->excludes(noWaitOption);
     followOption->excludes(noWaitOption);
     signin->footer("The sign-in page opens in your browser when there is a display; otherwise open the address\n"
@@ -391,7 +396,8 @@ void addSessionCommands(CLI::App& app, Context& context) {
     auto* signout = app.add_subcommand("signout", "Sign out of Arvex and forget the session");
     signout->callback([&context] { context.action = [&context] { return signOut(context); }; });
 
-    auto* statusCommand = app.add_subcommand("status", "Show the service, the session, the drives and the demonstration switch");
+    auto* statusCommand =
+        app.add_subcommand("status", "Show the service, the session, the drives and the demonstration switch");
     statusCommand->footer("Makes no request: everything shown is what this computer keeps.");
     statusCommand->callback([&context] { context.action = [&context] { return status(context); }; });
 

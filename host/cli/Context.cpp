@@ -20,9 +20,8 @@ host::BlockingExtension Context::extension(const arvex::PhoneDrive& drive) {
 
 std::string Context::requireAppGroup(const std::string& what) {
     if (auto group = arvex::PhoneDrives::appGroup()) return *group;
-    throw CommandError(host::exitFailure,
-                       "There is no app group (ZINTH_APP_GROUP is set but empty), so " + what +
-                           " can't be kept. Unset ZINTH_APP_GROUP, or set it to a group name.");
+    throw CommandError(host::exitFailure, "There is no app group (ZINTH_APP_GROUP is set but empty), so " + what +
+                                              " can't be kept. Unset ZINTH_APP_GROUP, or set it to a group name.");
 }
 
 } // namespace zinth::cli

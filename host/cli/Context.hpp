@@ -21,7 +21,7 @@
 namespace zinth::cli {
 
 class Context {
-public:
+  public:
     explicit Context(Interrupts& interrupts);
 
     Output output;
@@ -36,7 +36,7 @@ public:
     // The app group, or CommandError saying how to get one (`what` names what needs it).
     static std::string requireAppGroup(const std::string& what);
 
-private:
+  private:
     Interrupts& interrupts_;
     host::DomainExtensions extensions_;
 };

@@ -5,8 +5,7 @@
 namespace zinth::cli {
 
 Countdown::Countdown(const Output& output, std::string label, std::chrono::duration<double> length)
-    : output_(output),
-      label_(std::move(label)),
+    : output_(output), label_(std::move(label)),
       end_(platform::BootClock::now() +
            std::chrono::duration_cast<platform::BootClock::duration>(
                std::chrono::duration<double>(std::isfinite(length.count()) ? std::max(0.0, length.count()) : 0.0))),

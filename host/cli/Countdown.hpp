@@ -17,7 +17,7 @@
 namespace zinth::cli {
 
 class Countdown {
-public:
+  public:
     // `label` comes before the seconds left: "Waiting for the photo".
     Countdown(const Output& output, std::string label, std::chrono::duration<double> length);
     ~Countdown();
@@ -26,7 +26,7 @@ public:
 
     bool visible() const { return visible_; }
 
-private:
+  private:
     void run();
     void draw(long secondsLeft) const;
 

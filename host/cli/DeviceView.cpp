@@ -26,13 +26,18 @@ std::vector<arvex::PhoneFeature> DeviceView::features(const arvex::Node& node) {
 
 std::string DeviceView::featureList(const arvex::Node& node) {
     std::string text;
-    for (const auto& feature : features(node)) text += (text.empty() ? "" : ", ") + feature.id();
+    for (const auto& feature : features(node))
+        text += (text.empty() ? "" : ", ") + feature.id();
     return text.empty() ? "no features" : text;
 }
 
-std::string DeviceView::name(const arvex::Node& node) { return TerminalText::clean(node.displayName()); }
+std::string DeviceView::name(const arvex::Node& node) {
+    return TerminalText::clean(node.displayName());
+}
 
-std::string DeviceView::kind(const arvex::Node& node) { return node.isPhone() ? node.deviceWord() : "not a phone"; }
+std::string DeviceView::kind(const arvex::Node& node) {
+    return node.isPhone() ? node.deviceWord() : "not a phone";
+}
 
 std::string DeviceView::localTime(std::chrono::system_clock::time_point time) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
@@ -52,7 +57,8 @@ std::string DeviceView::presence(const arvex::Node& node) {
 nlohmann::json DeviceView::json(const arvex::Node& node) {
     const auto seen = node.lastSeen();
     auto features = nlohmann::json::array();
-    for (const auto& feature : DeviceView::features(node)) features.push_back(feature.id());
+    for (const auto& feature : DeviceView::features(node))
+        features.push_back(feature.id());
     auto services = nlohmann::json::array();
     for (const auto& service : node.services.value_or(std::vector<arvex::Node::Service>{})) {
         services.push_back({{"id", service.id}, {"url", orNull(service.url)}});
@@ -77,8 +83,10 @@ nlohmann::json DeviceView::json(const arvex::Node& node) {
 std::string DeviceView::line(const arvex::Node& node) {
     std::string text = name(node) + " (" + TerminalText::clean(node.id) + "): " + kind(node) + ", " + presence(node);
     const auto published = features(node);
-    if (!published.empty()) text += ", publishes " + featureList(node);
-    else if (node.isPhone()) text += ", no features published";
+    if (!published.empty())
+        text += ", publishes " + featureList(node);
+    else if (node.isPhone())
+        text += ", no features published";
     return text;
 }
 

@@ -15,7 +15,7 @@
 namespace zinth::cli {
 
 class DeviceView {
-public:
+  public:
     static nlohmann::json json(const arvex::Node& node);
     // "Anns Pixel (pixel): Phone, online, publishes camera, photos"
     static std::string line(const arvex::Node& node);

@@ -55,7 +55,8 @@ arvex::PhoneDrive DriveAddress::findDrive(std::string_view idOrName, const std::
                                "\": no drives are set up. Add one with `zinth drives add NODE`.");
     }
     std::vector<std::string> known;
-    for (const auto& drive : drives) known.push_back(drive.id == drive.name ? drive.id : drive.id + " (" + drive.name + ")");
+    for (const auto& drive : drives)
+        known.push_back(drive.id == drive.name ? drive.id : drive.id + " (" + drive.name + ")");
     throw host::UsageError("There is no drive \"" + std::string(idOrName) + "\". Drives: " + list(known) + ".");
 }
 
@@ -80,7 +81,8 @@ std::string DriveAddress::drivePath(std::string_view text, const arvex::PhoneDri
         if (part.empty() || part == "." || part == "..") {
             throw host::UsageError("The path \"" + std::string(text) +
                                    "\" has an empty, \".\" or \"..\" part. Write it from the drive's folders, "
-                                   "like \"" + drive.title("Inbox") + "/report.pdf\".");
+                                   "like \"" +
+                                   drive.title("Inbox") + "/report.pdf\".");
         }
     }
 
@@ -91,11 +93,12 @@ std::string DriveAddress::drivePath(std::string_view text, const arvex::PhoneDri
     }
     if (top.empty()) {
         std::vector<std::string> titles;
-        for (const auto& candidate : tops) titles.push_back("\"" + drive.title(candidate) + "\"");
-        throw CommandError(host::exitNotFound,
-                           "Drive " + drive.name + " has no folder \"" + std::string(parts[0]) + "\"" +
-                               (titles.empty() ? std::string("; it shows no folders.")
-                                               : "; its folders are " + list(titles) + "."));
+        for (const auto& candidate : tops)
+            titles.push_back("\"" + drive.title(candidate) + "\"");
+        throw CommandError(
+            host::exitNotFound,
+            "Drive " + drive.name + " has no folder \"" + std::string(parts[0]) + "\"" +
+                (titles.empty() ? std::string("; it shows no folders.") : "; its folders are " + list(titles) + "."));
     }
     std::string result = top;
     for (std::size_t i = 1; i < parts.size(); ++i) {
@@ -115,7 +118,8 @@ std::string DriveAddress::displayPath(const arvex::PhoneDrive& drive, std::strin
 
 void DriveAddress::checkName(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
-        throw host::UsageError("\"" + std::string(name) + "\" can't be used as a name on the drive: it must not be "
+        throw host::UsageError("\"" + std::string(name) +
+                               "\" can't be used as a name on the drive: it must not be "
                                "empty, \".\" or \"..\", or contain \"/\".");
     }
     if (name.size() > arvex::FileName::maxBytes) {
@@ -139,6 +143,8 @@ std::string DriveAddress::name() const {
     return slash == std::string::npos ? path_ : path_.substr(slash + 1);
 }
 
-std::string DriveAddress::describe() const { return TerminalText::clean(drive_.name) + ":" + display(); }
+std::string DriveAddress::describe() const {
+    return TerminalText::clean(drive_.name) + ":" + display();
+}
 
 } // namespace zinth::cli

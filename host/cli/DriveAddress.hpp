@@ -19,7 +19,7 @@
 namespace zinth::cli {
 
 class DriveAddress {
-public:
+  public:
     DriveAddress(arvex::PhoneDrive drive, std::string path) : drive_(std::move(drive)), path_(std::move(path)) {}
 
     // Throws host::UsageError (unknown drive, malformed path) or CommandError (no such folder).
@@ -39,12 +39,12 @@ public:
     bool isTop() const { return !path_.empty() && path_.find('/') == std::string::npos; }
     fileprovider::ItemIdentifier identifier() const;
     DriveAddress parent() const;
-    std::string name() const;  // the last component; empty for the root
+    std::string name() const; // the last component; empty for the root
     std::string display() const { return displayPath(drive_, path_); }
     // "Pixel:To Pixel/a.txt", as it is shown in messages.
     std::string describe() const;
 
-private:
+  private:
     arvex::PhoneDrive drive_;
     std::string path_;
 };

@@ -6,9 +6,14 @@ namespace zinth::cli {
 
 nlohmann::json DriveView::json(const arvex::PhoneDrive& drive) {
     auto tops = nlohmann::json::array();
-    for (const auto& top : drive.tops()) tops.push_back({{"name", top}, {"title", drive.title(top)}});
-    nlohmann::json object = {{"id", drive.id},         {"name", drive.name},     {"device", drive.device},
-                             {"folder", drive.folder}, {"files", drive.files},   {"photos", drive.photos},
+    for (const auto& top : drive.tops())
+        tops.push_back({{"name", top}, {"title", drive.title(top)}});
+    nlohmann::json object = {{"id", drive.id},
+                             {"name", drive.name},
+                             {"device", drive.device},
+                             {"folder", drive.folder},
+                             {"files", drive.files},
+                             {"photos", drive.photos},
                              {"tops", tops}};
     const auto demo = arvex::PhoneDrives::fixtureFolder(drive.id);
     object["demonstration_folder"] = demo ? nlohmann::json(demo->string()) : nlohmann::json(nullptr);

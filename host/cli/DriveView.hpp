@@ -10,7 +10,7 @@
 namespace zinth::cli {
 
 class DriveView {
-public:
+  public:
     static nlohmann::json json(const arvex::PhoneDrive& drive);
     // "pixel  Pixel  To Pixel, From Pixel, Recent Photos  (phone folder "Zinth")"
     static std::string line(const arvex::PhoneDrive& drive);

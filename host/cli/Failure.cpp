@@ -16,14 +16,22 @@ host::HostError describeFailure(std::exception_ptr error) {
 
 const char* exitCodeName(int exitCode) {
     switch (exitCode) {
-    case host::exitOK: return "ok";
-    case host::exitUsage: return "usage";
-    case host::exitNotFound: return "not_found";
-    case host::exitRefused: return "refused";
-    case host::exitSignedOut: return "signed_out";
-    case host::exitUnreachable: return "unreachable";
-    case host::exitInterrupted: return "interrupted";
-    default: return "failure";
+    case host::exitOK:
+        return "ok";
+    case host::exitUsage:
+        return "usage";
+    case host::exitNotFound:
+        return "not_found";
+    case host::exitRefused:
+        return "refused";
+    case host::exitSignedOut:
+        return "signed_out";
+    case host::exitUnreachable:
+        return "unreachable";
+    case host::exitInterrupted:
+        return "interrupted";
+    default:
+        return "failure";
     }
 }
 

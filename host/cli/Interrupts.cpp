@@ -19,7 +19,7 @@ Interrupts::Interrupts() {
     sigaddset(&signals_, SIGHUP);
     sigaddset(&signals_, quitSignal);
     sigset_t blocked = signals_;
-    sigaddset(&blocked, SIGPIPE);  // blocked, never waited for: writes fail with EPIPE instead
+    sigaddset(&blocked, SIGPIPE); // blocked, never waited for: writes fail with EPIPE instead
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     thread_ = std::thread([this] { receive(); });
 }

@@ -19,7 +19,7 @@
 namespace zinth::cli {
 
 class Interrupts {
-public:
+  public:
     Interrupts();
     ~Interrupts();
     Interrupts(const Interrupts&) = delete;
@@ -28,7 +28,7 @@ public:
     std::stop_token token() const { return source_.get_token(); }
     bool interrupted() const { return source_.stop_requested(); }
 
-private:
+  private:
     void receive();
 
     sigset_t signals_;
@@ -38,8 +38,7 @@ private:
 
 // Runs `work` in a platform task that the stop token cancels, and gives its result; a cancelled
 // task's work throws platform::CancellationError.
-template <class F>
-auto runCancellable(std::stop_token stop, F&& work);
+template <class F> auto runCancellable(std::stop_token stop, F&& work);
 
 } // namespace zinth::cli
 
@@ -47,8 +46,7 @@ auto runCancellable(std::stop_token stop, F&& work);
 
 namespace zinth::cli {
 
-template <class F>
-auto runCancellable(std::stop_token stop, F&& work) {
+template <class F> auto runCancellable(std::stop_token stop, F&& work) {
     using T = decltype(work());
     platform::Task<T> task(std::forward<F>(work));
     std::stop_callback cancel(stop, [&task] { task.cancel(); });

@@ -73,11 +73,12 @@ std::string ItemView::details(const fileprovider::Item& item, const arvex::Phone
         text += head + value + "\n";
     };
     line("Name:", TerminalText::clean(item.filename()));
-    line("Path:", TerminalText::clean(drive.name) + ":" + DriveAddress::displayPath(drive, path(item.itemIdentifier())));
-    line("Kind:", isFolder(item) ? "folder"
-                                 : "file" + (item.contentType() ? " (" + item.contentType()->mimeType() + ")" : ""));
-    if (item.documentSize()) line("Size:", Output::bytes(*item.documentSize()) + " (" +
-                                                std::to_string(*item.documentSize()) + " bytes)");
+    line("Path:",
+         TerminalText::clean(drive.name) + ":" + DriveAddress::displayPath(drive, path(item.itemIdentifier())));
+    line("Kind:",
+         isFolder(item) ? "folder" : "file" + (item.contentType() ? " (" + item.contentType()->mimeType() + ")" : ""));
+    if (item.documentSize())
+        line("Size:", Output::bytes(*item.documentSize()) + " (" + std::to_string(*item.documentSize()) + " bytes)");
     if (const auto modified = item.contentModificationDate()) line("Modified:", localTime(*modified));
     std::string allowed = "read";
     if (capabilities & fileprovider::allowsWriting) allowed += isFolder(item) ? ", add files" : ", replace";

@@ -14,7 +14,7 @@
 namespace zinth::cli {
 
 class ItemView {
-public:
+  public:
     static bool isFolder(const fileprovider::Item& item);
     // The drive path of an identifier ("" for the root).
     static std::string path(const fileprovider::ItemIdentifier& identifier);

@@ -6,7 +6,7 @@
 namespace zinth::cli {
 
 class LocalDestination {
-public:
+  public:
     // UsageError unless the file's folder exists and can be written, and nothing is at the
     // destination yet or (with `force`) a regular file is; never a pipe, device, folder or link.
     static void check(const std::filesystem::path& destination, bool force);

@@ -11,8 +11,8 @@ std::vector<MountView::Mount> MountView::mounts() {
             fuse::MountRecord::remove(record.mountpoint);
             continue;
         }
-        mounts.push_back({record.mountpoint.string(), static_cast<int>(record.pid), record.daemonAlive(),
-                          record.log.string()});
+        mounts.push_back(
+            {record.mountpoint.string(), static_cast<int>(record.pid), record.daemonAlive(), record.log.string()});
     }
     return mounts;
 }
@@ -29,7 +29,8 @@ nlohmann::json MountView::json(const std::vector<Mount>& mounts) {
 }
 
 std::string MountView::line(const Mount& mount) {
-    if (!mount.daemonRunning) return mount.mountpoint + "  (its program is gone: run `zinth unmount " + mount.mountpoint + "`)";
+    if (!mount.daemonRunning)
+        return mount.mountpoint + "  (its program is gone: run `zinth unmount " + mount.mountpoint + "`)";
     return mount.mountpoint + "  (pid " + std::to_string(mount.pid) + ", log " + mount.log + ")";
 }
 

@@ -10,7 +10,7 @@
 namespace zinth::cli {
 
 class MountView {
-public:
+  public:
     struct Mount {
         std::string mountpoint;
         int pid = 0;

@@ -26,7 +26,9 @@ void Output::note(std::string_view text) const {
     std::cerr << text << std::endl;
 }
 
-void Output::prompt(std::string_view text) const { std::cerr << text << std::endl; }
+void Output::prompt(std::string_view text) const {
+    std::cerr << text << std::endl;
+}
 
 void Output::warning(std::string_view text) const {
     if (json_) return;
@@ -51,10 +53,9 @@ void Output::clearStatus() const {
 
 int Output::failure(const host::HostError& error) const {
     if (json_) {
-        nlohmann::json report = {{"error",
-                                  {{"kind", exitCodeName(error.exitCode)},
-                                   {"message", error.message},
-                                   {"exit_code", error.exitCode}}}};
+        nlohmann::json report = {
+            {"error",
+             {{"kind", exitCodeName(error.exitCode)}, {"message", error.message}, {"exit_code", error.exitCode}}}};
         std::cerr << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     } else {
         std::cerr << "zinth: " << error.message << std::endl;
@@ -79,9 +80,7 @@ std::string Output::bytes(int64_t count) {
 // ---- Progress ---------------------------------------------------------------------------------
 
 Output::Progress::Progress(const Output& output, std::string label, int64_t total)
-    : label_(std::move(label)),
-      total_(total),
-      visible_(output.stderrTerminal_ && !output.json_),
+    : label_(std::move(label)), total_(total), visible_(output.stderrTerminal_ && !output.json_),
       started_(std::chrono::steady_clock::now()) {}
 
 Output::Progress::~Progress() {

@@ -28,7 +28,7 @@
 namespace zinth::cli {
 
 class Output {
-public:
+  public:
     Output();
 
     void setJSON(bool on) { json_ = on; }
@@ -53,7 +53,7 @@ public:
     // A progress line for one transfer, drawn once it has run for a moment (short ones never
     // flicker); finishes (clears its line) when destroyed.
     class Progress {
-    public:
+      public:
         Progress(const Output& output, std::string label, int64_t total);
         ~Progress();
         Progress(const Progress&) = delete;
@@ -62,7 +62,7 @@ public:
         void update(int64_t done, int64_t total);
         bool visible() const { return visible_; }
 
-    private:
+      private:
         std::mutex mutex_;
         std::string label_;
         int64_t total_;
@@ -75,7 +75,7 @@ public:
     // "1.5 MB" style sizes for people.
     static std::string bytes(int64_t count);
 
-private:
+  private:
     bool json_ = false;
     bool stdoutTerminal_ = false;
     bool stderrTerminal_ = false;

@@ -17,7 +17,9 @@ PendingSignIn::PendingSignIn() : PendingSignIn(platform::files::stateDirectory()
 
 PendingSignIn::PendingSignIn(std::filesystem::path file) : file_(std::move(file)) {}
 
-std::filesystem::path PendingSignIn::claimed() const { return file_.string() + ".claimed"; }
+std::filesystem::path PendingSignIn::claimed() const {
+    return file_.string() + ".claimed";
+}
 
 std::filesystem::path PendingSignIn::outcome() const {
     auto name = file_;
@@ -63,8 +65,9 @@ std::optional<std::string> PendingSignIn::claim(const std::string& baseURL) cons
     }
     if (field("base_url") != baseURL) {
         release();
-        throw CommandError(host::exitFailure, "The waiting sign-in was started with " + field("base_url") +
-                                                  ", not " + baseURL + " (ARVEX_BASE_URL differs). "
+        throw CommandError(host::exitFailure, "The waiting sign-in was started with " + field("base_url") + ", not " +
+                                                  baseURL +
+                                                  " (ARVEX_BASE_URL differs). "
                                                   "Start again with `zinth signin`.");
     }
     if (std::chrono::system_clock::now() - *started > lifetime) {

@@ -19,10 +19,10 @@
 namespace zinth::cli {
 
 class PendingSignIn {
-public:
+  public:
     static constexpr std::chrono::minutes lifetime{30};
 
-    PendingSignIn();  // in the state directory
+    PendingSignIn(); // in the state directory
     explicit PendingSignIn(std::filesystem::path file);
 
     void save(const std::string& verifier, const std::string& baseURL) const;
@@ -50,7 +50,7 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
-private:
+  private:
     std::filesystem::path claimed() const;
     std::filesystem::path outcome() const;
 

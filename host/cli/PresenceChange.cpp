@@ -23,8 +23,8 @@ std::vector<PresenceChange> PresenceChange::between(const std::vector<arvex::Nod
         if (!old) {
             changes.push_back({Kind::added, node.id, node.displayName(), node.isOnline()});
         } else if (old->isOnline() != node.isOnline()) {
-            changes.push_back({node.isOnline() ? Kind::online : Kind::offline, node.id, node.displayName(),
-                               node.isOnline()});
+            changes.push_back(
+                {node.isOnline() ? Kind::online : Kind::offline, node.id, node.displayName(), node.isOnline()});
         }
     }
     for (const auto& node : before)
@@ -43,10 +43,14 @@ std::vector<arvex::Node> PresenceChange::inOrg(const std::vector<arvex::Node>& n
 
 const char* PresenceChange::word(Kind kind) {
     switch (kind) {
-    case Kind::added: return "added";
-    case Kind::removed: return "removed";
-    case Kind::online: return "online";
-    case Kind::offline: return "offline";
+    case Kind::added:
+        return "added";
+    case Kind::removed:
+        return "removed";
+    case Kind::online:
+        return "online";
+    case Kind::offline:
+        return "offline";
     }
     return "changed";
 }
@@ -59,10 +63,14 @@ std::string PresenceChange::line() const {
     std::string text = TerminalText::clean(node);
     if (name != node) text += " (" + TerminalText::clean(name) + ")";
     switch (kind) {
-    case Kind::added: return text + " was added" + (online ? ", online" : ", offline");
-    case Kind::removed: return text + " was removed";
-    case Kind::online: return text + " came online";
-    case Kind::offline: return text + " went offline";
+    case Kind::added:
+        return text + " was added" + (online ? ", online" : ", offline");
+    case Kind::removed:
+        return text + " was removed";
+    case Kind::online:
+        return text + " came online";
+    case Kind::offline:
+        return text + " went offline";
     }
     return text + " changed";
 }

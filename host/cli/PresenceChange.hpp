@@ -27,7 +27,7 @@ struct PresenceChange {
     // The devices of `org`, as node_list reports each device's organisation.
     static std::vector<arvex::Node> inOrg(const std::vector<arvex::Node>& nodes, const std::string& org);
 
-    static const char* word(Kind kind);  // "added", "removed", "online", "offline"
+    static const char* word(Kind kind); // "added", "removed", "online", "offline"
     nlohmann::json json(const std::string& at) const;
     // "pixel (Pixel) came online"
     std::string line() const;

@@ -7,7 +7,9 @@ namespace zinth::cli {
 
 namespace {
 
-std::string clean(const std::optional<std::string>& value) { return TerminalText::clean(value.value_or("")); }
+std::string clean(const std::optional<std::string>& value) {
+    return TerminalText::clean(value.value_or(""));
+}
 
 std::string network(const arvex::Node::Network& network) {
     std::string text = TerminalText::clean(network.id);
@@ -21,7 +23,8 @@ nlohmann::json RegistrationView::json(const arvex::Registration& registration) {
     auto orgs = nlohmann::json::array();
     for (const auto& org : registration.orgs.value_or(std::vector<arvex::Registration::Org>{})) {
         auto networks = nlohmann::json::array();
-        for (const auto& n : org.networks) networks.push_back({{"id", n.id}, {"name", optional(n.name)}});
+        for (const auto& n : org.networks)
+            networks.push_back({{"id", n.id}, {"name", optional(n.name)}});
         orgs.push_back({{"id", org.id}, {"name", org.name}, {"networks", networks}});
     }
     return {{"hostname", optional(registration.hostname)},
@@ -61,7 +64,8 @@ std::string RegistrationView::text(const arvex::Registration& registration) {
             continue;
         }
         out += "  networks: ";
-        for (std::size_t i = 0; i < org.networks.size(); ++i) out += (i ? ", " : "") + network(org.networks[i]);
+        for (std::size_t i = 0; i < org.networks.size(); ++i)
+            out += (i ? ", " : "") + network(org.networks[i]);
         out += "\n";
     }
     return out;

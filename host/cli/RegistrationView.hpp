@@ -13,7 +13,7 @@
 namespace zinth::cli {
 
 class RegistrationView {
-public:
+  public:
     static nlohmann::json json(const arvex::Registration& registration);
     // Device, place, suggested name, state, and where it may go; each line ends in "\n".
     static std::string text(const arvex::Registration& registration);

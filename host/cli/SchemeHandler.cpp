@@ -10,8 +10,8 @@ namespace zinth::cli {
 
 namespace {
 
-const char* const forwardedSettings[] = {"ARVEX_BASE_URL", "ZINTH_APP_GROUP", "XDG_DATA_HOME",
-                                         "XDG_STATE_HOME", "XDG_CACHE_HOME",  "XDG_CONFIG_HOME", "TMPDIR"};
+const char* const forwardedSettings[] = {"ARVEX_BASE_URL", "ZINTH_APP_GROUP", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                                         "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "TMPDIR"};
 
 } // namespace
 
@@ -40,9 +40,12 @@ std::string SchemeHandler::execArgument(std::string_view argument) {
     // Field codes start with "%", and the value as a whole is an escaped string.
     std::string escaped;
     for (char c : quoted) {
-        if (c == '%') escaped += "%%";
-        else if (c == '\\') escaped += "\\\\";
-        else escaped += c;
+        if (c == '%')
+            escaped += "%%";
+        else if (c == '\\')
+            escaped += "\\\\";
+        else
+            escaped += c;
     }
     return escaped;
 }
@@ -55,7 +58,8 @@ std::string SchemeHandler::entry(const std::filesystem::path& program) {
     }
     if (!settings.empty()) {
         exec = "env";
-        for (const auto& setting : settings) exec += " " + execArgument(setting);
+        for (const auto& setting : settings)
+            exec += " " + execArgument(setting);
         exec += " ";
     }
     exec += execArgument(program.string()) + " signin --callback %u";
@@ -63,10 +67,13 @@ std::string SchemeHandler::entry(const std::filesystem::path& program) {
            "Type=Application\n"
            "Name=Zinth sign-in\n"
            "Comment=Finishes signing in to Arvex for Zinth phone drives\n"
-           "Exec=" + exec + "\n"
+           "Exec=" +
+           exec +
+           "\n"
            "Terminal=false\n"
            "NoDisplay=true\n"
-           "MimeType=" + std::string(mimeType) + ";\n";
+           "MimeType=" +
+           std::string(mimeType) + ";\n";
 }
 
 std::filesystem::path SchemeHandler::install(const std::filesystem::path& program) {

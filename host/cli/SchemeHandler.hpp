@@ -15,7 +15,7 @@
 namespace zinth::cli {
 
 class SchemeHandler {
-public:
+  public:
     static constexpr const char* desktopID = "zinth-arvex-handler.desktop";
     static constexpr const char* mimeType = "x-scheme-handler/arvex";
 

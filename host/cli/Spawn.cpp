@@ -34,7 +34,8 @@ std::optional<std::filesystem::path> Spawn::find(const std::string& program) {
 std::optional<int> Spawn::run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     if (argv.empty()) return std::nullopt;
     std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;

@@ -13,7 +13,7 @@
 namespace zinth::cli {
 
 class Spawn {
-public:
+  public:
     // The program's path when PATH holds an executable of that name.
     static std::optional<std::filesystem::path> find(const std::string& program);
 

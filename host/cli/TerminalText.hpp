@@ -9,7 +9,7 @@
 namespace zinth::cli {
 
 class TerminalText {
-public:
+  public:
     static std::string clean(std::string_view text);
 };
 

@@ -8,9 +8,9 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <iostream>
 #include <optional>
 #include <utility>
-#include <iostream>
 
 namespace {
 
@@ -50,7 +50,8 @@ std::optional<std::string> unknownCommand(const CLI::App& command, int argc, cha
     if (command.get_subcommands([](const CLI::App*) { return true; }).empty()) return std::nullopt;
     int start = 1;
     if (command.get_parent()) {
-        while (start < argc && argv[start] != command.get_name()) ++start;
+        while (start < argc && argv[start] != command.get_name())
+            ++start;
         ++start;
     }
     for (int i = start; i < argc; ++i) {
@@ -99,8 +100,8 @@ int main(int argc, char** argv) {
             return zinth::host::exitUsage;
         }
         const auto [command, path] = chosenCommand(app);
-        const auto unknown = dynamic_cast<const CLI::RequiredError*>(&e) ? unknownCommand(*command, argc, argv)
-                                                                          : std::nullopt;
+        const auto unknown =
+            dynamic_cast<const CLI::RequiredError*>(&e) ? unknownCommand(*command, argc, argv) : std::nullopt;
         if (unknown) {
             std::cerr << "zinth: there is no command \"" << *unknown << "\" in `" << path << "`.";
         } else {

@@ -12,7 +12,7 @@
 namespace zinth::host {
 
 class AnchorStore {
-public:
+  public:
     // $XDG_STATE_HOME/zinth/anchors.json
     AnchorStore();
     explicit AnchorStore(std::filesystem::path file);
@@ -23,7 +23,7 @@ public:
                    const fileprovider::SyncAnchor& anchor);
     void forget(const std::string& domain);
 
-private:
+  private:
     std::filesystem::path file_;
     mutable std::mutex mutex_;
 };

@@ -16,9 +16,8 @@ using fileprovider::Item;
 using fileprovider::ItemIdentifier;
 
 // One answer, set at most once from any thread, awaited by the requesting thread.
-template <class T>
-class Answer {
-public:
+template <class T> class Answer {
+  public:
     void set(T value, std::exception_ptr error) {
         std::lock_guard lock(mutex_);
         if (done_) return;
@@ -36,7 +35,7 @@ public:
         return std::move(value_);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable_any ready_;
     bool done_ = false;
@@ -46,11 +45,11 @@ private:
 
 // Cancels a request's progress when the host's stop token fires.
 class CancelOnStop {
-public:
+  public:
     CancelOnStop(std::stop_token stop, std::shared_ptr<platform::Progress> progress)
         : callback_(std::move(stop), [progress] { progress->cancel(); }) {}
 
-private:
+  private:
     std::stop_callback<std::function<void()>> callback_;
 };
 
@@ -62,26 +61,28 @@ T await(std::shared_ptr<Answer<T>> answer, std::shared_ptr<platform::Progress> p
 
 // Collects the folders an enumeration says it listed only in part.
 class PartialFolders : public fileprovider::PartialListingObserver {
-public:
+  public:
     void didListInPart(std::vector<ItemIdentifier> folders) override {
         std::lock_guard lock(partialMutex_);
-        for (auto& folder : folders) partial_.push_back(std::move(folder));
+        for (auto& folder : folders)
+            partial_.push_back(std::move(folder));
     }
     std::vector<ItemIdentifier> partial() {
         std::lock_guard lock(partialMutex_);
         return partial_;
     }
 
-private:
+  private:
     std::mutex partialMutex_;
     std::vector<ItemIdentifier> partial_;
 };
 
 class CollectingObserver : public EnumerationObserver, public PartialFolders {
-public:
+  public:
     void didEnumerateItems(std::vector<std::shared_ptr<Item>> items) override {
         std::lock_guard lock(mutex_);
-        for (auto& item : items) items_.push_back(std::move(item));
+        for (auto& item : items)
+            items_.push_back(std::move(item));
     }
     void finishEnumeratingUpToPage(std::optional<fileprovider::Page> nextPage) override {
         std::vector<std::shared_ptr<Item>> items;
@@ -100,20 +101,22 @@ public:
     };
     Answer<Result> answer;
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<Item>> items_;
 };
 
 class CollectingChangeObserver : public ChangeObserver, public PartialFolders {
-public:
+  public:
     void didUpdateItems(std::vector<std::shared_ptr<Item>> items) override {
         std::lock_guard lock(mutex_);
-        for (auto& item : items) changes_.updated.push_back(std::move(item));
+        for (auto& item : items)
+            changes_.updated.push_back(std::move(item));
     }
     void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
         std::lock_guard lock(mutex_);
-        for (auto& identifier : identifiers) changes_.deleted.push_back(std::move(identifier));
+        for (auto& identifier : identifiers)
+            changes_.deleted.push_back(std::move(identifier));
     }
     void finishEnumeratingChangesUpToSyncAnchor(fileprovider::SyncAnchor anchor, bool moreComing) override {
         Changes changes;
@@ -133,7 +136,7 @@ public:
     };
     Answer<Result> answer;
 
-private:
+  private:
     std::mutex mutex_;
     Changes changes_;
 };
@@ -227,8 +230,10 @@ Listing BlockingExtension::listItems(const ItemIdentifier& container, std::stop_
         auto observer = std::make_shared<CollectingObserver>();
         enumerator->enumerateItems(observer, *page);
         auto result = observer->answer.wait(stop);
-        for (auto& item : result.items) listing.items.push_back(std::move(item));
-        for (auto& folder : result.partial) listing.partial.push_back(std::move(folder));
+        for (auto& item : result.items)
+            listing.items.push_back(std::move(item));
+        for (auto& folder : result.partial)
+            listing.partial.push_back(std::move(folder));
         page = std::move(result.nextPage);
     }
     return listing;
@@ -244,9 +249,12 @@ Changes BlockingExtension::enumerateChanges(const ItemIdentifier& container, con
         auto observer = std::make_shared<CollectingChangeObserver>();
         enumerator->enumerateChanges(observer, all.anchor);
         auto result = observer->answer.wait(stop);
-        for (auto& item : result.changes.updated) all.updated.push_back(std::move(item));
-        for (auto& identifier : result.changes.deleted) all.deleted.push_back(std::move(identifier));
-        for (auto& folder : result.changes.partial) all.partial.push_back(std::move(folder));
+        for (auto& item : result.changes.updated)
+            all.updated.push_back(std::move(item));
+        for (auto& identifier : result.changes.deleted)
+            all.deleted.push_back(std::move(identifier));
+        for (auto& folder : result.changes.partial)
+            all.partial.push_back(std::move(folder));
         all.anchor = std::move(result.changes.anchor);
         if (!result.moreComing) break;
     }
@@ -254,7 +262,7 @@ Changes BlockingExtension::enumerateChanges(const ItemIdentifier& container, con
 }
 
 std::optional<fileprovider::SyncAnchor> BlockingExtension::currentSyncAnchor(const ItemIdentifier& container,
-                                                                           std::stop_token stop) {
+                                                                             std::stop_token stop) {
     auto enumerator = extension_->enumerator(container, {});
     Invalidate invalidate{enumerator};
     auto answer = std::make_shared<Answer<std::optional<fileprovider::SyncAnchor>>>();

@@ -19,7 +19,7 @@
 namespace zinth::host {
 
 struct FetchedContents {
-    TemporaryFile file;  // handed over by the extension; ours to move or remove
+    TemporaryFile file; // handed over by the extension; ours to move or remove
     std::shared_ptr<fileprovider::Item> item;
 };
 
@@ -48,17 +48,15 @@ struct Thumbnail {
 };
 
 class BlockingExtension {
-public:
+  public:
     // `thumbnails` may be null when the extension draws none.
     BlockingExtension(std::shared_ptr<fileprovider::ReplicatedExtension> extension,
                       std::shared_ptr<fileprovider::Thumbnailing> thumbnails);
 
-    std::shared_ptr<fileprovider::Item> item(const fileprovider::ItemIdentifier& identifier,
-                                             std::stop_token stop = {});
+    std::shared_ptr<fileprovider::Item> item(const fileprovider::ItemIdentifier& identifier, std::stop_token stop = {});
     FetchedContents fetchContents(const fileprovider::ItemIdentifier& identifier, std::stop_token stop = {});
     ChangedItem createItem(std::shared_ptr<fileprovider::Item> itemTemplate,
-                           std::optional<std::filesystem::path> contents, uint32_t options,
-                           std::stop_token stop = {});
+                           std::optional<std::filesystem::path> contents, uint32_t options, std::stop_token stop = {});
     ChangedItem modifyItem(std::shared_ptr<fileprovider::Item> item, uint32_t changedFields,
                            std::optional<std::filesystem::path> contents, std::stop_token stop = {});
     void deleteItem(const fileprovider::ItemIdentifier& identifier, std::stop_token stop = {});
@@ -82,7 +80,7 @@ public:
 
     fileprovider::ReplicatedExtension& extension() { return *extension_; }
 
-private:
+  private:
     std::shared_ptr<fileprovider::ReplicatedExtension> extension_;
     std::shared_ptr<fileprovider::Thumbnailing> thumbnails_;
 };

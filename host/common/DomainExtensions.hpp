@@ -13,10 +13,10 @@
 namespace zinth::host {
 
 class DomainExtensions {
-public:
+  public:
     struct Instance {
         std::shared_ptr<fileprovider::ReplicatedExtension> extension;
-        std::shared_ptr<fileprovider::Thumbnailing> thumbnails;  // may be null
+        std::shared_ptr<fileprovider::Thumbnailing> thumbnails; // may be null
     };
     using Factory = std::function<Instance(const fileprovider::Domain&)>;
 
@@ -24,7 +24,7 @@ public:
 
     Instance forDomain(const fileprovider::Domain& domain);
 
-private:
+  private:
     Factory factory_;
     std::mutex mutex_;
     std::map<std::string, Instance> instances_;

@@ -58,13 +58,16 @@ HostError fromFileProvider(const FileProviderError& error) {
     } else {
         switch (error.code()) {
         case FileProviderError::fileWriteNoPermission:
-            return {EACCES, exitRefused, "This place on the drive can’t be changed: only files in the Inbox "
-                                         "and Outbox folders can be added, replaced or removed."};
+            return {EACCES, exitRefused,
+                    "This place on the drive can’t be changed: only files in the Inbox "
+                    "and Outbox folders can be added, replaced or removed."};
         case FileProviderError::featureUnsupported:
-            return {ENOTSUP, exitRefused, "The drive doesn’t support this (renaming, moving and packages are "
-                                          "not supported)."};
+            return {ENOTSUP, exitRefused,
+                    "The drive doesn’t support this (renaming, moving and packages are "
+                    "not supported)."};
         case FileProviderError::fileWriteInvalidFileName:
-            return {EINVAL, exitUsage, error.description().value_or("That name can’t be used for a file on the phone.")};
+            return {EINVAL, exitUsage,
+                    error.description().value_or("That name can’t be used for a file on the phone.")};
         case FileProviderError::userCancelled:
             return {ECANCELED, exitInterrupted, "Cancelled."};
         case FileProviderError::fileReadUnknown:
@@ -112,16 +115,18 @@ HostError describe(std::exception_ptr error) {
     } catch (const platform::CancellationError&) {
         return {ECANCELED, exitInterrupted, "Cancelled."};
     } catch (const std::filesystem::filesystem_error& e) {
-        const int value = e.code().category() == std::generic_category() || e.code().category() == std::system_category()
-                              ? e.code().value()
-                              : EIO;
+        const int value =
+            e.code().category() == std::generic_category() || e.code().category() == std::system_category()
+                ? e.code().value()
+                : EIO;
         std::string message = std::strerror(value);
         if (!e.path1().empty()) message += ": " + e.path1().string();
         return {value, exitCodeForErrno(value), message};
     } catch (const std::system_error& e) {
-        const int value = e.code().category() == std::generic_category() || e.code().category() == std::system_category()
-                              ? e.code().value()
-                              : EIO;
+        const int value =
+            e.code().category() == std::generic_category() || e.code().category() == std::system_category()
+                ? e.code().value()
+                : EIO;
         return {value, exitCodeForErrno(value), e.what()};
     } catch (const std::exception& e) {
         return {EIO, exitFailure, e.what()};

@@ -10,13 +10,13 @@ namespace zinth::host {
 // Exit codes of the zinth command; documented in `zinth --help`.
 enum ExitCode : int {
     exitOK = 0,
-    exitFailure = 1,        // anything else, message says what
-    exitUsage = 2,          // bad arguments, unknown drive, malformed path
-    exitNotFound = 3,       // no such item
-    exitRefused = 4,        // the drive does not allow this change
-    exitSignedOut = 5,      // the service needs a new sign-in
-    exitUnreachable = 6,    // the phone or the service cannot be reached
-    exitInterrupted = 130,  // cancelled by the user
+    exitFailure = 1,       // anything else, message says what
+    exitUsage = 2,         // bad arguments, unknown drive, malformed path
+    exitNotFound = 3,      // no such item
+    exitRefused = 4,       // the drive does not allow this change
+    exitSignedOut = 5,     // the service needs a new sign-in
+    exitUnreachable = 6,   // the phone or the service cannot be reached
+    exitInterrupted = 130, // cancelled by the user
 };
 
 struct HostError {
@@ -32,11 +32,11 @@ HostError describe(std::exception_ptr error);
 
 // A usage error raised by a host before any request is made.
 class UsageError : public std::exception {
-public:
+  public:
     explicit UsageError(std::string message) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
 
-private:
+  private:
     std::string message_;
 };
 

@@ -7,7 +7,7 @@
 namespace zinth::host {
 
 class TemplateItem : public fileprovider::Item {
-public:
+  public:
     TemplateItem(fileprovider::ItemIdentifier parent, std::string filename,
                  std::optional<platform::ContentType> contentType)
         : parent_(std::move(parent)), filename_(std::move(filename)), contentType_(std::move(contentType)) {}
@@ -24,7 +24,7 @@ public:
     fileprovider::ItemVersion itemVersion() const override { return {}; }
     uint32_t capabilities() const override { return 0; }
 
-private:
+  private:
     fileprovider::ItemIdentifier parent_;
     std::string filename_;
     std::optional<platform::ContentType> contentType_;

@@ -64,7 +64,7 @@ TemporaryFile stageNextTo(const fs::path& from, const fs::path& destination) {
 
     platform::FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) fail("cannot read the downloaded file", from, destination, errno);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(source.get(), &st) == 0) ::fchmod(target.get(), st.st_mode & 07777);
     std::vector<char> buffer(1 << 20);
     for (;;) {
@@ -87,7 +87,9 @@ TemporaryFile stageNextTo(const fs::path& from, const fs::path& destination) {
 
 } // namespace
 
-TemporaryFile::TemporaryFile(fs::path path) : path_(std::move(path)) { own(path_); }
+TemporaryFile::TemporaryFile(fs::path path) : path_(std::move(path)) {
+    own(path_);
+}
 
 TemporaryFile::~TemporaryFile() {
     if (!path_.empty()) {
@@ -129,7 +131,8 @@ void TemporaryFile::moveTo(const fs::path& destination, bool replace) {
 
 void TemporaryFile::removeAllNow() {
     std::lock_guard lock(ownedMutex);
-    for (const auto& path : owned()) ::unlink(path.c_str());
+    for (const auto& path : owned())
+        ::unlink(path.c_str());
     owned().clear();
 }
 

@@ -11,7 +11,7 @@
 namespace zinth::host {
 
 class TemporaryFile {
-public:
+  public:
     TemporaryFile() = default;
     explicit TemporaryFile(std::filesystem::path path);
     ~TemporaryFile();
@@ -35,7 +35,7 @@ public:
     // to call from any thread, not from a signal handler.
     static void removeAllNow();
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -10,7 +10,9 @@ CallPool::CallPool(std::size_t metadataThreads, std::size_t contentThreads, std:
     }
 }
 
-CallPool::~CallPool() { shutdown(); }
+CallPool::~CallPool() {
+    shutdown();
+}
 
 void CallPool::shutdown() {
     std::vector<std::jthread> threads;
@@ -19,12 +21,14 @@ void CallPool::shutdown() {
         if (stopping_) return;
         stopping_ = true;
         for (auto& queue : queues_)
-            for (auto& queued : queue.jobs) queued.stop.request_stop();
+            for (auto& queued : queue.jobs)
+                queued.stop.request_stop();
     }
     everything_.request_stop();
     wake_.notify_all();
     for (auto& queue : queues_) {
-        for (auto& thread : queue.threads) thread.join();
+        for (auto& thread : queue.threads)
+            thread.join();
     }
 }
 
@@ -56,7 +60,7 @@ void CallPool::work(Lane lane) {
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || !queue.jobs.empty(); });
-            if (queue.jobs.empty()) return;  // stopping, and nothing left to answer
+            if (queue.jobs.empty()) return; // stopping, and nothing left to answer
             next = std::move(queue.jobs.front());
             queue.jobs.pop_front();
         }

@@ -23,12 +23,12 @@
 namespace zinth::fuse {
 
 class CallPool {
-public:
+  public:
     enum class Lane { metadata, content, quick, count };
     using Job = std::function<void(std::stop_token)>;
 
     CallPool(std::size_t metadataThreads, std::size_t contentThreads, std::size_t quickThreads = 1);
-    ~CallPool();  // shutdown()
+    ~CallPool(); // shutdown()
     CallPool(const CallPool&) = delete;
     CallPool& operator=(const CallPool&) = delete;
 
@@ -38,7 +38,7 @@ public:
     // The job's own stop source: cancelling it stops only that job.
     std::stop_source submit(Lane lane, Job job);
 
-private:
+  private:
     struct Queued {
         Job job;
         std::stop_source stop;

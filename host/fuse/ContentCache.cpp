@@ -17,7 +17,7 @@ namespace {
 
 struct Waiter {
     ContentCache::Ready ready;
-    bool answered = false;  // guarded by the state's mutex
+    bool answered = false; // guarded by the state's mutex
     std::optional<std::stop_callback<std::function<void()>>> onCancel;
 };
 
@@ -26,7 +26,7 @@ struct Entry {
     fs::path path;
     uint64_t size = 0;
     bool ready = false;
-    bool abandoned = false;  // its fetch was cancelled; no longer in the index
+    bool abandoned = false; // its fetch was cancelled; no longer in the index
     int pins = 0;
     uint64_t lastUse = 0;
     std::list<std::shared_ptr<Waiter>> waiters;
@@ -48,7 +48,7 @@ struct ContentCache::State {
     // Lock order: mutex only.
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<Entry>> entries;
-    uint64_t held = 0;  // bytes of ready entries
+    uint64_t held = 0; // bytes of ready entries
     uint64_t clock = 0;
     uint64_t fetches = 0;
 
@@ -79,14 +79,17 @@ struct ContentCache::State {
             it->second->lastUse = ++clock;
             gone = evictLocked();
         }
-        for (const auto& path : gone) removeQuietly(path);
+        for (const auto& path : gone)
+            removeQuietly(path);
     }
 };
 
 ContentCache::Pin::Pin(std::shared_ptr<State> state, std::string key, fs::path path, uint64_t size)
     : state_(std::move(state)), key_(std::move(key)), path_(std::move(path)), size_(size) {}
 
-ContentCache::Pin::~Pin() { state_->release(key_); }
+ContentCache::Pin::~Pin() {
+    state_->release(key_);
+}
 
 ContentCache::ContentCache(fs::path folder, uint64_t limit, CallPool& pool) : state_(std::make_shared<State>()) {
     state_->folder = std::move(folder);
@@ -109,7 +112,9 @@ std::string ContentCache::key(const std::string& drive, const std::string& ident
     return platform::crypto::hex(platform::crypto::sha256(text));
 }
 
-const fs::path& ContentCache::folder() const { return state_->folder; }
+const fs::path& ContentCache::folder() const {
+    return state_->folder;
+}
 
 uint64_t ContentCache::fetchesStarted() const {
     std::lock_guard lock(state_->mutex);
@@ -155,26 +160,28 @@ void ContentCache::open(const std::string& key, Fetch fetch, std::stop_token can
     // leave cancels it.
     std::weak_ptr<Waiter> weakWaiter = waiter;
     waiter->onCancel.emplace(cancel, std::function<void()>([state, entry, weakWaiter] {
-        auto waiter = weakWaiter.lock();
-        if (!waiter) return;
-        ContentCache::Ready answer;
-        {
-            std::lock_guard lock(state->mutex);
-            if (waiter->answered) return;
-            waiter->answered = true;
-            answer = std::move(waiter->ready);
-            entry->waiters.remove(waiter);
-            if (entry->waiters.empty() && !entry->ready && !entry->abandoned) {
-                entry->abandoned = true;
-                auto it = state->entries.find(entry->key);
-                if (it != state->entries.end() && it->second == entry) state->entries.erase(it);
-                entry->fetch.request_stop();
-            }
-        }
-        state->pool->submit(CallPool::Lane::quick, [answer = std::move(answer)](std::stop_token) {
-            answer(nullptr, std::make_exception_ptr(platform::CancellationError()));
-        });
-    }));
+                                 auto waiter = weakWaiter.lock();
+                                 if (!waiter) return;
+                                 ContentCache::Ready answer;
+                                 {
+                                     std::lock_guard lock(state->mutex);
+                                     if (waiter->answered) return;
+                                     waiter->answered = true;
+                                     answer = std::move(waiter->ready);
+                                     entry->waiters.remove(waiter);
+                                     if (entry->waiters.empty() && !entry->ready && !entry->abandoned) {
+                                         entry->abandoned = true;
+                                         auto it = state->entries.find(entry->key);
+                                         if (it != state->entries.end() && it->second == entry)
+                                             state->entries.erase(it);
+                                         entry->fetch.request_stop();
+                                     }
+                                 }
+                                 state->pool->submit(
+                                     CallPool::Lane::quick, [answer = std::move(answer)](std::stop_token) {
+                                         answer(nullptr, std::make_exception_ptr(platform::CancellationError()));
+                                     });
+                             }));
 
     if (!start) return;
     state->pool->submit(CallPool::Lane::content, [state, entry, fetch = std::move(fetch)](std::stop_token stop) {
@@ -199,7 +206,8 @@ void ContentCache::open(const std::string& key, Fetch fetch, std::stop_token can
         {
             std::lock_guard lock(state->mutex);
             waiters.swap(entry->waiters);
-            for (auto& waiter : waiters) waiter->answered = true;
+            for (auto& waiter : waiters)
+                waiter->answered = true;
             if (entry->abandoned || error) {
                 discard = !error;
                 auto it = state->entries.find(entry->key);
@@ -216,7 +224,8 @@ void ContentCache::open(const std::string& key, Fetch fetch, std::stop_token can
             }
         }
         if (discard) removeQuietly(path);
-        for (const auto& old : gone) removeQuietly(old);
+        for (const auto& old : gone)
+            removeQuietly(old);
         for (auto& waiter : waiters) {
             auto answer = std::move(waiter->ready);
             if (error) {

@@ -28,7 +28,7 @@
 namespace zinth::fuse {
 
 class ContentCache {
-public:
+  public:
     // Downloads the contents and hands over the file; throws on failure.
     using Fetch = std::function<host::TemporaryFile(std::stop_token)>;
 
@@ -36,7 +36,7 @@ public:
 
     // While a Pin lives, its file stays.
     class Pin {
-    public:
+      public:
         Pin(std::shared_ptr<State> state, std::string key, std::filesystem::path path, uint64_t size);
         ~Pin();
         Pin(const Pin&) = delete;
@@ -44,7 +44,7 @@ public:
         const std::filesystem::path& path() const { return path_; }
         uint64_t size() const { return size_; }
 
-    private:
+      private:
         std::shared_ptr<State> state_;
         std::string key_;
         std::filesystem::path path_;
@@ -67,7 +67,7 @@ public:
     uint64_t fetchesStarted() const;
     uint64_t bytesHeld() const;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -18,10 +18,12 @@ namespace zinth::fuse {
 
 namespace {
 
-FuseAdapter& adapter(fuse_req_t req) { return *static_cast<FuseAdapter*>(fuse_req_userdata(req)); }
+FuseAdapter& adapter(fuse_req_t req) {
+    return *static_cast<FuseAdapter*>(fuse_req_userdata(req));
+}
 
 struct stat toStat(const NodeInfo& node) {
-    struct stat st{};
+    struct stat st {};
     st.st_ino = node.ino;
     st.st_mode = (node.folder ? S_IFDIR : S_IFREG) | node.mode();
     st.st_nlink = node.folder ? 2 : 1;
@@ -66,7 +68,9 @@ OpenHandle* handleFor(MountCore::OpenFile file, bool writer) {
     return new OpenHandle{std::move(file.pin), std::move(fd), std::move(file.staged), writer};
 }
 
-OpenHandle& handleOf(const fuse_file_info* fi) { return *reinterpret_cast<OpenHandle*>(fi->fh); }
+OpenHandle& handleOf(const fuse_file_info* fi) {
+    return *reinterpret_cast<OpenHandle*>(fi->fh);
+}
 
 // Gives a handle up (its writer too) when the kernel never took it.
 void abandon(MountCore& core, OpenHandle* handle) {
@@ -86,9 +90,13 @@ struct PendingOpen {
     std::stop_source stop;
 };
 
-void interrupted(fuse_req_t, void* data) { static_cast<PendingOpen*>(data)->stop.request_stop(); }
+void interrupted(fuse_req_t, void* data) {
+    static_cast<PendingOpen*>(data)->stop.request_stop();
+}
 
-void refuse(fuse_req_t req, int error) { fuse_reply_err(req, error); }
+void refuse(fuse_req_t req, int error) {
+    fuse_reply_err(req, error);
+}
 
 // ---- operations
 
@@ -118,8 +126,12 @@ void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     });
 }
 
-void onForget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
-void onForgetMulti(fuse_req_t req, size_t, fuse_forget_data*) { fuse_reply_none(req); }
+void onForget(fuse_req_t req, fuse_ino_t, uint64_t) {
+    fuse_reply_none(req);
+}
+void onForgetMulti(fuse_req_t req, size_t, fuse_forget_data*) {
+    fuse_reply_none(req);
+}
 
 void onGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     auto& self = adapter(req);
@@ -152,8 +164,12 @@ void onSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fus
     }
     self.core().truncate(ino, attr->st_size, reply);
 }
-void onReadlink(fuse_req_t req, fuse_ino_t) { refuse(req, EINVAL); }
-void onMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { refuse(req, EPERM); }
+void onReadlink(fuse_req_t req, fuse_ino_t) {
+    refuse(req, EINVAL);
+}
+void onMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) {
+    refuse(req, EPERM);
+}
 void onMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     auto& self = adapter(req);
     const double timeout = self.timeout();
@@ -169,12 +185,17 @@ void onUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
 void onRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     adapter(req).core().rmdir(parent, name, [req](int error) { fuse_reply_err(req, error); });
 }
-void onSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { refuse(req, EPERM); }
+void onSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
+    refuse(req, EPERM);
+}
 void onRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
               unsigned flags) {
-    adapter(req).core().rename(parent, name, newParent, newName, flags, [req](int error) { fuse_reply_err(req, error); });
+    adapter(req).core().rename(parent, name, newParent, newName, flags,
+                               [req](int error) { fuse_reply_err(req, error); });
 }
-void onLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { refuse(req, EPERM); }
+void onLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
+    refuse(req, EPERM);
+}
 void onCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
     auto& self = adapter(req);
     const double timeout = self.timeout();
@@ -209,11 +230,21 @@ void onWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
     handle.staged->changed();
     fuse_reply_write(req, done);
 }
-void onFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) { refuse(req, EOPNOTSUPP); }
-void onSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { refuse(req, ENOTSUP); }
-void onGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { refuse(req, ENOTSUP); }
-void onListxattr(fuse_req_t req, fuse_ino_t, size_t) { refuse(req, ENOTSUP); }
-void onRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { refuse(req, ENOTSUP); }
+void onFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) {
+    refuse(req, EOPNOTSUPP);
+}
+void onSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) {
+    refuse(req, ENOTSUP);
+}
+void onGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) {
+    refuse(req, ENOTSUP);
+}
+void onListxattr(fuse_req_t req, fuse_ino_t, size_t) {
+    refuse(req, ENOTSUP);
+}
+void onRemovexattr(fuse_req_t req, fuse_ino_t, const char*) {
+    refuse(req, ENOTSUP);
+}
 
 void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     const bool writer = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
@@ -236,7 +267,8 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         // The caller may have gone meanwhile (the open was aborted): then no release follows.
         if (fuse_reply_open(req, &fi) != 0) abandon(core, handle);
     };
-    if (writer) return core.openForWriting(ino, (fi->flags & O_TRUNC) != 0, pending->stop.get_token(), std::move(answer));
+    if (writer)
+        return core.openForWriting(ino, (fi->flags & O_TRUNC) != 0, pending->stop.get_token(), std::move(answer));
     core.open(ino, pending->stop.get_token(), std::move(answer));
 }
 
@@ -328,7 +360,7 @@ void onReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 void onStatfs(fuse_req_t req, fuse_ino_t) {
     auto& core = adapter(req).core();
-    struct statvfs info{};
+    struct statvfs info {};
     // Room for contents is room in the cache's file system.
     if (::statvfs(core.content().folder().c_str(), &info) != 0) {
         info = {};

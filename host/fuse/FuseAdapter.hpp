@@ -21,7 +21,7 @@
 namespace zinth::fuse {
 
 class FuseAdapter {
-public:
+  public:
     explicit FuseAdapter(MountCore& core);
 
     static const fuse_lowlevel_ops& operations();
@@ -30,7 +30,7 @@ public:
     // How long the kernel may keep names and attributes: the listings' freshness.
     double timeout() const { return timeout_; }
 
-private:
+  private:
     MountCore& core_;
     double timeout_;
 };

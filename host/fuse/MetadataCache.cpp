@@ -9,9 +9,13 @@ namespace zinth::fuse {
 
 namespace {
 
-std::string keyOf(const std::string& drive, const std::string& identifier) { return drive + '\0' + identifier; }
+std::string keyOf(const std::string& drive, const std::string& identifier) {
+    return drive + '\0' + identifier;
+}
 
-std::string topOf(const std::string& identifier) { return identifier.substr(0, identifier.find('/')); }
+std::string topOf(const std::string& identifier) {
+    return identifier.substr(0, identifier.find('/'));
+}
 
 // Names the kernel cannot take as one path component.
 bool usableName(const std::string& name) {
@@ -45,10 +49,13 @@ NodeInfo MetadataCache::infoFor(const fileprovider::Item& item) {
 }
 
 bool MetadataCache::recent(std::chrono::steady_clock::time_point when) const {
-    return freshFor_ == std::chrono::steady_clock::duration::zero() || std::chrono::steady_clock::now() - when < freshFor_;
+    return freshFor_ == std::chrono::steady_clock::duration::zero() ||
+           std::chrono::steady_clock::now() - when < freshFor_;
 }
 
-bool MetadataCache::freshLocked(const Node& node) const { return node.listedAt && recent(*node.listedAt); }
+bool MetadataCache::freshLocked(const Node& node) const {
+    return node.listedAt && recent(*node.listedAt);
+}
 
 uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& identifier) {
     auto [it, added] = byKey_.try_emplace(keyOf(drive, identifier), 0);
@@ -63,8 +70,7 @@ uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& iden
     return it->second;
 }
 
-MetadataCache::Node& MetadataCache::nodeFor(const std::string& drive, const fileprovider::Item& item,
-                                            uint64_t parent) {
+MetadataCache::Node& MetadataCache::nodeFor(const std::string& drive, const fileprovider::Item& item, uint64_t parent) {
     const auto ino = inoFor(drive, item.itemIdentifier());
     auto& node = nodes_.at(ino);
     const auto modified = node.info.modified;
@@ -111,7 +117,8 @@ bool MetadataCache::drivesFresh() const {
 std::vector<std::string> MetadataCache::driveIds() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> ids;
-    for (const auto& [name, ino] : nodes_.at(rootIno).children) ids.push_back(nodes_.at(ino).place.drive);
+    for (const auto& [name, ino] : nodes_.at(rootIno).children)
+        ids.push_back(nodes_.at(ino).place.drive);
     return ids;
 }
 
@@ -156,7 +163,8 @@ MetadataCache::Lookup MetadataCache::lookup(uint64_t folder, const std::string& 
         // A folder seen only in part knows some names for sure, and no missing ones.
         const auto& folderNode = it->second;
         auto child = folderNode.children.find(name);
-        if (!folderNode.seenAt || !recent(*folderNode.seenAt) || child == folderNode.children.end()) return Lookup::unknown;
+        if (!folderNode.seenAt || !recent(*folderNode.seenAt) || child == folderNode.children.end())
+            return Lookup::unknown;
         node = nodes_.at(child->second).info;
         return Lookup::found;
     }
@@ -172,7 +180,8 @@ std::optional<std::vector<DirEntry>> MetadataCache::listing(uint64_t folder, boo
     if (it == nodes_.end() || (anyAge ? !it->second.listedAt : !freshLocked(it->second))) return std::nullopt;
     std::vector<DirEntry> entries;
     entries.reserve(it->second.children.size());
-    for (const auto& [name, ino] : it->second.children) entries.push_back({name, nodes_.at(ino).info});
+    for (const auto& [name, ino] : it->second.children)
+        entries.push_back({name, nodes_.at(ino).info});
     return entries;
 }
 
@@ -232,7 +241,8 @@ void MetadataCache::fillWorkingSet(const std::string& drive,
         const bool partial = identifier != fileprovider::rootContainer && partialTops.count(topOf(identifier));
         if (partial) {
             // What was seen is there; what was not seen may be too.
-            for (auto& [name, ino] : children) node.children[name] = ino;
+            for (auto& [name, ino] : children)
+                node.children[name] = ino;
             node.seenAt = now;
             continue;
         }

@@ -33,7 +33,7 @@
 namespace zinth::fuse {
 
 class MetadataCache {
-public:
+  public:
     static constexpr uint64_t rootIno = 1;
 
     struct Drive {
@@ -60,7 +60,7 @@ public:
     std::optional<Place> place(uint64_t ino) const;
     std::optional<NodeInfo> node(uint64_t ino) const;
     std::shared_ptr<fileprovider::Item> item(uint64_t ino) const;
-    uint64_t driveRoot(const std::string& drive) const;  // 0 when the drive is not shown
+    uint64_t driveRoot(const std::string& drive) const; // 0 when the drive is not shown
 
     bool fresh(uint64_t folder) const;
     // `found` fills `node`; `missing` only from a fresh listing; `unknown` when it must be listed.
@@ -107,7 +107,7 @@ public:
 
     std::size_t size() const;
 
-private:
+  private:
     struct Node {
         Place place;
         NodeInfo info;
@@ -115,11 +115,11 @@ private:
         std::string name;
         std::shared_ptr<fileprovider::Item> item;
         std::string kernelVersion;
-        bool local = false;  // not on the phone (yet)
+        bool local = false; // not on the phone (yet)
         // Folders: name → inode, and when that was last listed.
         std::map<std::string, uint64_t> children;
         std::optional<std::chrono::steady_clock::time_point> listedAt;
-        std::optional<std::chrono::steady_clock::time_point> seenAt;  // children known, maybe not all
+        std::optional<std::chrono::steady_clock::time_point> seenAt; // children known, maybe not all
     };
 
     static NodeInfo infoFor(const fileprovider::Item& item);
@@ -135,7 +135,7 @@ private:
     uint64_t next_ = rootIno + 1;
     uint64_t nextLocal_ = 0;
     std::unordered_map<uint64_t, Node> nodes_;
-    std::unordered_map<std::string, uint64_t> byKey_;  // drive + '\0' + identifier
+    std::unordered_map<std::string, uint64_t> byKey_; // drive + '\0' + identifier
 };
 
 } // namespace zinth::fuse

@@ -19,7 +19,9 @@ namespace zinth::fuse {
 
 namespace {
 
-std::string topOf(const std::string& identifier) { return identifier.substr(0, identifier.find('/')); }
+std::string topOf(const std::string& identifier) {
+    return identifier.substr(0, identifier.find('/'));
+}
 
 bool createEmpty(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -32,19 +34,24 @@ bool createEmpty(const std::filesystem::path& path) {
 
 MountCore::MountCore(Settings settings, DriveList drives, host::DomainExtensions::Factory extensions, Log log)
     : settings_(std::move(settings)), drives_(std::move(drives)), extensions_(std::move(extensions)),
-      log_(std::move(log)), pool_(settings_.metadataThreads, settings_.contentThreads),
-      metadata_(settings_.freshFor), content_(settings_.cacheFolder, settings_.cacheLimit, pool_) {
+      log_(std::move(log)), pool_(settings_.metadataThreads, settings_.contentThreads), metadata_(settings_.freshFor),
+      content_(settings_.cacheFolder, settings_.cacheLimit, pool_) {
     std::filesystem::create_directories(settings_.cacheFolder / "staging");
     reloadDrivesIfStale();
 }
 
-MountCore::~MountCore() { shutdown(); }
+MountCore::~MountCore() {
+    shutdown();
+}
 
-void MountCore::shutdown() { pool_.shutdown(); }
+void MountCore::shutdown() {
+    pool_.shutdown();
+}
 
 void MountCore::prefetch() {
     reloadDrivesIfStale();
-    for (const auto& drive : metadata_.driveIds()) listWorkingSet(drive, [](int) {});
+    for (const auto& drive : metadata_.driveIds())
+        listWorkingSet(drive, [](int) {});
 }
 
 host::BlockingExtension MountCore::extension(const std::string& drive) {
@@ -63,7 +70,8 @@ void MountCore::reloadDrivesIfStale() {
     auto drives = drives_();
     {
         std::lock_guard lock(mutex_);
-        for (const auto& drive : drives) driveNames_.try_emplace(drive.id, drive.name);
+        for (const auto& drive : drives)
+            driveNames_.try_emplace(drive.id, drive.name);
     }
     metadata_.setDrives(drives);
 }
@@ -155,7 +163,8 @@ void MountCore::listWorkingSet(const std::string& drive, Done done) {
                 if (count >= settings_.workingSetPage) partial.insert(top);
             }
             if (!partial.empty()) {
-                log_("Drive " + drive + ": the phone sent part of a large folder at once; its folders are listed one by one.");
+                log_("Drive " + drive +
+                     ": the phone sent part of a large folder at once; its folders are listed one by one.");
             }
             metadata_.fillWorkingSet(drive, items, partial);
             succeeded();
@@ -168,7 +177,8 @@ void MountCore::listWorkingSet(const std::string& drive, Done done) {
             if (!error) workingSetsListed_.insert(drive);
             waiters.swap(workingSetWaiters_[drive]);
         }
-        for (auto& waiter : waiters) waiter(error);
+        for (auto& waiter : waiters)
+            waiter(error);
     });
 }
 
@@ -200,7 +210,8 @@ void MountCore::listFolder(uint64_t folder, Done done) {
             waiters.swap(folderWaiters_[folder]);
             folderWaiters_.erase(folder);
         }
-        for (auto& waiter : waiters) waiter(error);
+        for (auto& waiter : waiters)
+            waiter(error);
     });
 }
 
@@ -227,11 +238,11 @@ void MountCore::getattr(uint64_t ino, NodeReply reply) {
     // Attributes come with the listings; the kernel asks again once its copy expires, which is
     // when the folder's listing does too.
     if (auto node = metadata_.node(ino)) {
-        struct stat local{};
+        struct stat local {};
         if (auto staged = stagedFor(ino); staged && ::stat(staged->path.c_str(), &local) == 0) {
             node->size = local.st_size;
-            node->modified = std::chrono::system_clock::time_point(
-                std::chrono::seconds(local.st_mtim.tv_sec) + std::chrono::nanoseconds(local.st_mtim.tv_nsec));
+            node->modified = std::chrono::system_clock::time_point(std::chrono::seconds(local.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(local.st_mtim.tv_nsec));
         }
         return reply(*node, 0);
     }
@@ -264,7 +275,8 @@ void MountCore::open(uint64_t ino, std::stop_token cancel, OpenReply reply) {
     auto fetch = [this, ino, place = *place](std::stop_token stop) {
         auto fetched = extension(place.drive).fetchContents(place.identifier, stop);
         if (fetched.item) metadata_.update(ino, *fetched.item);
-        if (fetched.file.path().empty()) throw std::runtime_error("The drive gave no file for " + place.identifier + ".");
+        if (fetched.file.path().empty())
+            throw std::runtime_error("The drive gave no file for " + place.identifier + ".");
         return std::move(fetched.file);
     };
     content_.open(key, std::move(fetch), std::move(cancel),
@@ -393,7 +405,8 @@ int MountCore::upload(const std::shared_ptr<Staged>& staged, std::stop_token sto
     host::TemporaryFile snapshot(staged->path.string() + ".up");
     std::string what = "Saving a file";
     try {
-        if (!child || !place) throw fileprovider::FileProviderError::fileProvider(fileprovider::FileProviderError::noSuchItem);
+        if (!child || !place)
+            throw fileprovider::FileProviderError::fileProvider(fileprovider::FileProviderError::noSuchItem);
         // The phone takes no dot-named files (editors' swap and temporary files): they live
         // here for the life of the mount.
         if (child->local && child->name.starts_with('.')) return 0;
@@ -401,7 +414,8 @@ int MountCore::upload(const std::shared_ptr<Staged>& staged, std::stop_token sto
         auto extension = this->extension(place->drive);
         if (child->local) {
             const auto parent = metadata_.place(child->parent);
-            if (!parent) throw fileprovider::FileProviderError::fileProvider(fileprovider::FileProviderError::noSuchItem);
+            if (!parent)
+                throw fileprovider::FileProviderError::fileProvider(fileprovider::FileProviderError::noSuchItem);
             what = "Saving " + place->drive + ":" + parent->identifier + "/" + child->name;
             auto item = std::make_shared<host::TemplateItem>(parent->identifier, child->name, std::nullopt);
             auto created = extension.createItem(item, snapshot.path(), fileprovider::noCreateOptions, stop);
@@ -429,9 +443,8 @@ void MountCore::flush(const std::shared_ptr<Staged>& staged, bool last, Done don
         std::lock_guard lock(staged->mutex);
         if (!staged->dirty || (last && staged->writers > 1)) return done(0);
     }
-    pool_.submit(CallPool::Lane::content, [this, staged, done = std::move(done)](std::stop_token stop) {
-        done(upload(staged, stop));
-    });
+    pool_.submit(CallPool::Lane::content,
+                 [this, staged, done = std::move(done)](std::stop_token stop) { done(upload(staged, stop)); });
 }
 
 void MountCore::release(const std::shared_ptr<Staged>& staged) {
@@ -489,8 +502,10 @@ void MountCore::mkdir(uint64_t parent, const std::string& name, NodeReply reply)
             const auto place = metadata_.place(parent);
             if (!place) return reply({}, ENOENT);
             try {
-                auto item = std::make_shared<host::TemplateItem>(place->identifier, name, platform::ContentType::folder());
-                auto created = extension(place->drive).createItem(item, std::nullopt, fileprovider::noCreateOptions, stop);
+                auto item =
+                    std::make_shared<host::TemplateItem>(place->identifier, name, platform::ContentType::folder());
+                auto created =
+                    extension(place->drive).createItem(item, std::nullopt, fileprovider::noCreateOptions, stop);
                 succeeded();
                 reply(metadata_.add(parent, created.item), 0);
             } catch (...) {
@@ -545,7 +560,8 @@ void MountCore::rmdir(uint64_t parent, const std::string& name, Done done) {
                 extension.deleteItem(place->identifier, stop);
                 succeeded();
             } catch (...) {
-                return done(errnoFor(std::current_exception(), "Removing folder " + place->drive + ":" + place->identifier));
+                return done(
+                    errnoFor(std::current_exception(), "Removing folder " + place->drive + ":" + place->identifier));
             }
             metadata_.remove(parent, name);
             done(0);

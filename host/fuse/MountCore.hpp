@@ -28,8 +28,8 @@
 
 #include "host/common/BlockingExtension.hpp"
 #include "host/common/DomainExtensions.hpp"
-#include "host/fuse/CallPool.hpp"
 #include "host/common/TemporaryFile.hpp"
+#include "host/fuse/CallPool.hpp"
 #include "host/fuse/ContentCache.hpp"
 #include "host/fuse/MetadataCache.hpp"
 #include "host/fuse/NodeInfo.hpp"
@@ -50,9 +50,9 @@
 namespace zinth::fuse {
 
 class MountCore {
-public:
+  public:
     struct Settings {
-        std::chrono::seconds freshFor{10};  // zero: listings stay fresh until replaced
+        std::chrono::seconds freshFor{10}; // zero: listings stay fresh until replaced
         uint64_t cacheLimit = 2ull << 30;
         std::filesystem::path cacheFolder;
         std::size_t metadataThreads = 8;
@@ -72,11 +72,11 @@ public:
     struct Staged {
         uint64_t ino = 0;
         std::filesystem::path path;
-        std::mutex mutex;  // guards the fields below
-        int writers = 0;   // handles open for writing
-        bool dirty = false;  // changed since the last upload began
-        bool tried = false;  // an upload was tried since the last change
-        std::mutex uploading;  // one upload of this file at a time
+        std::mutex mutex;     // guards the fields below
+        int writers = 0;      // handles open for writing
+        bool dirty = false;   // changed since the last upload began
+        bool tried = false;   // an upload was tried since the last change
+        std::mutex uploading; // one upload of this file at a time
         void changed() {
             std::lock_guard lock(mutex);
             dirty = true;
@@ -86,8 +86,8 @@ public:
 
     struct OpenFile {
         std::shared_ptr<ContentCache::Pin> pin;
-        bool keepCache = false;  // the kernel's pages of this inode hold these contents
-        std::shared_ptr<Staged> staged;  // instead of `pin`: the local copy
+        bool keepCache = false;         // the kernel's pages of this inode hold these contents
+        std::shared_ptr<Staged> staged; // instead of `pin`: the local copy
     };
     using OpenReply = std::function<void(OpenFile, int error)>;
 
@@ -130,7 +130,7 @@ public:
     ContentCache& content() { return content_; }
     const Settings& settings() const { return settings_; }
 
-private:
+  private:
     std::shared_ptr<Staged> stagedFor(uint64_t ino);
     // The file's copy: the one there is, or a new one at `path` (filled by the caller).
     std::shared_ptr<Staged> adopt(uint64_t ino, const std::filesystem::path& path, bool dirty);

@@ -25,13 +25,15 @@ namespace {
 
 // Owns the libfuse session and its arguments.
 class Session {
-public:
+  public:
     Session(FuseAdapter& adapter, bool verbose) {
         static const char* const base[] = {"zinth", "-o", "fsname=zinth,subtype=zinth,default_permissions"};
-        for (const char* arg : base) arguments_.push_back(arg);
+        for (const char* arg : base)
+            arguments_.push_back(arg);
         if (verbose) arguments_.push_back("-d");
         std::vector<char*> argv;
-        for (auto& arg : arguments_) argv.push_back(arg.data());
+        for (auto& arg : arguments_)
+            argv.push_back(arg.data());
         fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
         session_ = fuse_session_new(&args, &FuseAdapter::operations(), sizeof(fuse_lowlevel_ops), &adapter);
     }
@@ -43,7 +45,7 @@ public:
 
     fuse_session* get() const { return session_; }
 
-private:
+  private:
     std::vector<std::string> arguments_;
     fuse_session* session_ = nullptr;
 };
@@ -78,8 +80,8 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
               log_.file().string() + ".");
         return 1;
     }
-    MountRecord record{mountpoint, ::getpid(), platform::iso8601::format(std::chrono::system_clock::now()),
-                       log_.file(), core.cacheFolder};
+    MountRecord record{mountpoint, ::getpid(), platform::iso8601::format(std::chrono::system_clock::now()), log_.file(),
+                       core.cacheFolder};
     record.save();
     log_.write("Mounted " + mountpoint.string() + " (listings fresh for " + std::to_string(settings_.poll.count()) +
                " s, cache " + std::to_string(settings_.cacheSize >> 20) + " MiB).");
@@ -97,7 +99,7 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
 
     // The mount answers once a stat of its root comes back through the kernel.
     std::jthread readiness([&] {
-        struct stat info{};
+        struct stat info {};
         if (::stat(mountpoint.c_str(), &info) == 0) {
             ready("");
             mount.prefetch();
@@ -119,7 +121,8 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
     if (!detached.exchange(true)) fuse_session_unmount(session.get());
     if (auto current = MountRecord::load(mountpoint); current && current->pid == ::getpid())
         MountRecord::remove(mountpoint);
-    log_.write("Unmounted " + mountpoint.string() + (served < 0 ? " after an error: " + std::string(std::strerror(-served)) : "") + ".");
+    log_.write("Unmounted " + mountpoint.string() +
+               (served < 0 ? " after an error: " + std::string(std::strerror(-served)) : "") + ".");
     return 0;
 }
 

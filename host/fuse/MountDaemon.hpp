@@ -20,14 +20,14 @@
 namespace zinth::fuse {
 
 struct MountSettings {
-    std::filesystem::path mountpoint;  // absolute, existing, empty
+    std::filesystem::path mountpoint; // absolute, existing, empty
     std::chrono::seconds poll{10};
     uint64_t cacheSize = 2ull << 30;
     bool verbose = false;
 };
 
 class MountDaemon {
-public:
+  public:
     // Called once: with an empty text when the mount answers, else with why it could not mount.
     using Ready = std::function<void(const std::string& failure)>;
 
@@ -40,7 +40,7 @@ public:
     // Where a mount at `mountpoint` keeps downloaded contents.
     static std::filesystem::path cacheFolder(const std::filesystem::path& mountpoint);
 
-private:
+  private:
     MountSettings settings_;
     host::DomainExtensions::Factory extensions_;
     MountCore::DriveList drives_;

@@ -11,7 +11,9 @@
 
 namespace zinth::fuse {
 
-std::filesystem::path MountLog::defaultFile() { return platform::files::stateDirectory() / "mount.log"; }
+std::filesystem::path MountLog::defaultFile() {
+    return platform::files::stateDirectory() / "mount.log";
+}
 
 MountLog::MountLog(std::filesystem::path file, uint64_t cap, bool toStandardError)
     : file_(std::move(file)), cap_(cap), toStandardError_(toStandardError) {
@@ -39,7 +41,7 @@ void MountLog::write(const std::string& line) {
     const std::string text = std::string(stamp) + " [" + std::to_string(::getpid()) + "] " + line + "\n";
 
     std::lock_guard lock(mutex_);
-    struct stat info{};
+    struct stat info {};
     if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && static_cast<uint64_t>(info.st_size) + text.size() > cap_) {
         std::error_code ignored;
         auto older = file_;

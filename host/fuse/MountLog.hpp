@@ -12,8 +12,8 @@
 namespace zinth::fuse {
 
 class MountLog {
-public:
-    static std::filesystem::path defaultFile();  // $XDG_STATE_HOME/zinth/mount.log
+  public:
+    static std::filesystem::path defaultFile(); // $XDG_STATE_HOME/zinth/mount.log
 
     explicit MountLog(std::filesystem::path file, uint64_t cap = 1u << 20, bool toStandardError = false);
     ~MountLog();
@@ -25,7 +25,7 @@ public:
     // The open descriptor (for standard error of a daemon, so libfuse's own messages land here).
     int descriptor() const { return fd_; }
 
-private:
+  private:
     void openLocked();
 
     std::filesystem::path file_;

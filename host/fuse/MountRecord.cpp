@@ -24,7 +24,9 @@ fs::path MountRecord::folder() {
 }
 
 fs::path MountRecord::fileFor(const fs::path& mountpoint) {
-    return folder() / (platform::crypto::hex(platform::crypto::sha256(mountpoint.lexically_normal().string())).substr(0, 24) + ".json");
+    return folder() /
+           (platform::crypto::hex(platform::crypto::sha256(mountpoint.lexically_normal().string())).substr(0, 24) +
+            ".json");
 }
 
 void MountRecord::save() const {
@@ -65,7 +67,9 @@ std::optional<MountRecord> read(const fs::path& file) {
 
 } // namespace
 
-std::optional<MountRecord> MountRecord::load(const fs::path& mountpoint) { return read(fileFor(mountpoint)); }
+std::optional<MountRecord> MountRecord::load(const fs::path& mountpoint) {
+    return read(fileFor(mountpoint));
+}
 
 std::vector<MountRecord> MountRecord::all() {
     std::vector<MountRecord> records;
@@ -84,6 +88,8 @@ bool MountRecord::mounted() const {
     return type && *type == MountTable::zinthType;
 }
 
-bool MountRecord::daemonAlive() const { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool MountRecord::daemonAlive() const {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
 
 } // namespace zinth::fuse

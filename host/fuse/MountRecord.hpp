@@ -14,7 +14,7 @@ namespace zinth::fuse {
 struct MountRecord {
     std::filesystem::path mountpoint;
     pid_t pid = 0;
-    std::string started;  // ISO 8601
+    std::string started; // ISO 8601
     std::filesystem::path log;
     std::filesystem::path cache;
 
@@ -27,8 +27,8 @@ struct MountRecord {
     // Every note, mounted or not, by mount point.
     static std::vector<MountRecord> all();
 
-    bool mounted() const;      // the kernel shows a zinth mount at the mount point
-    bool daemonAlive() const;  // the process is still there
+    bool mounted() const;     // the kernel shows a zinth mount at the mount point
+    bool daemonAlive() const; // the process is still there
 };
 
 } // namespace zinth::fuse

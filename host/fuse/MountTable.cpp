@@ -63,7 +63,8 @@ std::string MountTable::unmount(const std::filesystem::path& path, bool lazy) {
     argv.push_back("--");
     argv.push_back(path.string());
     std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
+    for (auto& arg : argv)
+        args.push_back(arg.data());
     args.push_back(nullptr);
 
     int pipeFds[2];
@@ -100,7 +101,8 @@ std::string MountTable::unmount(const std::filesystem::path& path, bool lazy) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' '))
+        said.pop_back();
     return said.empty() ? "fusermount3 failed." : said;
 }
 

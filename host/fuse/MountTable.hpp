@@ -8,7 +8,7 @@
 namespace zinth::fuse {
 
 class MountTable {
-public:
+  public:
     // The file-system type mounted at exactly `path` ("fuse.zinth"), the last one when several
     // are stacked; nothing when `path` is not a mount point.
     static std::optional<std::string> typeAt(const std::filesystem::path& path);

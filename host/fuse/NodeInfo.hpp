@@ -11,7 +11,7 @@ namespace zinth::fuse {
 struct NodeInfo {
     uint64_t ino = 0;
     bool folder = true;
-    bool writable = false;  // the item lets things be added (folders) or changed (files)
+    bool writable = false; // the item lets things be added (folders) or changed (files)
     int64_t size = 0;
     std::chrono::system_clock::time_point modified{};
     std::string contentVersion;

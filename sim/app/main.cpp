@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -150,7 +150,8 @@ struct Settings {
 
 void bindOptions(CLI::App& app, Settings& settings) {
     app.add_option("--port", settings.port, "Port to listen on (0 picks a free one)")->check(CLI::Range(0, 65535));
-    app.add_option("--phone", settings.phoneSpecs, "A phone: its node id and the folder standing for its disk (repeatable)")
+    app.add_option("--phone", settings.phoneSpecs,
+                   "A phone: its node id and the folder standing for its disk (repeatable)")
         ->type_name("ID=DIR");
     app.add_option("--storage", settings.storageSpecs, "The folder of a phone's storage tree (repeatable)")
         ->type_name("ID=DIR");
@@ -162,8 +163,9 @@ void bindOptions(CLI::App& app, Settings& settings) {
         ->type_name("ID");
     app.add_option("--phone-name", settings.nameSpecs, "The device name node_list gives a phone (default: its id)")
         ->type_name("ID=NAME");
-    app.add_option("--camera", settings.cameraSpecs,
-                   "What a phone's camera does with a photo request: photo (the default), silent, or error:TEXT (repeatable)")
+    app.add_option(
+           "--camera", settings.cameraSpecs,
+           "What a phone's camera does with a photo request: photo (the default), silent, or error:TEXT (repeatable)")
         ->type_name("ID=MODE");
     app.add_option("--camera-delay", settings.cameraDelay, "Milliseconds before a camera answers")
         ->check(CLI::Range(0L, 600000L));
@@ -179,26 +181,31 @@ void bindOptions(CLI::App& app, Settings& settings) {
         ->check(CLI::ExistingFile);
     app.add_flag("--control", settings.controlled,
                  "Read commands from standard input while serving, one a line: online ID, offline ID, add ID [NAME], "
-                 "remove ID (presence subscribers see each change); count TARGET, delay TARGET MS, fail TARGET STATUS, clear TARGET");
-    app.add_flag("--approve", settings.approve, "Approve sign-ins at once: auth/login redirects straight back to the app");
+                 "remove ID (presence subscribers see each change); count TARGET, delay TARGET MS, fail TARGET STATUS, "
+                 "clear TARGET");
+    app.add_flag("--approve", settings.approve,
+                 "Approve sign-ins at once: auth/login redirects straight back to the app");
     app.add_option("--token-lifetime", settings.tokenLifetime, "Lifetime of access tokens in seconds")
         ->check(CLI::Range(1L, 365L * 24 * 3600));
     app.add_flag("--envelope", settings.envelope, "Wrap every tool reply as {\"<tool>\": reply}");
     app.add_option("--transfer-uri", settings.transferURI, "Form of transfer addresses")
         ->check(CLI::IsMember({"absolute", "path", "relative"}));
     app.add_flag("--plain-transfers", settings.plainTransfers, "Transfer addresses need no bearer token");
-    app.add_option("--make-sample-phone", settings.sampleDir, "Fill DIR with a sample phone and exit")->type_name("DIR");
+    app.add_option("--make-sample-phone", settings.sampleDir, "Fill DIR with a sample phone and exit")
+        ->type_name("DIR");
     app.add_option("--drive-folder", settings.driveFolder, "Folder of the drive on the sample phone");
-    app.footer("Environment: ARVEX_SIM_SIGNING_SECRET sets the key that signs access tokens\n"
-               "(default: a random key per run).\n\n"
-               "Phones are devices of the signed-in user \"sim-user\" (personal organisation \"sim-user\"),\n"
-               "online unless --offline. A photo request is a file <folder>/.camera/request on a phone.\n\n"
-               "A --seed file: {\"users\": [{\"id\", \"email\", \"name\"}], \"networks\": [{\"org\", \"id\", \"name\"}],\n\"members\": [{\"org\", \"user\", \"role\"}],\n"
-               "\"access\": [{\"node\", \"user\", \"level\"}], \"audit\": [{\"org\", \"id\", \"action\", \"actor_id\",\n"
-               "\"created_at\", \"metadata\": {\"client_name\"}, ...}]}; \"org\" defaults to \"sim-user\".\n\n"
-               "Example:\n"
-               "  arvex-sim --make-sample-phone /tmp/pixel\n"
-               "  arvex-sim --approve --phone pixel=/tmp/pixel --phone-name pixel=anns-pixel --enroll AB2C");
+    app.footer(
+        "Environment: ARVEX_SIM_SIGNING_SECRET sets the key that signs access tokens\n"
+        "(default: a random key per run).\n\n"
+        "Phones are devices of the signed-in user \"sim-user\" (personal organisation \"sim-user\"),\n"
+        "online unless --offline. A photo request is a file <folder>/.camera/request on a phone.\n\n"
+        "A --seed file: {\"users\": [{\"id\", \"email\", \"name\"}], \"networks\": [{\"org\", \"id\", "
+        "\"name\"}],\n\"members\": [{\"org\", \"user\", \"role\"}],\n"
+        "\"access\": [{\"node\", \"user\", \"level\"}], \"audit\": [{\"org\", \"id\", \"action\", \"actor_id\",\n"
+        "\"created_at\", \"metadata\": {\"client_name\"}, ...}]}; \"org\" defaults to \"sim-user\".\n\n"
+        "Example:\n"
+        "  arvex-sim --make-sample-phone /tmp/pixel\n"
+        "  arvex-sim --approve --phone pixel=/tmp/pixel --phone-name pixel=anns-pixel --enroll AB2C");
 }
 
 arvexsim::Camera cameraOf(const std::string& mode, long delay) {
@@ -225,12 +232,13 @@ std::unique_ptr<arvexsim::Simulator> configure(const Settings& settings) {
     if (const char* secret = std::getenv("ARVEX_SIM_SIGNING_SECRET")) options.signingSecret = secret;
 
     std::map<std::string, arvexsim::Phone> phones;
-    std::map<std::string, std::string> cameras;  // phone -> mode
+    std::map<std::string, std::string> cameras; // phone -> mode
     for (const auto& spec : settings.phoneSpecs) {
         auto [id, dir] = keyValue("--phone", spec);
         if (!std::filesystem::is_directory(dir))
-            throw CLI::ValidationError("--phone", "the folder " + dir + " of phone " + id +
-                                                      " doesn't exist; create it, or fill it with --make-sample-phone " + dir);
+            throw CLI::ValidationError("--phone",
+                                       "the folder " + dir + " of phone " + id +
+                                           " doesn't exist; create it, or fill it with --make-sample-phone " + dir);
         phones[id].id = id;
         phones[id].disk = dir;
         cameras[id] = "photo";
@@ -248,7 +256,8 @@ std::unique_ptr<arvexsim::Simulator> configure(const Settings& settings) {
         auto [id, list] = keyValue("--allow-roots", spec);
         phone("--allow-roots", id).allowRoots = splitList(list);
     }
-    for (const auto& id : settings.offline) phone("--offline", id).offline = true;
+    for (const auto& id : settings.offline)
+        phone("--offline", id).offline = true;
     for (const auto& spec : settings.nameSpecs) {
         auto [id, name] = keyValue("--phone-name", spec);
         phone("--phone-name", id).name = name;
@@ -267,7 +276,8 @@ std::unique_ptr<arvexsim::Simulator> configure(const Settings& settings) {
         if (!base32) throw CLI::ValidationError("--enroll", "a pairing code is 4 of A-Z and 2-7, not " + code);
     }
     std::vector<std::pair<std::string, std::string>> shares;
-    for (const auto& spec : settings.shareSpecs) shares.push_back(keyValue("--share", spec));
+    for (const auto& spec : settings.shareSpecs)
+        shares.push_back(keyValue("--share", spec));
 
     for (auto& [id, phone] : phones) {
         std::cerr << "arvex-sim: phone " << id << " serves " << phone.disk.string()
@@ -277,11 +287,13 @@ std::unique_ptr<arvexsim::Simulator> configure(const Settings& settings) {
     if (phones.empty()) std::cerr << "arvex-sim: no phones; add one with --phone ID=DIR\n";
 
     auto simulator = std::make_unique<arvexsim::Simulator>(std::move(options));
-    for (const auto& [network, dir] : shares) simulator->addShare(network, dir);
+    for (const auto& [network, dir] : shares)
+        simulator->addShare(network, dir);
     simulator->setEnvelope(settings.envelope);
     simulator->setNodeListCommon(settings.common);
     simulator->setNodeAccessNested(settings.nestedAccess);
-    for (const auto& [id, mode] : cameras) simulator->setCamera(id, cameraOf(mode, settings.cameraDelay));
+    for (const auto& [id, mode] : cameras)
+        simulator->setCamera(id, cameraOf(mode, settings.cameraDelay));
     for (const auto& code : settings.enrollCodes) {
         arvexsim::Enrollment enrollment;
         enrollment.code = code;

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace e2etest {
 
 namespace {
 
@@ -60,12 +60,15 @@ Child::Child(const std::vector<std::string>& argv, const Environment& environmen
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
     std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> settings;
-    for (const auto& [name, value] : environment) settings.push_back(name + "=" + value);
+    for (const auto& [name, value] : environment)
+        settings.push_back(name + "=" + value);
     std::vector<char*> envp;
-    for (auto& setting : settings) envp.push_back(setting.data());
+    for (auto& setting : settings)
+        envp.push_back(setting.data());
     envp.push_back(nullptr);
 
     const int started = posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
@@ -108,7 +111,9 @@ void Child::closeInput() {
     in_ = -1;
 }
 
-void Child::signal(int number) { ::kill(pid_, number); }
+void Child::signal(int number) {
+    ::kill(pid_, number);
+}
 
 // Reads whatever is available within `limit`; false when both streams have ended.
 bool Child::pump(std::chrono::milliseconds limit) {
@@ -147,7 +152,8 @@ std::optional<std::string> Child::readLine(bool fromError, std::chrono::millisec
 Result Child::wait(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     Result result;
-    while ((out_ >= 0 || err_ >= 0) && Clock::now() < deadline) pump(std::min(remaining(deadline), 100ms));
+    while ((out_ >= 0 || err_ >= 0) && Clock::now() < deadline)
+        pump(std::min(remaining(deadline), 100ms));
     while (!reaped_) {
         const pid_t done = ::waitpid(pid_, &status_, WNOHANG);
         if (done == pid_) {
@@ -183,7 +189,8 @@ Result run(const std::vector<std::string>& argv, const Environment& environment,
 
 Corner::Corner() {
     const auto& base = root();
-    for (const char* dir : {"data", "state", "cache", "config", "tmp", "home"}) std::filesystem::create_directories(base / dir);
+    for (const char* dir : {"data", "state", "cache", "config", "tmp", "home"})
+        std::filesystem::create_directories(base / dir);
 
     static const char* const dropped[] = {"DISPLAY",        "WAYLAND_DISPLAY", "ARVEX_BASE_URL", "ZINTH_APP_GROUP",
                                           "XDG_DATA_HOME",  "XDG_STATE_HOME",  "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
@@ -195,7 +202,8 @@ Corner::Corner() {
         if (equals == std::string::npos) continue;
         const auto name = setting.substr(0, equals);
         bool drop = false;
-        for (const char* d : dropped) drop = drop || name == d;
+        for (const char* d : dropped)
+            drop = drop || name == d;
         if (!drop) environment[name] = setting.substr(equals + 1);
     }
     environment["XDG_DATA_HOME"] = (base / "data").string();
@@ -246,7 +254,9 @@ Simulator::~Simulator() {
     (void)child_->wait(10s);
 }
 
-void Simulator::command(const std::string& line) { child_->write(line + "\n"); }
+void Simulator::command(const std::string& line) {
+    child_->write(line + "\n");
+}
 
 int Simulator::count(const std::string& target) {
     command("count " + target);
@@ -276,7 +286,9 @@ std::string closedPortURL() {
 
 std::string signInRedirect(const std::string& loginURL) {
     struct Stay : platform::TaskDelegate {
-        bool shouldFollowRedirect(const platform::HttpResponse&, const platform::HttpRequest&) override { return false; }
+        bool shouldFollowRedirect(const platform::HttpResponse&, const platform::HttpRequest&) override {
+            return false;
+        }
     };
     platform::HttpSession browser(platform::CookieStore::makeInMemory());
     platform::HttpRequest request(loginURL);
@@ -291,4 +303,4 @@ nlohmann::json parse(const Result& result) {
     return value;
 }
 
-} // namespace e2e
+} // namespace e2etest

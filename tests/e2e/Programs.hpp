@@ -19,12 +19,12 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace e2e {
+namespace e2etest {
 
 using namespace std::chrono_literals;
 
 struct Result {
-    int exitCode = -1;  // 128 + signal when killed by one
+    int exitCode = -1; // 128 + signal when killed by one
     std::string out;
     std::string err;
     bool timedOut = false;
@@ -34,9 +34,9 @@ using Environment = std::map<std::string, std::string>;
 
 // Starts a program with its standard streams on pipes.
 class Child {
-public:
+  public:
     Child(const std::vector<std::string>& argv, const Environment& environment);
-    ~Child();  // SIGKILL if still running, then reaped
+    ~Child(); // SIGKILL if still running, then reaped
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
@@ -50,7 +50,7 @@ public:
     Result wait(std::chrono::milliseconds limit);
     void signal(int number);
 
-private:
+  private:
     bool pump(std::chrono::milliseconds limit);
 
     pid_t pid_ = -1;
@@ -65,7 +65,7 @@ Result run(const std::vector<std::string>& argv, const Environment& environment,
            std::chrono::milliseconds limit = 60s);
 
 class Corner {
-public:
+  public:
     Corner();
     Corner(const Corner&) = delete;
     Corner& operator=(const Corner&) = delete;
@@ -74,18 +74,18 @@ public:
     std::filesystem::path dataHome() const { return root() / "data"; }
     std::filesystem::path stateHome() const { return root() / "state"; }
     std::filesystem::path groupFolder() const;
-    Environment environment;  // the process's, minus display and zinth settings, plus the corner's
+    Environment environment; // the process's, minus display and zinth settings, plus the corner's
 
     // zinth with `arguments` in this corner.
     Result zinth(const std::vector<std::string>& arguments, const std::string& input = "") const;
 
-private:
-    testsupport::ScratchFolder folder_{"zinth-e2e"};  // removed with the corner
+  private:
+    testsupport::ScratchFolder folder_{"zinth-e2e"}; // removed with the corner
 };
 
 // The simulator program, serving until destroyed.
 class Simulator {
-public:
+  public:
     // `phones`: id → folder; extra arguments follow.
     Simulator(const Corner& corner, const std::map<std::string, std::filesystem::path>& phones,
               const std::vector<std::string>& extra = {"--approve"});
@@ -97,7 +97,7 @@ public:
     // Tool calls of a tool so far, or GETs of transfer addresses for "transfer" (--control).
     int count(const std::string& target);
 
-private:
+  private:
     std::unique_ptr<Child> child_;
     std::string base_;
 };
@@ -115,4 +115,4 @@ nlohmann::json parse(const Result& result);
 using testsupport::readFile;
 using testsupport::writeFile;
 
-} // namespace e2e
+} // namespace e2etest

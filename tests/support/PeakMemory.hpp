@@ -16,6 +16,8 @@ inline std::size_t peakRSS() {
     return 0;
 }
 
-inline void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+inline void resetPeakRSS() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 } // namespace testsupport

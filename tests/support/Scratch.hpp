@@ -13,7 +13,7 @@
 namespace testsupport {
 
 class ScratchFolder {
-public:
+  public:
     explicit ScratchFolder(const std::string& prefix = "zinth-test") {
         auto pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
@@ -28,13 +28,13 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets variables for the life of the object; each is restored (or unset) on destruction.
 class SavedEnvironment {
-public:
+  public:
     SavedEnvironment() = default;
     ~SavedEnvironment() {
         for (const auto& [name, value] : saved_) {
@@ -59,7 +59,7 @@ public:
             ::unsetenv(name.c_str());
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 

@@ -13,17 +13,14 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-namespace zinth::itest {
+namespace extensiontest {
+using namespace zinth;
 namespace {
 
-template <class Backend>
-class ConformanceTest : public ExtensionFixture<Backend> {};
+template <class Backend> class ConformanceTest : public ExtensionFixture<Backend> {};
 
 struct BackendNames {
-    template <class T>
-    static std::string GetName(int) {
-        return T::label;
-    }
+    template <class T> static std::string GetName(int) { return T::label; }
 };
 
 using Backends = ::testing::Types<LocalSetup, RouterSetup>;
@@ -63,8 +60,9 @@ TYPED_TEST(ConformanceTest, PathsTheDriveDoesNotShowAreNoSuchItemWithoutTheBacke
     this->put("Inbox/.secret/a.txt");
     const auto before = this->backendCalls();
 
-    for (const std::string& identifier : std::vector<std::string>{"Photos", "Photos/a.jpg", "Inbox/.hidden", "Inbox/.secret/a.txt",
-                                         "Other", fileprovider::workingSet, fileprovider::trashContainer}) {
+    for (const std::string& identifier :
+         std::vector<std::string>{"Photos", "Photos/a.jpg", "Inbox/.hidden", "Inbox/.secret/a.txt", "Other",
+                                  fileprovider::workingSet, fileprovider::trashContainer}) {
         auto found = this->lookup(identifier);
         EXPECT_EQ(providerError(found.error), fpError(FileProviderError::noSuchItem)) << identifier;
         EXPECT_EQ(found.item, nullptr) << identifier;
@@ -119,7 +117,7 @@ TYPED_TEST(ConformanceTest, TheTrashIsEmptyAndAnsweredAtOnce) {
     auto observer = std::make_shared<TestObserver>();
     this->extension->enumerator(fileprovider::trashContainer, {})
         ->enumerateItems(observer, fileprovider::initialPageSortedByName);
-    auto result = observer->now();  // no waiting: it must already have finished
+    auto result = observer->now(); // no waiting: it must already have finished
     EXPECT_EQ(result.finishes, 1);
     EXPECT_EQ(result.error, nullptr);
     EXPECT_THAT(result.batches, IsEmpty());
@@ -142,7 +140,8 @@ TYPED_TEST(ConformanceTest, TheRootListsTheDrivesTopsWithoutTheBackend) {
         ASSERT_EQ(result.error, nullptr) << describe(result.error);
         ASSERT_EQ(result.batches.size(), 1u) << "one call, also when empty";
         std::vector<std::string> listed;
-        for (const auto& item : result.batches[0]) listed.push_back(item->itemIdentifier());
+        for (const auto& item : result.batches[0])
+            listed.push_back(item->itemIdentifier());
         EXPECT_EQ(listed, c.tops);
     }
     EXPECT_EQ(this->backendCalls(), before);
@@ -175,8 +174,8 @@ TYPED_TEST(ConformanceTest, TheWorkingSetListsTheWholeDriveAndRecordsASnapshot) 
 
     auto result = this->enumerate(fileprovider::workingSet);
     ASSERT_EQ(result.error, nullptr) << describe(result.error);
-    const std::set<std::string> expected = {"Inbox",       "Outbox",          "Photos", "Inbox/a.txt",
-                                            "Inbox/sub",   "Inbox/sub/b.txt", "Photos/IMG_0001.HEIC"};
+    const std::set<std::string> expected = {
+        "Inbox", "Outbox", "Photos", "Inbox/a.txt", "Inbox/sub", "Inbox/sub/b.txt", "Photos/IMG_0001.HEIC"};
     EXPECT_EQ(result.identifiers(), expected);
 
     auto anchor = this->extension->snapshots()->latestAnchor();
@@ -304,8 +303,8 @@ TYPED_TEST(ConformanceTest, CreatesOfOneNameAtOnceKeepEveryFile) {
     for (int i = 0; i < creates; ++i) {
         auto source = World::get().dir() / (std::string(TypeParam::label) + "-same-" + std::to_string(i));
         writeFile(source, "bytes of create " + std::to_string(i));
-        progresses.push_back(this->extension->createItem(std::make_shared<TestItem>("Inbox", "same.bin"), 0, source,
-                                                         0, {}, done[i].handler()));
+        progresses.push_back(this->extension->createItem(std::make_shared<TestItem>("Inbox", "same.bin"), 0, source, 0,
+                                                         {}, done[i].handler()));
     }
     std::set<std::string> names;
     for (int i = 0; i < creates; ++i) {
@@ -320,7 +319,8 @@ TYPED_TEST(ConformanceTest, CreatesOfOneNameAtOnceKeepEveryFile) {
 // The relay lists 500 entries at a time: a clash with a name it left out must still be seen.
 TYPED_TEST(ConformanceTest, ANewFileNeverOverwritesANameBeyondOneListingPage) {
     this->put("Inbox/big/report.txt", "kept");
-    for (int n = 2; n <= 600; ++n) this->put("Inbox/big/report " + std::to_string(n) + ".txt", "kept");
+    for (int n = 2; n <= 600; ++n)
+        this->put("Inbox/big/report " + std::to_string(n) + ".txt", "kept");
     auto source = World::get().dir() / (std::string(TypeParam::label) + "-big-source.txt");
     writeFile(source, "new");
 
@@ -328,7 +328,8 @@ TYPED_TEST(ConformanceTest, ANewFileNeverOverwritesANameBeyondOneListingPage) {
     ASSERT_EQ(created.error, nullptr) << describe(created.error);
     EXPECT_EQ(created.item->filename(), "report 601.txt");
     EXPECT_EQ(this->read("Inbox/big/report 601.txt"), "new");
-    for (int n = 2; n <= 600; ++n) ASSERT_EQ(this->read("Inbox/big/report " + std::to_string(n) + ".txt"), "kept") << n;
+    for (int n = 2; n <= 600; ++n)
+        ASSERT_EQ(this->read("Inbox/big/report " + std::to_string(n) + ".txt"), "kept") << n;
 }
 
 TYPED_TEST(ConformanceTest, ANewFileWithoutContentsIsEmptyAndLeavesNoTemporaryFile) {
@@ -401,16 +402,16 @@ TYPED_TEST(ConformanceTest, MayAlreadyExistReturnsAnItemOfTheSameKindOnly) {
     writeFile(source, "new");
 
     // A folder where a folder is: the existing one, nothing made.
-    auto folder = this->create("Inbox", "docs", platform::ContentType::folder(), std::nullopt,
-                               fileprovider::mayAlreadyExist);
+    auto folder =
+        this->create("Inbox", "docs", platform::ContentType::folder(), std::nullopt, fileprovider::mayAlreadyExist);
     ASSERT_EQ(folder.error, nullptr) << describe(folder.error);
     EXPECT_EQ(folder.item->itemIdentifier(), "Inbox/docs");
     EXPECT_FALSE(folder.shouldFetch);
     EXPECT_FALSE(this->exists("Inbox/docs 2"));
 
     // A folder where a file is: a new folder under another name.
-    auto other = this->create("Inbox", "notes", platform::ContentType::folder(), std::nullopt,
-                              fileprovider::mayAlreadyExist);
+    auto other =
+        this->create("Inbox", "notes", platform::ContentType::folder(), std::nullopt, fileprovider::mayAlreadyExist);
     ASSERT_EQ(other.error, nullptr) << describe(other.error);
     EXPECT_EQ(other.item->itemIdentifier(), "Inbox/notes 2");
     EXPECT_TRUE(fs::is_directory(this->storage() / "Inbox/notes 2"));
@@ -467,8 +468,9 @@ TYPED_TEST(ConformanceTest, DeletionsOutsideInboxAndOutboxItemsAreRefused) {
     this->put("Inbox/a.txt");
     this->put("Photos/IMG.jpg");
     const auto filesBefore = fileCount(this->storage());
-    for (const std::string& identifier : std::vector<std::string>{"Inbox", "Outbox", "Photos", fileprovider::rootContainer, "Photos/IMG.jpg", "Inbox/", "/Inbox", "Inbox//",
-          "Inbox/.hidden"}) {
+    for (const std::string& identifier :
+         std::vector<std::string>{"Inbox", "Outbox", "Photos", fileprovider::rootContainer, "Photos/IMG.jpg", "Inbox/",
+                                  "/Inbox", "Inbox//", "Inbox/.hidden"}) {
         EXPECT_EQ(providerError(this->remove(identifier)), cocoaError(FileProviderError::fileWriteNoPermission))
             << identifier;
     }
@@ -545,15 +547,18 @@ TYPED_TEST(ConformanceTest, ThumbnailsComeFromThePhonesThumbsFolderForPhotosOnly
         EXPECT_EQ(error, nullptr);
         images[identifier] = data;
     }
-    const std::map<std::string, std::optional<std::string>> expected = {
-        {"Photos/IMG_0001.HEIC", "JPEG-1"}, {"Photos/sub/a.jpg", std::nullopt}, {"Inbox/a.jpg", std::nullopt},
-        {"Photos/.hidden.jpg", std::nullopt}, {"Photos/IMG_0002.HEIC", std::nullopt}};
+    const std::map<std::string, std::optional<std::string>> expected = {{"Photos/IMG_0001.HEIC", "JPEG-1"},
+                                                                        {"Photos/sub/a.jpg", std::nullopt},
+                                                                        {"Inbox/a.jpg", std::nullopt},
+                                                                        {"Photos/.hidden.jpg", std::nullopt},
+                                                                        {"Photos/IMG_0002.HEIC", std::nullopt}};
     EXPECT_EQ(images, expected);
     EXPECT_EQ(fileCount(World::get().temporary()), temporaryBefore) << "fetched thumbnails are removed";
 
     if constexpr (std::is_same_v<TypeParam, RouterSetup>) {
         std::vector<std::string> asked;
-        for (const auto& call : World::get().sim().toolCalls("fs_read")) asked.push_back(call.arguments.at("path"));
+        for (const auto& call : World::get().sim().toolCalls("fs_read"))
+            asked.push_back(call.arguments.at("path"));
         EXPECT_THAT(asked, UnorderedElementsAre("Zinth/Photos/.thumbs/IMG_0001.HEIC.jpg",
                                                 "Zinth/Photos/.thumbs/IMG_0002.HEIC.jpg"));
     }
@@ -567,4 +572,4 @@ TYPED_TEST(ConformanceTest, ThumbnailsOfADomainWithoutADriveFailWithoutPerItemCa
 }
 
 } // namespace
-} // namespace zinth::itest
+} // namespace extensiontest

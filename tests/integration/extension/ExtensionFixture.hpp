@@ -24,11 +24,12 @@
 #include <string>
 #include <vector>
 
-namespace zinth::itest {
+namespace extensiontest {
+using namespace zinth;
 
 // Demonstration mode: the drive is a folder in the app group.
 class LocalSetup {
-public:
+  public:
     static constexpr const char* label = "local";
 
     void prepare(const std::string& id) {
@@ -51,14 +52,14 @@ public:
     // A local folder keeps no record of who looked at it.
     std::optional<std::size_t> backendCalls() const { return std::nullopt; }
 
-private:
+  private:
     fs::path root_;
     bool away_ = false;
 };
 
 // The relay: the simulator's phone, reached through the process's shared service client.
 class RouterSetup {
-public:
+  public:
     static constexpr const char* label = "router";
 
     void prepare(const std::string& id) {
@@ -86,14 +87,13 @@ public:
         return count;
     }
 
-private:
+  private:
     std::string id_;
     fs::path disk_;
 };
 
-template <class Backend>
-class ExtensionFixture : public ::testing::Test {
-protected:
+template <class Backend> class ExtensionFixture : public ::testing::Test {
+  protected:
     using Item = fileprovider::Item;
     using ItemPtr = std::shared_ptr<fileprovider::Item>;
 
@@ -118,7 +118,8 @@ protected:
         id = World::get().newDriveID(Backend::label);
         setup.prepare(id);
         arvex::PhoneDrives::save({drive()});
-        for (const char* top : {"Inbox", "Outbox", "Photos"}) fs::create_directories(storage() / top);
+        for (const char* top : {"Inbox", "Outbox", "Photos"})
+            fs::create_directories(storage() / top);
         extension = std::make_shared<FileProviderExtension>(fileprovider::Domain{id, "Pixel"});
     }
 
@@ -126,7 +127,8 @@ protected:
         setup.makeReachable();
         setup.bringOnline();
         World::get().sim().clearFaults();
-        for (const auto& [what, count] : watched_) EXPECT_EQ(count(), 1u) << what << " was not answered exactly once";
+        for (const auto& [what, count] : watched_)
+            EXPECT_EQ(count(), 1u) << what << " was not answered exactly once";
     }
 
     arvex::PhoneDrive drive(bool files = true, bool photos = true, std::string name = "Pixel Drive") const {
@@ -140,7 +142,9 @@ protected:
     std::string read(const std::string& path) const { return readFile(storage() / path); }
     bool exists(const std::string& path) const { return fs::exists(storage() / path); }
     void setModified(const std::string& path, std::time_t when) {
-        struct utimbuf times{when, when};
+        struct utimbuf times {
+            when, when
+        };
         ASSERT_EQ(::utime((storage() / path).c_str(), &times), 0);
     }
     std::optional<std::size_t> backendCalls() const { return setup.backendCalls(); }
@@ -208,8 +212,8 @@ protected:
         return result;
     }
 
-    std::optional<fileprovider::SyncAnchor> currentAnchor(
-        const fileprovider::ItemIdentifier& container = fileprovider::workingSet) {
+    std::optional<fileprovider::SyncAnchor>
+    currentAnchor(const fileprovider::ItemIdentifier& container = fileprovider::workingSet) {
         Recorder<std::optional<fileprovider::SyncAnchor>> done;
         extension->enumerator(container, {})->currentSyncAnchor(done.handler());
         watch("current anchor", done);
@@ -236,17 +240,16 @@ protected:
         return t;
     }
 
-    template <class R>
-    void watch(std::string what, const R& recorder) {
+    template <class R> void watch(std::string what, const R& recorder) {
         watched_.emplace_back(std::move(what), [recorder] { return recorder.count(); });
     }
 
     Backend setup;
     std::string id;
     std::shared_ptr<FileProviderExtension> extension;
-    std::shared_ptr<platform::Progress> progress;  // of the latest request
+    std::shared_ptr<platform::Progress> progress; // of the latest request
 
-private:
+  private:
     std::vector<std::pair<std::string, std::function<std::size_t()>>> watched_;
 };
 
@@ -255,4 +258,4 @@ inline std::string pathOf(const std::shared_ptr<fileprovider::Item>& item) {
     return phoneItem ? phoneItem->path() : std::string("<not a PhoneItem>");
 }
 
-} // namespace zinth::itest
+} // namespace extensiontest

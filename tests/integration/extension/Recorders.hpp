@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace zinth::itest {
+namespace extensiontest {
 
 using namespace std::chrono_literals;
 using fileprovider::FileProviderError;
@@ -30,9 +30,8 @@ using fileprovider::FileProviderError;
 inline constexpr auto patience = 20s;
 
 // Records every call of a completion handler with its arguments.
-template <class... Args>
-class Recorder {
-public:
+template <class... Args> class Recorder {
+  public:
     using Call = std::tuple<std::decay_t<Args>...>;
 
     std::function<void(Args...)> handler() const {
@@ -65,7 +64,7 @@ public:
         return state_->calls.size();
     }
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
@@ -78,31 +77,34 @@ private:
 class TestObserver : public fileprovider::EnumerationObserver,
                      public fileprovider::ChangeObserver,
                      public fileprovider::PartialListingObserver {
-public:
+  public:
     struct Result {
-        std::vector<std::vector<std::shared_ptr<fileprovider::Item>>> batches;  // didEnumerateItems calls
-        std::vector<std::vector<std::shared_ptr<fileprovider::Item>>> updates;  // didUpdateItems calls
-        std::vector<std::vector<fileprovider::ItemIdentifier>> deletions;       // didDelete... calls
+        std::vector<std::vector<std::shared_ptr<fileprovider::Item>>> batches; // didEnumerateItems calls
+        std::vector<std::vector<std::shared_ptr<fileprovider::Item>>> updates; // didUpdateItems calls
+        std::vector<std::vector<fileprovider::ItemIdentifier>> deletions;      // didDelete... calls
         std::optional<fileprovider::SyncAnchor> anchor;
         std::exception_ptr error;
         int finishes = 0;
-        std::vector<fileprovider::ItemIdentifier> partial;  // didListInPart, all calls
+        std::vector<fileprovider::ItemIdentifier> partial; // didListInPart, all calls
 
         std::set<std::string> identifiers() const {
             std::set<std::string> out;
             for (const auto& batch : batches)
-                for (const auto& item : batch) out.insert(item->itemIdentifier());
+                for (const auto& item : batch)
+                    out.insert(item->itemIdentifier());
             return out;
         }
         std::set<std::string> updated() const {
             std::set<std::string> out;
             for (const auto& batch : updates)
-                for (const auto& item : batch) out.insert(item->itemIdentifier());
+                for (const auto& item : batch)
+                    out.insert(item->itemIdentifier());
             return out;
         }
         std::set<std::string> deleted() const {
             std::set<std::string> out;
-            for (const auto& batch : deletions) out.insert(batch.begin(), batch.end());
+            for (const auto& batch : deletions)
+                out.insert(batch.begin(), batch.end());
             return out;
         }
     };
@@ -150,9 +152,8 @@ public:
         return result_;
     }
 
-private:
-    template <class F>
-    void finish(F&& record) {
+  private:
+    template <class F> void finish(F&& record) {
         {
             std::lock_guard lock(mutex_);
             record();
@@ -168,7 +169,7 @@ private:
 
 // What the framework hands over for a new item (or names an existing one by).
 class TestItem : public fileprovider::Item {
-public:
+  public:
     TestItem(fileprovider::ItemIdentifier parent, std::string filename,
              std::optional<platform::ContentType> type = std::nullopt, fileprovider::ItemIdentifier identifier = "")
         : identifier_(std::move(identifier)), parent_(std::move(parent)), filename_(std::move(filename)),
@@ -186,7 +187,7 @@ public:
     fileprovider::ItemVersion itemVersion() const override { return {}; }
     uint32_t capabilities() const override { return 0; }
 
-private:
+  private:
     fileprovider::ItemIdentifier identifier_;
     fileprovider::ItemIdentifier parent_;
     std::string filename_;
@@ -205,7 +206,9 @@ inline std::optional<FileProviderError> providerError(std::exception_ptr error) 
     }
 }
 
-inline FileProviderError fpError(long code) { return FileProviderError::fileProvider(code); }
+inline FileProviderError fpError(long code) {
+    return FileProviderError::fileProvider(code);
+}
 inline FileProviderError cocoaError(long code, std::optional<std::string> description = std::nullopt) {
     return FileProviderError::cocoa(code, std::move(description));
 }
@@ -224,7 +227,7 @@ inline std::string describe(std::exception_ptr error) {
     }
 }
 
-} // namespace zinth::itest
+} // namespace extensiontest
 
 // Lets EXPECT_EQ print the errors it compares.
 namespace fileprovider {

@@ -11,12 +11,15 @@
 
 using ::testing::IsEmpty;
 
-namespace zinth::itest {
+namespace extensiontest {
+using namespace zinth;
 namespace {
 
 using RouterTest = ExtensionFixture<RouterSetup>;
 
-arvexsim::Simulator& sim() { return World::get().sim(); }
+arvexsim::Simulator& sim() {
+    return World::get().sim();
+}
 
 arvexsim::Fault refusal(int status, const std::string& code, const std::string& message) {
     arvexsim::Fault fault;
@@ -89,7 +92,8 @@ TEST_F(RouterTest, TheEmptyFileOfAFailedCreateIsRemovedToo) {
     const auto temporaryBefore = fileCount(World::get().temporary());
     sim().injectFault("fs_write", refusal(507, "no_space", "The phone has no room left."));
     auto created = create("Inbox", "empty.txt");
-    EXPECT_EQ(providerError(created.error), cocoaError(FileProviderError::fileReadUnknown, "The phone has no room left."));
+    EXPECT_EQ(providerError(created.error),
+              cocoaError(FileProviderError::fileReadUnknown, "The phone has no room left."));
     EXPECT_FALSE(exists("Inbox/empty.txt"));
     EXPECT_EQ(fileCount(World::get().temporary()), temporaryBefore);
 }
@@ -120,7 +124,8 @@ TEST_F(RouterTest, AnUnreachablePhoneNeverMakesItemsLookDeleted) {
 // listing leaves out other files: none of them may ever look deleted.
 TEST_F(RouterTest, ATopListedOnlyInPartNeverMakesItsItemsLookDeleted) {
     constexpr int files = 5200;
-    for (int i = 0; i < files; ++i) put("Inbox/f-" + std::to_string(i));
+    for (int i = 0; i < files; ++i)
+        put("Inbox/f-" + std::to_string(i));
     put("Outbox/gone.txt");
     sim().setShuffleListings(true);
     struct Unshuffle {
@@ -153,13 +158,14 @@ TEST_F(RouterTest, ATransferOnAConnectionTheServerResetIsSentOnceMoreAToolCallIs
     put("Inbox/a.txt", "hello");
     auto transfers = [] {
         std::size_t count = 0;
-        for (const auto& request : sim().requests()) count += request.path.starts_with("/transfer/");
+        for (const auto& request : sim().requests())
+            count += request.path.starts_with("/transfer/");
         return count;
     };
 
     const int resetsBefore = sim().reusedConnectionsReset();
     auto resets = [&] { return sim().reusedConnectionsReset() - resetsBefore; };
-    ASSERT_EQ(lookup("Inbox/a.txt").error, nullptr);  // a connection to reuse
+    ASSERT_EQ(lookup("Inbox/a.txt").error, nullptr); // a connection to reuse
     sim().resetReusedConnections(1, "/transfer/");
     auto fetched = fetch("Inbox/a.txt");
     ASSERT_EQ(fetched.error, nullptr) << describe(fetched.error);
@@ -229,7 +235,8 @@ TEST_F(RouterTest, CancellingARequestTheServiceIsSlowToAnswerEndsItAsUserCancell
         ASSERT_TRUE(received(c.tool)) << c.tool;
         progress->cancel();
         auto error = std::get<0>(done.first(10s));
-        EXPECT_EQ(providerError(error), cocoaError(FileProviderError::userCancelled)) << c.tool << ": " << describe(error);
+        EXPECT_EQ(providerError(error), cocoaError(FileProviderError::userCancelled))
+            << c.tool << ": " << describe(error);
         EXPECT_EQ(progress->completedUnitCount(), 0) << c.tool;
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(done.count(), 1u) << c.tool;
@@ -242,9 +249,8 @@ TEST_F(RouterTest, CancellingARequestTheServiceIsSlowToAnswerEndsItAsUserCancell
     sim().clearRecords();
     sim().injectFault("transfer", slow);
     auto t = startThumbnails({"Photos/IMG.jpg", "Photos/IMG.jpg"});
-    for (int i = 0; i < 2000 && std::ranges::none_of(sim().requests(), [](const auto& r) {
-                        return r.path.starts_with("/transfer/");
-                    });
+    for (int i = 0; i < 2000 && std::ranges::none_of(sim().requests(),
+                                                     [](const auto& r) { return r.path.starts_with("/transfer/"); });
          ++i) {
         std::this_thread::sleep_for(5ms);
     }
@@ -282,7 +288,8 @@ TEST_F(RouterTest, ThumbnailsAreFetchedAtMostFourAtATime) {
     std::vector<Clock::time_point> seen;
     while (t->done.count() == 0 && Clock::now() - started < 20s) {
         auto now = Clock::now();
-        for (auto n = countTransfers(); seen.size() < n;) seen.push_back(now);
+        for (auto n = countTransfers(); seen.size() < n;)
+            seen.push_back(now);
         std::this_thread::sleep_for(1ms);
     }
     const auto elapsed = Clock::now() - started;
@@ -311,4 +318,4 @@ TEST_F(RouterTest, ThumbnailsAreFetchedAtMostFourAtATime) {
 }
 
 } // namespace
-} // namespace zinth::itest
+} // namespace extensiontest

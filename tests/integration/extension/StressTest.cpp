@@ -8,17 +8,14 @@
 #include <atomic>
 #include <thread>
 
-namespace zinth::itest {
+namespace extensiontest {
+using namespace zinth;
 namespace {
 
-template <class Backend>
-class StressTest : public ExtensionFixture<Backend> {};
+template <class Backend> class StressTest : public ExtensionFixture<Backend> {};
 
 struct BackendNames {
-    template <class T>
-    static std::string GetName(int) {
-        return T::label;
-    }
+    template <class T> static std::string GetName(int) { return T::label; }
 };
 
 using Backends = ::testing::Types<LocalSetup, RouterSetup>;
@@ -26,7 +23,7 @@ TYPED_TEST_SUITE(StressTest, Backends, BackendNames);
 
 // Counts answers per request; a second answer to one request is a failure.
 class Tally {
-public:
+  public:
     explicit Tally(std::size_t requests) : answers_(requests) {}
     void answer(std::size_t request, bool failed) {
         if (answers_[request].fetch_add(1) != 0) doubled_.fetch_add(1);
@@ -45,11 +42,12 @@ public:
     std::size_t failures() const { return failures_.load(); }
     std::size_t unanswered() const {
         std::size_t count = 0;
-        for (const auto& a : answers_) count += a.load() == 0;
+        for (const auto& a : answers_)
+            count += a.load() == 0;
         return count;
     }
 
-private:
+  private:
     std::vector<std::atomic<int>> answers_;
     std::atomic<std::size_t> answered_{0};
     std::atomic<std::size_t> doubled_{0};
@@ -72,8 +70,10 @@ TYPED_TEST(StressTest, EveryConcurrentRequestIsAnsweredOnceAndSnapshotsStayWhole
     };
     const std::vector<Domain> domains = {{this->extension, this->storage()}, {second, secondSetup.storage()}};
     for (const auto& d : domains) {
-        for (const char* top : {"Inbox", "Outbox", "Photos"}) fs::create_directories(d.storage / top);
-        for (int i = 0; i < 4; ++i) writeFile(d.storage / ("Inbox/file" + std::to_string(i) + ".txt"), "contents");
+        for (const char* top : {"Inbox", "Outbox", "Photos"})
+            fs::create_directories(d.storage / top);
+        for (int i = 0; i < 4; ++i)
+            writeFile(d.storage / ("Inbox/file" + std::to_string(i) + ".txt"), "contents");
         writeFile(d.storage / "Photos/IMG.jpg", "photo");
         writeFile(d.storage / "Photos/.thumbs/IMG.jpg.jpg", "thumb");
     }
@@ -107,33 +107,36 @@ TYPED_TEST(StressTest, EveryConcurrentRequestIsAnsweredOnceAndSnapshotsStayWhole
                                               });
             break;
         case 2:
-            progresses[n] = ext.createItem(std::make_shared<TestItem>("Outbox", "new-" + tag + ".txt"), 0, source, 0,
-                                           {}, [&, n](auto, auto, auto, std::exception_ptr e) { tally.answer(n, failed(e)); });
+            progresses[n] =
+                ext.createItem(std::make_shared<TestItem>("Outbox", "new-" + tag + ".txt"), 0, source, 0, {},
+                               [&, n](auto, auto, auto, std::exception_ptr e) { tally.answer(n, failed(e)); });
             break;
         case 3:
-            progresses[n] = ext.modifyItem(std::make_shared<TestItem>("", "", std::nullopt, "Inbox/file" + std::to_string(round) + ".txt"), {},
-                                           fileprovider::contentsField, source, 0, {},
-                                           [&, n](auto, auto, auto, std::exception_ptr e) { tally.answer(n, failed(e)); });
+            progresses[n] = ext.modifyItem(
+                std::make_shared<TestItem>("", "", std::nullopt, "Inbox/file" + std::to_string(round) + ".txt"), {},
+                fileprovider::contentsField, source, 0, {},
+                [&, n](auto, auto, auto, std::exception_ptr e) { tally.answer(n, failed(e)); });
             break;
         case 4:
             progresses[n] = ext.deleteItem("Inbox/missing-" + tag, {}, 0, {},
                                            [&, n](std::exception_ptr e) { tally.answer(n, failed(e)); });
             break;
         case 5:
-            progresses[n] = ext.fetchThumbnails({"Photos/IMG.jpg", "Inbox/file0.txt"}, {32, 32}, [](auto&&...) {},
-                                                [&, n](std::exception_ptr e) { tally.answer(n, failed(e)); });
+            progresses[n] = ext.fetchThumbnails(
+                {"Photos/IMG.jpg", "Inbox/file0.txt"}, {32, 32}, [](auto&&...) {},
+                [&, n](std::exception_ptr e) { tally.answer(n, failed(e)); });
             break;
         case 6:
         case 7: {
             // Observers answer through the tally when they finish.
             class Observer : public fileprovider::EnumerationObserver {
-            public:
+              public:
                 Observer(Tally& t, std::size_t n) : tally_(t), n_(n) {}
                 void didEnumerateItems(std::vector<std::shared_ptr<fileprovider::Item>>) override {}
                 void finishEnumeratingUpToPage(std::optional<fileprovider::Page>) override { tally_.answer(n_, false); }
                 void finishEnumeratingWithError(std::exception_ptr) override { tally_.answer(n_, true); }
 
-            private:
+              private:
                 Tally& tally_;
                 std::size_t n_;
             };
@@ -143,7 +146,7 @@ TYPED_TEST(StressTest, EveryConcurrentRequestIsAnsweredOnceAndSnapshotsStayWhole
         }
         case 8: {
             class Observer : public fileprovider::ChangeObserver {
-            public:
+              public:
                 Observer(Tally& t, std::size_t n) : tally_(t), n_(n) {}
                 void didUpdateItems(std::vector<std::shared_ptr<fileprovider::Item>>) override {}
                 void didDeleteItemsWithIdentifiers(std::vector<fileprovider::ItemIdentifier>) override {}
@@ -155,18 +158,18 @@ TYPED_TEST(StressTest, EveryConcurrentRequestIsAnsweredOnceAndSnapshotsStayWhole
                     tally_.answer(n_, providerError(e) != fpError(FileProviderError::syncAnchorExpired));
                 }
 
-            private:
+              private:
                 Tally& tally_;
                 std::size_t n_;
             };
             auto anchor = ext.snapshots()->latestAnchor().value_or(std::string(64, '0'));
-            ext.enumerator(fileprovider::workingSet, {})->enumerateChanges(std::make_shared<Observer>(tally, n), anchor);
+            ext.enumerator(fileprovider::workingSet, {})
+                ->enumerateChanges(std::make_shared<Observer>(tally, n), anchor);
             break;
         }
         case 9:
-            ext.enumerator(fileprovider::workingSet, {})->currentSyncAnchor([&, n](std::optional<fileprovider::SyncAnchor> a) {
-                tally.answer(n, !a);
-            });
+            ext.enumerator(fileprovider::workingSet, {})
+                ->currentSyncAnchor([&, n](std::optional<fileprovider::SyncAnchor> a) { tally.answer(n, !a); });
             break;
         }
     };
@@ -176,7 +179,8 @@ TYPED_TEST(StressTest, EveryConcurrentRequestIsAnsweredOnceAndSnapshotsStayWhole
         std::vector<std::jthread> callers;
         for (std::size_t c = 0; c < 4; ++c) {
             callers.emplace_back([&, c] {
-                for (std::size_t n = c; n < total; n += 4) start(n);
+                for (std::size_t n = c; n < total; n += 4)
+                    start(n);
             });
         }
     }
@@ -209,4 +213,4 @@ TYPED_TEST(StressTest, EveryConcurrentRequestIsAnsweredOnceAndSnapshotsStayWhole
 }
 
 } // namespace
-} // namespace zinth::itest
+} // namespace extensiontest

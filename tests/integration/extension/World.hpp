@@ -25,14 +25,14 @@
 #include <string>
 #include <thread>
 
-namespace zinth::itest {
+namespace extensiontest {
 
 namespace fs = std::filesystem;
 using testsupport::readFile;
 using testsupport::writeFile;
 
 class World {
-public:
+  public:
     static World& get() {
         static World world;
         return world;
@@ -56,13 +56,12 @@ public:
     }
 
     // Signs the process's session in again, for tests that end it.
-    void signIn() {
-        testsupport::addSessionCookies(sim_, *arvex::PhoneDrives::cookies());
-    }
+    void signIn() { testsupport::addSessionCookies(sim_, *arvex::PhoneDrives::cookies()); }
 
-private:
+  private:
     World() {
-        for (const char* sub : {"data", "state", "cache", "tmp", "phones"}) fs::create_directories(dir() / sub);
+        for (const char* sub : {"data", "state", "cache", "tmp", "phones"})
+            fs::create_directories(dir() / sub);
         environment_.set("XDG_DATA_HOME", (dir() / "data").string());
         environment_.set("XDG_STATE_HOME", (dir() / "state").string());
         environment_.set("XDG_CACHE_HOME", (dir() / "cache").string());
@@ -93,4 +92,4 @@ inline std::size_t fileCount(const fs::path& dir) {
     return count;
 }
 
-} // namespace zinth::itest
+} // namespace extensiontest

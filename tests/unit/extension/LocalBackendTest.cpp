@@ -16,10 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using arvex::FileEntry;
+using extensiontest::TestEnvironment;
 using zinth::LocalBackend;
-using zinth::testing::TestEnvironment;
 
-std::string contents(const fs::path& file) { return platform::files::readFile(file).value_or("<unreadable>"); }
+std::string contents(const fs::path& file) {
+    return platform::files::readFile(file).value_or("<unreadable>");
+}
 
 void put(const fs::path& file, const std::string& bytes) {
     fs::create_directories(file.parent_path());
@@ -31,7 +33,7 @@ std::map<std::string, std::string> snapshotOf(const fs::path& dir) {
     std::map<std::string, std::string> result;
     for (const auto& item : fs::recursive_directory_iterator(dir)) {
         auto key = item.path().lexically_relative(dir).string();
-        result[key] = item.is_symlink() ? "link:" + fs::read_symlink(item.path()).string()
+        result[key] = item.is_symlink()     ? "link:" + fs::read_symlink(item.path()).string()
                       : item.is_directory() ? "dir"
                                             : contents(item.path());
     }
@@ -40,12 +42,13 @@ std::map<std::string, std::string> snapshotOf(const fs::path& dir) {
 
 std::set<std::string> pathsOf(const std::vector<FileEntry>& entries) {
     std::set<std::string> paths;
-    for (const auto& e : entries) paths.insert(e.path.value_or("<none>"));
+    for (const auto& e : entries)
+        paths.insert(e.path.value_or("<none>"));
     return paths;
 }
 
 class LocalBackendTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         put(root / "Inbox" / "b.txt", "bee");
         put(root / "Inbox" / ".hidden", "h");
@@ -109,9 +112,8 @@ TEST_F(LocalBackendTest, EntriesDescribeTheLocalItem) {
 
 TEST_F(LocalBackendTest, ListAllWalksEveryTopThatExists) {
     auto entries = backend.listAll({"Inbox", "Photos"});
-    EXPECT_EQ(pathsOf(entries),
-              (std::set<std::string>{"Inbox/b.txt", "Inbox/.hidden", "Inbox/sub", "Inbox/sub/a.txt", "Inbox/sub/deeper",
-                                     "Inbox/sub/deeper/c.txt", "Inbox/inlink"}));
+    EXPECT_EQ(pathsOf(entries), (std::set<std::string>{"Inbox/b.txt", "Inbox/.hidden", "Inbox/sub", "Inbox/sub/a.txt",
+                                                       "Inbox/sub/deeper", "Inbox/sub/deeper/c.txt", "Inbox/inlink"}));
     std::vector<std::string> order;
     for (const auto& e : entries) {
         order.push_back(*e.path);
@@ -229,7 +231,7 @@ TEST_F(LocalBackendTest, NothingOutsideTheRootIsReached) {
         {".", std::errc::invalid_argument},
         {"./Inbox/b.txt", std::errc::invalid_argument},
         {"/etc/passwd", std::errc::invalid_argument},
-        {rootInbox, std::errc::invalid_argument},  // absolute even though it points inside
+        {rootInbox, std::errc::invalid_argument}, // absolute even though it points inside
         {"Inbox/out", std::errc::permission_denied},
         {"Inbox/out/secret.txt", std::errc::permission_denied},
         {"Inbox/out/new-folder", std::errc::permission_denied},

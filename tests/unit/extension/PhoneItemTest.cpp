@@ -43,8 +43,8 @@ TEST(PhoneItem, PropertiesOfEachKind) {
          "0-" + t + "-scans"},
         {"Outbox/x", file("x", std::nullopt, std::nullopt), "Outbox/x", "Outbox", "x", 35, "0-", "0--x"},
         {"Inbox/new.txt", std::nullopt, "Inbox/new.txt", "Inbox", "new.txt", 35, "0-", "0--new.txt"},
-        {"Inbox/sub/.DS_Store", file(".DS_Store", 6, t), "Inbox/sub/.DS_Store", "Inbox/sub", ".DS_Store", 1,
-         "6-" + t, "6-" + t + "-.DS_Store"},
+        {"Inbox/sub/.DS_Store", file(".DS_Store", 6, t), "Inbox/sub/.DS_Store", "Inbox/sub", ".DS_Store", 1, "6-" + t,
+         "6-" + t + "-.DS_Store"},
         {"Photos/IMG_1.jpg", file("IMG_1.jpg", 10, t), "Photos/IMG_1.jpg", "Photos", "IMG_1.jpg", 1, "10-" + t,
          "10-" + t + "-IMG_1.jpg"},
         {"Music/a.mp3", file("a.mp3", 1, t), "Music/a.mp3", "Music", "a.mp3", 1, "1-" + t, "1-" + t + "-a.mp3"},
@@ -81,7 +81,7 @@ TEST(PhoneItem, ContentTypeBySizeFolderAndExtension) {
         {"Inbox/notes.txt", std::nullopt, "text/plain"},
         {"Inbox/README", file("README", 5, std::nullopt), "application/octet-stream"},
         {"Inbox/data.unknownextension", file("data.unknownextension", 5, std::nullopt), "application/octet-stream"},
-        {"Inbox/report", file("report.pdf", 5, std::nullopt), "application/octet-stream"},  // the path names it
+        {"Inbox/report", file("report.pdf", 5, std::nullopt), "application/octet-stream"}, // the path names it
         {"Inbox/album.jpg", file("album.jpg", 5, std::nullopt, true), "inode/directory"},
         {"Inbox/trailing.", file("trailing.", 5, std::nullopt), "application/octet-stream"},
     };

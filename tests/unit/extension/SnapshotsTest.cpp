@@ -19,9 +19,9 @@ namespace {
 
 using arvex::FileEntry;
 using arvex::PhoneDrive;
+using extensiontest::TestEnvironment;
 using zinth::PhoneItem;
 using zinth::Snapshots;
-using zinth::testing::TestEnvironment;
 
 const PhoneDrive drive{"node-1", "My Pixel", "Pixel", "Zinth", true, true};
 const std::string t = "2024-05-01T10:00:00Z";
@@ -34,7 +34,8 @@ PhoneItem item(const std::string& path, int64_t size = 1, const std::string& mod
 
 std::vector<PhoneItem> listing(int n) {
     std::vector<PhoneItem> items{item("Inbox"), item("Outbox")};
-    for (int i = 0; i < n; ++i) items.push_back(item("Inbox/file" + std::to_string(i) + ".txt", i));
+    for (int i = 0; i < n; ++i)
+        items.push_back(item("Inbox/file" + std::to_string(i) + ".txt", i));
     return items;
 }
 
@@ -46,9 +47,9 @@ TEST(Snapshots, AnchorIsTheDigestOfTheSortedListing) {
 
     const std::string text = "Inbox=-To Pixel\nInbox/a.txt=5-" + t + "-a.txt\nOutbox/b.txt=2048-" + t + "-b.txt";
     EXPECT_EQ(anchor, platform::crypto::hex(platform::crypto::sha256(text)));
-    EXPECT_EQ(store.versions(anchor),
-              (Snapshots::Versions{{"Inbox", "-To Pixel"}, {"Inbox/a.txt", "5-" + t + "-a.txt"},
-                                   {"Outbox/b.txt", "2048-" + t + "-b.txt"}}));
+    EXPECT_EQ(store.versions(anchor), (Snapshots::Versions{{"Inbox", "-To Pixel"},
+                                                           {"Inbox/a.txt", "5-" + t + "-a.txt"},
+                                                           {"Outbox/b.txt", "2048-" + t + "-b.txt"}}));
 
     auto reversed = std::vector<PhoneItem>(items.rbegin(), items.rend());
     EXPECT_EQ(store.record(reversed), anchor);
@@ -72,7 +73,8 @@ TEST(Snapshots, KeepsTheNewestFourAnchors) {
     TestEnvironment env;
     Snapshots store("drive-a");
     std::vector<std::string> anchors;
-    for (int i = 0; i < 5; ++i) anchors.push_back(store.record(listing(i)));
+    for (int i = 0; i < 5; ++i)
+        anchors.push_back(store.record(listing(i)));
     EXPECT_FALSE(store.versions(anchors[0]));
     EXPECT_EQ(store.anchors(), std::vector<std::string>(anchors.begin() + 1, anchors.end()));
     EXPECT_EQ(store.latestAnchor(), anchors[4]);
@@ -85,10 +87,11 @@ TEST(Snapshots, KeepsTheNewestFourAnchors) {
 TEST(Snapshots, NoteAndForgetChangeEverySnapshot) {
     TestEnvironment env;
     Snapshots store("drive-a");
-    const std::vector<std::string> paths = {"Inbox",      "Inbox/a",   "Inbox/a/b.txt", "Inbox/a/c/d.txt",
+    const std::vector<std::string> paths = {"Inbox",       "Inbox/a",  "Inbox/a/b.txt", "Inbox/a/c/d.txt",
                                             "Inbox/a.txt", "Inbox/a0", "Inbox/ab.txt",  "Outbox"};
     std::vector<PhoneItem> items;
-    for (const auto& p : paths) items.push_back(item(p));
+    for (const auto& p : paths)
+        items.push_back(item(p));
     auto first = store.record(items);
     items.push_back(item("Outbox/old.txt"));
     auto second = store.record(items);
@@ -99,9 +102,10 @@ TEST(Snapshots, NoteAndForgetChangeEverySnapshot) {
         auto versions = store.versions(anchor);
         ASSERT_TRUE(versions);
         std::set<std::string> left;
-        for (const auto& [path, version] : *versions) left.insert(path);
-        auto expected = std::set<std::string>{"Inbox", "Inbox/a.txt", "Inbox/a0", "Inbox/ab.txt", "Outbox",
-                                              "Outbox/new.txt"};
+        for (const auto& [path, version] : *versions)
+            left.insert(path);
+        auto expected =
+            std::set<std::string>{"Inbox", "Inbox/a.txt", "Inbox/a0", "Inbox/ab.txt", "Outbox", "Outbox/new.txt"};
         if (anchor == second) expected.insert("Outbox/old.txt");
         EXPECT_EQ(left, expected);
         EXPECT_EQ(versions->at("Outbox/new.txt"), "99-" + t + "-new.txt");
@@ -130,7 +134,8 @@ TEST(Snapshots, ReopenedStoreKnowsItsAnchorsAndFileIsPrivate) {
     std::vector<std::string> anchors;
     {
         Snapshots store("drive-a");
-        for (int i = 0; i < 3; ++i) anchors.push_back(store.record(listing(i)));
+        for (int i = 0; i < 3; ++i)
+            anchors.push_back(store.record(listing(i)));
         EXPECT_EQ(store.file(), env.dataHome() / "zinth" / "snapshot-drive-a.json");
     }
     Snapshots reopened("drive-a");
@@ -149,13 +154,13 @@ TEST(Snapshots, DamagedFileLoadsEmpty) {
         "",
         "not json",
         "[]",
-        R"({"order":[")" + anchor + R"("]})",                                         // "versions" missing
-        R"({"versions":{}})",                                                          // "order" missing
-        R"({"order":")" + anchor + R"(","versions":{}})",                              // order not an array
-        R"({"order":[1],"versions":{}})",                                              // anchor not a string
+        R"({"order":[")" + anchor + R"("]})",                                           // "versions" missing
+        R"({"versions":{}})",                                                           // "order" missing
+        R"({"order":")" + anchor + R"(","versions":{}})",                               // order not an array
+        R"({"order":[1],"versions":{}})",                                               // anchor not a string
         R"({"order":[")" + anchor + R"("],"versions":{")" + anchor + R"(":{"a":1}}})",  // version not a string
         R"({"order":[")" + anchor + R"("],"versions":{")" + anchor + R"(":[]}})",       // map not an object
-        R"({"order":[")" + anchor + R"("],"versions":{")" + anchor + R"(":{"a":"v"}})",  // cut short
+        R"({"order":[")" + anchor + R"("],"versions":{")" + anchor + R"(":{"a":"v"}})", // cut short
     };
     for (const auto& content : cases) {
         TestEnvironment env;
@@ -244,11 +249,13 @@ TEST(Snapshots, ConcurrentChangesLeaveFileAndMemoryAlike) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     Snapshots reopened("drive-a");
     ASSERT_EQ(reopened.anchors(), store.anchors());
     EXPECT_LE(store.anchors().size(), Snapshots::capacity);
-    for (const auto& anchor : store.anchors()) EXPECT_EQ(reopened.versions(anchor), store.versions(anchor));
+    for (const auto& anchor : store.anchors())
+        EXPECT_EQ(reopened.versions(anchor), store.versions(anchor));
 }
 
 // A process killed while it writes leaves the old file or the new one, never a damaged one.
@@ -259,7 +266,8 @@ TEST(Snapshots, FileSurvivesAKillDuringAWrite) {
     for (int k = 0; k < 6; ++k) {
         listings.push_back(listing(3000 + k));
         Snapshots::Versions versions;
-        for (const auto& i : listings.back()) versions.emplace(i.path(), i.snapshotVersion());
+        for (const auto& i : listings.back())
+            versions.emplace(i.path(), i.snapshotVersion());
         known[Snapshots::anchor(versions)] = versions;
     }
     Snapshots("killed").record(listings[0]);

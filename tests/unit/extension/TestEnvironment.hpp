@@ -12,10 +12,10 @@
 #include <string>
 #include <sys/stat.h>
 
-namespace zinth::testing {
+namespace extensiontest {
 
 class TestEnvironment {
-public:
+  public:
     // No group: the process has no app group.
     explicit TestEnvironment(std::optional<std::string> group = "group.test.drives") {
         std::filesystem::create_directories(dir() / "tmp");
@@ -34,10 +34,10 @@ public:
         return st.st_mode & 07777;
     }
 
-private:
+  private:
     // Declared first, so the variables are put back before the folder goes.
     testsupport::ScratchFolder folder_;
     testsupport::SavedEnvironment environment_;
 };
 
-} // namespace zinth::testing
+} // namespace extensiontest

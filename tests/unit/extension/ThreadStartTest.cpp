@@ -18,11 +18,12 @@
 #include <fstream>
 #include <thread>
 
-namespace zinth {
+namespace extensiontest {
+using namespace zinth;
 namespace {
 
 class Counting : public fileprovider::EnumerationObserver, public fileprovider::ChangeObserver {
-public:
+  public:
     explicit Counting(std::atomic<int>& answers) : answers_(answers) {}
     void didEnumerateItems(std::vector<std::shared_ptr<fileprovider::Item>>) override {}
     void finishEnumeratingUpToPage(std::optional<fileprovider::Page>) override { ++answers_; }
@@ -31,7 +32,7 @@ public:
     void didDeleteItemsWithIdentifiers(std::vector<fileprovider::ItemIdentifier>) override {}
     void finishEnumeratingChangesUpToSyncAnchor(fileprovider::SyncAnchor, bool) override { ++answers_; }
 
-private:
+  private:
     std::atomic<int>& answers_;
 };
 
@@ -43,7 +44,7 @@ std::size_t mappedBytes() {
 }
 
 TEST(ThreadStart, EntryPointsAnswerOnceWhenNoThreadCanBeStarted) {
-    testing::TestEnvironment environment;
+    TestEnvironment environment;
     arvex::PhoneDrive drive("phone", "Phone", "Phone", "Zinth", true, true);
     arvex::PhoneDrive other("other", "Other", "Other", "Zinth", true, true);
     arvex::PhoneDrives::save({drive, other});
@@ -60,29 +61,32 @@ TEST(ThreadStart, EntryPointsAnswerOnceWhenNoThreadCanBeStarted) {
     if (child == 0) {
         // Room for small allocations, none for an 8 MB thread stack.
         const rlim_t cap = mappedBytes() + 4 * 1024 * 1024;
-        struct rlimit limit{cap, cap};
+        struct rlimit limit {
+            cap, cap
+        };
         if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(100);
         // Stacks of threads that ended are kept for reuse: take them all up with threads that
         // wait for good, until no further one can start.
         bool exhausted = false;
         for (int i = 0; i < 1000 && !exhausted; ++i) {
             try {
-                new std::thread([] { ::pause(); });  // the child ends with _exit; never joined
+                new std::thread([] { ::pause(); }); // the child ends with _exit; never joined
             } catch (const std::system_error&) {
                 exhausted = true;
             }
         }
-        if (!exhausted) ::_exit(101);  // threads still start: the cap did not bite
+        if (!exhausted) ::_exit(101); // threads still start: the cap did not bite
         std::atomic<int> answers{0};
         try {
             extension->item("Inbox/a.txt", {}, [&](auto, std::exception_ptr error) { answers += error != nullptr; });
-            extension->deleteItem("Inbox/a.txt", {}, 0, {}, [&](std::exception_ptr error) { answers += error != nullptr; });
+            extension->deleteItem("Inbox/a.txt", {}, 0, {},
+                                  [&](std::exception_ptr error) { answers += error != nullptr; });
             auto observer = std::make_shared<Counting>(answers);
             enumerator->enumerateItems(observer, {});
             enumerator->enumerateChanges(observer, anchor);
             neverListed->currentSyncAnchor([&](std::optional<fileprovider::SyncAnchor> found) { answers += !found; });
         } catch (...) {
-            ::_exit(102);  // an entry point let the failure escape
+            ::_exit(102); // an entry point let the failure escape
         }
         ::_exit(answers.load());
     }
@@ -93,4 +97,4 @@ TEST(ThreadStart, EntryPointsAnswerOnceWhenNoThreadCanBeStarted) {
 }
 
 } // namespace
-} // namespace zinth
+} // namespace extensiontest

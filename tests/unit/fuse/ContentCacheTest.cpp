@@ -1,8 +1,8 @@
 // The content cache without the kernel: one download for concurrent openers, a cancelled
 // download leaves nothing behind, and least recently used files nobody holds are evicted.
 
-#include "host/fuse/CallPool.hpp"
 #include "host/fuse/ContentCache.hpp"
+#include "host/fuse/CallPool.hpp"
 
 #include "platform/CancellationError.hpp"
 
@@ -22,7 +22,7 @@ using zinth::fuse::ContentCache;
 using namespace std::chrono_literals;
 
 class Scratch {
-public:
+  public:
     Scratch() {
         std::string pattern = (fs::temp_directory_path() / "zinth-cache-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
@@ -77,7 +77,8 @@ struct Answer {
 
 std::size_t filesIn(const fs::path& folder) {
     std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) count += entry.is_regular_file();
+    for (const auto& entry : fs::directory_iterator(folder))
+        count += entry.is_regular_file();
     return count;
 }
 
@@ -148,7 +149,7 @@ TEST(ContentCache, EvictsTheLeastRecentlyUsedFilesNobodyHolds) {
     };
     auto held = open("held");
     open("a");
-    open("b");  // 300 bytes: "a" goes, "held" is in use
+    open("b"); // 300 bytes: "a" goes, "held" is in use
     EXPECT_EQ(cache.bytesHeld(), 200u);
     EXPECT_TRUE(fs::exists(held->path()));
     const int fetched = fetches.started;

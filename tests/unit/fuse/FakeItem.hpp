@@ -13,7 +13,7 @@ namespace fusetest {
 
 // An item as the extension describes one: identifiers are drive paths, tops have no "/".
 class FakeItem : public fileprovider::Item {
-public:
+  public:
     FakeItem(std::string path, bool folder, int64_t size = 0, uint32_t capabilities = fileprovider::allowsReading)
         : path_(std::move(path)), folder_(folder), size_(size), capabilities_(capabilities) {}
 
@@ -31,17 +31,21 @@ public:
         return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
     }
     std::optional<std::chrono::system_clock::time_point> creationDate() const override { return std::nullopt; }
-    fileprovider::ItemVersion itemVersion() const override { return {std::to_string(size_), std::to_string(size_) + "-" + filename()}; }
+    fileprovider::ItemVersion itemVersion() const override {
+        return {std::to_string(size_), std::to_string(size_) + "-" + filename()};
+    }
     uint32_t capabilities() const override { return capabilities_; }
 
-private:
+  private:
     std::string path_;
     bool folder_;
     int64_t size_;
     uint32_t capabilities_;
 };
 
-inline std::shared_ptr<fileprovider::Item> folder(const std::string& path) { return std::make_shared<FakeItem>(path, true); }
+inline std::shared_ptr<fileprovider::Item> folder(const std::string& path) {
+    return std::make_shared<FakeItem>(path, true);
+}
 inline std::shared_ptr<fileprovider::Item> file(const std::string& path, int64_t size = 10) {
     return std::make_shared<FakeItem>(path, false, size, fileprovider::allowsReading | fileprovider::allowsWriting);
 }

@@ -20,12 +20,13 @@ using fusetest::folder;
 
 std::vector<std::string> names(const std::vector<zinth::fuse::DirEntry>& entries) {
     std::vector<std::string> result;
-    for (const auto& entry : entries) result.push_back(entry.name);
+    for (const auto& entry : entries)
+        result.push_back(entry.name);
     return result;
 }
 
 class Metadata : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         cache.setDrives({{"pixel", "Pixel"}});
         root = cache.driveRoot("pixel");
@@ -40,8 +41,9 @@ protected:
 };
 
 TEST_F(Metadata, AWorkingSetListsEveryFolderOfTheDrive) {
-    cache.fillWorkingSet("pixel", {folder("Inbox"), folder("Inbox/Notes"), file("Inbox/Notes/a.txt", 5), folder("Photos"),
-                                   std::make_shared<fusetest::FakeItem>("Photos/b.jpg", false, 7)},
+    cache.fillWorkingSet("pixel",
+                         {folder("Inbox"), folder("Inbox/Notes"), file("Inbox/Notes/a.txt", 5), folder("Photos"),
+                          std::make_shared<fusetest::FakeItem>("Photos/b.jpg", false, 7)},
                          {});
     EXPECT_EQ(names(*cache.listing(root)), (std::vector<std::string>{"Inbox", "Photos"}));
     const auto inbox = at(root, "Inbox"), notes = at(inbox, "Notes"), photos = at(root, "Photos");
@@ -59,7 +61,8 @@ TEST_F(Metadata, AWorkingSetListsEveryFolderOfTheDrive) {
 }
 
 TEST_F(Metadata, UnderAPartialTopOnlyWhatWasSeenIsKnown) {
-    cache.fillWorkingSet("pixel", {folder("Inbox"), folder("Inbox/a"), file("Inbox/a/1"), folder("Outbox"), file("Outbox/x")},
+    cache.fillWorkingSet("pixel",
+                         {folder("Inbox"), folder("Inbox/a"), file("Inbox/a/1"), folder("Outbox"), file("Outbox/x")},
                          {"Inbox"});
     const auto inbox = at(root, "Inbox"), outbox = at(root, "Outbox");
     NodeInfo node;

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,7 +34,8 @@ using zinth::fuse::NodeInfo;
 using Items = std::vector<std::shared_ptr<fileprovider::Item>>;
 
 std::shared_ptr<fileprovider::Item> writableFolder(const std::string& path) {
-    return std::make_shared<fusetest::FakeItem>(path, true, 0, fileprovider::allowsReading | fileprovider::allowsWriting);
+    return std::make_shared<fusetest::FakeItem>(path, true, 0,
+                                                fileprovider::allowsReading | fileprovider::allowsWriting);
 }
 
 std::string contentsOf(const fs::path& path) {
@@ -49,8 +50,8 @@ void append(const MountCore::OpenFile& file, const std::string& text) {
 
 // Answers from a fixed tree; counts what it is asked; fails everything with `failure` when set.
 class FakeExtension : public fileprovider::ReplicatedExtension {
-public:
-    std::map<ItemIdentifier, Items> listings;  // container → items (workingSet: the whole drive)
+  public:
+    std::map<ItemIdentifier, Items> listings; // container → items (workingSet: the whole drive)
     std::exception_ptr failure;
     fs::path scratch;
     std::mutex mutex;
@@ -79,18 +80,19 @@ public:
         std::thread([this, identifier, number, completion, progress] {
             if (fetchGate.valid()) fetchGate.wait();
             if (failure) return completion(std::nullopt, nullptr, failure);
-            if (progress->isCancelled()) return completion(std::nullopt, nullptr, std::make_exception_ptr(
-                                                               FileProviderError::cocoa(FileProviderError::userCancelled)));
+            if (progress->isCancelled())
+                return completion(std::nullopt, nullptr,
+                                  std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::userCancelled)));
             const auto path = scratch / ("fetched-" + std::to_string(number));
             std::ofstream(path) << "contents of " << identifier;
-            completion(path, file(identifier), nullptr);  // the version the listing gave
+            completion(path, file(identifier), nullptr); // the version the listing gave
         }).detach();
         return progress;
     }
 
     // Changes, in order: "create Inbox/x: bytes", "modify Inbox/a: bytes", "delete Inbox/b".
     std::vector<std::string> changes;
-    std::set<ItemIdentifier> taken;  // names the phone holds that no listing showed
+    std::set<ItemIdentifier> taken; // names the phone holds that no listing showed
     std::exception_ptr changeFailure;
 
     static std::string bytes(const std::optional<fs::path>& path) {
@@ -124,7 +126,10 @@ public:
                                                    uint32_t fields, std::optional<fs::path> contents, uint32_t,
                                                    fileprovider::Request, ChangeCompletion completion) override {
         if (changeFailure || fields != fileprovider::contentsField) {
-            completion(nullptr, 0, false, changeFailure ? changeFailure : std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::featureUnsupported)));
+            completion(nullptr, 0, false,
+                       changeFailure
+                           ? changeFailure
+                           : std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::featureUnsupported)));
             return platform::Progress::make(1);
         }
         const auto text = bytes(contents);
@@ -135,8 +140,9 @@ public:
         completion(file(item->itemIdentifier(), static_cast<int64_t>(text.size())), 0, false, nullptr);
         return platform::Progress::make(1);
     }
-    std::shared_ptr<platform::Progress> deleteItem(const ItemIdentifier& identifier, fileprovider::ItemVersion, uint32_t,
-                                                   fileprovider::Request, DeleteCompletion completion) override {
+    std::shared_ptr<platform::Progress> deleteItem(const ItemIdentifier& identifier, fileprovider::ItemVersion,
+                                                   uint32_t, fileprovider::Request,
+                                                   DeleteCompletion completion) override {
         {
             std::lock_guard lock(mutex);
             changes.push_back("delete " + identifier);
@@ -146,7 +152,7 @@ public:
     }
 
     class Enumerator : public fileprovider::Enumerator {
-    public:
+      public:
         Enumerator(FakeExtension& owner, ItemIdentifier container) : owner_(owner), container_(std::move(container)) {}
         void invalidate() override {}
         void enumerateItems(std::shared_ptr<fileprovider::EnumerationObserver> observer, fileprovider::Page) override {
@@ -160,33 +166,40 @@ public:
             observer->didEnumerateItems(owner_.listings[container_]);
             observer->finishEnumeratingUpToPage(std::nullopt);
         }
-        void enumerateChanges(std::shared_ptr<fileprovider::ChangeObserver> observer, fileprovider::SyncAnchor) override {
-            observer->finishEnumeratingWithError(std::make_exception_ptr(FileProviderError::fileProvider(FileProviderError::syncAnchorExpired)));
+        void enumerateChanges(std::shared_ptr<fileprovider::ChangeObserver> observer,
+                              fileprovider::SyncAnchor) override {
+            observer->finishEnumeratingWithError(
+                std::make_exception_ptr(FileProviderError::fileProvider(FileProviderError::syncAnchorExpired)));
         }
         void currentSyncAnchor(std::function<void(std::optional<fileprovider::SyncAnchor>)> completion) override {
             completion(std::nullopt);
         }
 
-    private:
+      private:
         FakeExtension& owner_;
         ItemIdentifier container_;
     };
 
-    std::shared_ptr<fileprovider::Enumerator> enumerator(const ItemIdentifier& container, fileprovider::Request) override {
+    std::shared_ptr<fileprovider::Enumerator> enumerator(const ItemIdentifier& container,
+                                                         fileprovider::Request) override {
         return std::make_shared<Enumerator>(*this, container);
     }
 };
 
 class Core : public ::testing::Test {
-protected:
+  protected:
     Core() {
         std::string pattern = (fs::temp_directory_path() / "zinth-core-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
         scratch = pattern;
         extension->scratch = scratch;
         extension->listings[fileprovider::rootContainer] = {writableFolder("Inbox"), folder("Photos")};
-        extension->listings[fileprovider::workingSet] = {writableFolder("Inbox"), file("Inbox/a"), file("Inbox/b"),
-                                                         writableFolder("Inbox/sub"), file("Inbox/sub/c"), folder("Photos"),
+        extension->listings[fileprovider::workingSet] = {writableFolder("Inbox"),
+                                                         file("Inbox/a"),
+                                                         file("Inbox/b"),
+                                                         writableFolder("Inbox/sub"),
+                                                         file("Inbox/sub/c"),
+                                                         folder("Photos"),
                                                          std::make_shared<fusetest::FakeItem>("Photos/p.jpg", false)};
     }
     ~Core() override {
@@ -201,8 +214,13 @@ protected:
         settings.cacheFolder = scratch / "cache";
         settings.workingSetPage = workingSetPage;
         core = std::make_unique<MountCore>(
-            settings, [] { return std::vector<MetadataCache::Drive>{{"pixel", "Pixel"}}; },
-            [this](const fileprovider::Domain&) { return zinth::host::DomainExtensions::Instance{extension, nullptr}; },
+            settings,
+            [] {
+                return std::vector<MetadataCache::Drive>{{"pixel", "Pixel"}};
+            },
+            [this](const fileprovider::Domain&) {
+                return zinth::host::DomainExtensions::Instance{extension, nullptr};
+            },
             [this](const std::string& line) {
                 std::lock_guard lock(logMutex);
                 logged += line + "\n";
@@ -228,7 +246,9 @@ protected:
     }
     std::pair<MountCore::OpenFile, int> open(uint64_t ino, std::stop_token stop = {}) {
         std::promise<std::pair<MountCore::OpenFile, int>> answer;
-        core->open(ino, stop, [&](MountCore::OpenFile opened, int error) { answer.set_value({std::move(opened), error}); });
+        core->open(ino, stop, [&](MountCore::OpenFile opened, int error) {
+            answer.set_value({std::move(opened), error});
+        });
         auto future = answer.get_future();
         if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer");
         return future.get();
@@ -244,12 +264,16 @@ protected:
     }
     std::pair<MountCore::OpenFile, int> create(uint64_t parent, const std::string& name) {
         std::pair<MountCore::OpenFile, int> result;
-        core->create(parent, name, [&](const NodeInfo&, MountCore::OpenFile file, int error) { result = {std::move(file), error}; });
+        core->create(parent, name, [&](const NodeInfo&, MountCore::OpenFile file, int error) {
+            result = {std::move(file), error};
+        });
         return result;
     }
     std::pair<MountCore::OpenFile, int> openForWriting(uint64_t ino, bool truncate = false) {
         std::promise<std::pair<MountCore::OpenFile, int>> answer;
-        core->openForWriting(ino, truncate, {}, [&](MountCore::OpenFile opened, int error) { answer.set_value({std::move(opened), error}); });
+        core->openForWriting(ino, truncate, {}, [&](MountCore::OpenFile opened, int error) {
+            answer.set_value({std::move(opened), error});
+        });
         auto future = answer.get_future();
         if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer");
         return future.get();
@@ -300,9 +324,12 @@ TEST_F(Core, AWorkingSetThatMayBeCutShortNeverHidesAFile) {
 
 TEST_F(Core, FailuresArriveAsTheErrnoProgramsExpect) {
     const std::vector<std::tuple<std::exception_ptr, int, std::string>> cases = {
-        {std::make_exception_ptr(FileProviderError::fileProvider(FileProviderError::notAuthenticated)), EACCES, "zinth signin"},
-        {std::make_exception_ptr(FileProviderError::fileProvider(FileProviderError::serverUnreachable)), EHOSTUNREACH, ""},
-        {std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::fileReadUnknown, "The relay said no.")), EIO, "The relay said no."},
+        {std::make_exception_ptr(FileProviderError::fileProvider(FileProviderError::notAuthenticated)), EACCES,
+         "zinth signin"},
+        {std::make_exception_ptr(FileProviderError::fileProvider(FileProviderError::serverUnreachable)), EHOSTUNREACH,
+         ""},
+        {std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::fileReadUnknown, "The relay said no.")),
+         EIO, "The relay said no."},
         {std::make_exception_ptr(platform::CancellationError()), EINTR, ""},
     };
     for (const auto& [failure, expected, said] : cases) {
@@ -310,7 +337,7 @@ TEST_F(Core, FailuresArriveAsTheErrnoProgramsExpect) {
         start();
         const auto pixel = walk({"Pixel"});
         ASSERT_NE(pixel, 0u);
-        EXPECT_NE(walk({"Pixel", "Inbox"}), 0u);  // the tops need no relay
+        EXPECT_NE(walk({"Pixel", "Inbox"}), 0u); // the tops need no relay
         EXPECT_EQ(lookup(walk({"Pixel", "Inbox"}), "a").second, expected) << said;
         std::lock_guard lock(logMutex);
         EXPECT_NE(logged.find(said), std::string::npos) << logged;
@@ -324,9 +351,11 @@ TEST_F(Core, ConcurrentOpensShareOneDownloadAndAStoppedOneIsInterrupted) {
     start();
     const auto a = walk({"Pixel", "Inbox", "a"});
     std::vector<std::future<std::pair<MountCore::OpenFile, int>>> opens;
-    for (int i = 0; i < 8; ++i) opens.push_back(std::async(std::launch::async, [&] { return open(a); }));
+    for (int i = 0; i < 8; ++i)
+        opens.push_back(std::async(std::launch::async, [&] { return open(a); }));
     // Once the download runs, a reader that stops leaves it without ending it for the others.
-    for (int i = 0; i < 500 && extension->fetches == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && extension->fetches == 0; ++i)
+        std::this_thread::sleep_for(10ms);
     std::stop_source stopped;
     stopped.request_stop();
     EXPECT_EQ(open(a, stopped.get_token()).second, EINTR);
@@ -345,7 +374,7 @@ TEST_F(Core, ConcurrentOpensShareOneDownloadAndAStoppedOneIsInterrupted) {
 TEST_F(Core, NewFilesGoUpOnCloseUnderTheNameThePhoneGives) {
     start();
     const auto inbox = walk({"Pixel", "Inbox"});
-    extension->taken.insert("Inbox/clash");  // added on the phone behind the mount's back
+    extension->taken.insert("Inbox/clash"); // added on the phone behind the mount's back
     for (const auto* name : {"new", "clash"}) {
         auto [file, error] = create(inbox, name);
         ASSERT_EQ(error, 0);
@@ -353,7 +382,8 @@ TEST_F(Core, NewFilesGoUpOnCloseUnderTheNameThePhoneGives) {
         EXPECT_EQ(lookup(inbox, name).second, 0) << "listed at once, before any upload";
         EXPECT_EQ(close(file), 0);
     }
-    EXPECT_EQ(changes(), (std::vector<std::string>{"create Inbox/new: bytes of new", "create Inbox/clash 2: bytes of clash"}));
+    EXPECT_EQ(changes(),
+              (std::vector<std::string>{"create Inbox/new: bytes of new", "create Inbox/clash 2: bytes of clash"}));
     EXPECT_EQ(lookup(inbox, "new").first.size, 12);
     EXPECT_EQ(lookup(inbox, "clash 2").second, 0);
     EXPECT_EQ(lookup(inbox, "clash").second, ENOENT) << "the other file is not shown as ours";
@@ -387,14 +417,16 @@ TEST_F(Core, ExistingFilesChangeThroughTheirContents) {
     append(truncated, "new b");
     EXPECT_EQ(await([&](auto done) { core->flush(truncated.staged, false, done); }), 0) << "fsync";
     core->release(truncated.staged);
-    EXPECT_EQ(changes(), (std::vector<std::string>{"modify Inbox/a: contents of Inbox/a+more", "modify Inbox/b: new b"}));
+    EXPECT_EQ(changes(),
+              (std::vector<std::string>{"modify Inbox/a: contents of Inbox/a+more", "modify Inbox/b: new b"}));
     EXPECT_EQ(extension->fetches, 1) << "a truncating open fetches nothing";
 }
 
 TEST_F(Core, AFailedUploadIsReportedAndItsBytesStayReadable) {
     start();
     const auto inbox = walk({"Pixel", "Inbox"});
-    extension->changeFailure = std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::fileWriteNoPermission));
+    extension->changeFailure =
+        std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::fileWriteNoPermission));
     auto [file, error] = create(inbox, "kept");
     ASSERT_EQ(error, 0);
     append(file, "precious");
@@ -416,7 +448,9 @@ TEST_F(Core, FoldersRemovalsAndRenames) {
     start();
     const auto inbox = walk({"Pixel", "Inbox"});
     std::promise<int> made;
-    core->mkdir(inbox, "made", [&](const NodeInfo& node, int error) { made.set_value(error ? error : node.folder ? 0 : -1); });
+    core->mkdir(inbox, "made", [&](const NodeInfo& node, int error) {
+        made.set_value(error ? error : node.folder ? 0 : -1);
+    });
     EXPECT_EQ(made.get_future().get(), 0);
     // The phone says what a folder holds before anything is deleted (its delete is recursive).
     extension->listings["Inbox/sub"] = {file("Inbox/sub/c"), file("Inbox/sub/added-on-the-phone")};

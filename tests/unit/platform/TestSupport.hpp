@@ -17,10 +17,10 @@ using TempDir = testsupport::ScratchFolder;
 
 // One variable set for a scope.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const std::string& name, const std::optional<std::string>& value) { saved_.set(name, value); }
 
-private:
+  private:
     testsupport::SavedEnvironment saved_;
 };
 

@@ -11,15 +11,18 @@ namespace {
 using namespace std::chrono_literals;
 
 class Camera : public SimFixture {
-protected:
+  protected:
     void SetUp() override {
         SimFixture::SetUp();
         fs::create_directories(phone() / "Zinth");
     }
 
     void request(const std::string& id) {
-        auto reply = call("fs_write", {{"node", "pixel"}, {"path", "Zinth/.camera/request"}, {"encoding", "utf8"},
-                                       {"chunk", id}, {"done", true}});
+        auto reply = call("fs_write", {{"node", "pixel"},
+                                       {"path", "Zinth/.camera/request"},
+                                       {"encoding", "utf8"},
+                                       {"chunk", id},
+                                       {"done", true}});
         ASSERT_EQ(reply.status, 200) << reply.body;
     }
 
@@ -28,7 +31,8 @@ protected:
         auto reply = call("fs_list", {{"node", "pixel"}, {"path", "Zinth/.camera"}});
         EXPECT_EQ(reply.status, 200) << reply.body;
         std::map<std::string, std::int64_t> out;
-        for (const auto& entry : reply.body["entries"]) out[entry["name"]] = entry.value("size", -1);
+        for (const auto& entry : reply.body["entries"])
+            out[entry["name"]] = entry.value("size", -1);
         return out;
     }
 
@@ -45,7 +49,7 @@ TEST_F(Camera, PhotoGrowsFromNothingToAWholeJPEG) {
     request(id);
     EXPECT_EQ(readFile(folder() / "request"), id);
 
-    std::vector<std::int64_t> sizes;  // each size the photo was seen at
+    std::vector<std::int64_t> sizes; // each size the photo was seen at
     auto photo = folder() / (id + ".jpg");
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
         auto entries = listing();
@@ -76,12 +80,17 @@ TEST_F(Camera, ErrorFileSilenceAndUnsafeIDs) {
         const char* name;
         arvexsim::CameraMode mode;
         std::string id;
-        bool throughListing;  // the request is put on the disk directly and seen by a listing
-        std::map<std::string, std::int64_t> expected;  // the camera folder's entries in the end
+        bool throughListing;                          // the request is put on the disk directly and seen by a listing
+        std::map<std::string, std::int64_t> expected; // the camera folder's entries in the end
         bool received;
     };
     const Case cases[] = {
-        {"error", arvexsim::CameraMode::error, "aaaa000000000001", true, {{"request", 16}, {"aaaa000000000001.err", 12}}, true},
+        {"error",
+         arvexsim::CameraMode::error,
+         "aaaa000000000001",
+         true,
+         {{"request", 16}, {"aaaa000000000001.err", 12}},
+         true},
         {"silent", arvexsim::CameraMode::silent, "aaaa000000000002", false, {{"request", 16}}, true},
         {"id leading out", arvexsim::CameraMode::photo, "../../escape", false, {{"request", 12}}, false},
     };
@@ -100,8 +109,9 @@ TEST_F(Camera, ErrorFileSilenceAndUnsafeIDs) {
             request(c.id);
         }
         std::map<std::string, std::int64_t> entries;
-        for (int i = 0; i < 50 && (entries = listing()) != c.expected; ++i) std::this_thread::sleep_for(20ms);
-        std::this_thread::sleep_for(300ms);  // time for anything else to appear
+        for (int i = 0; i < 50 && (entries = listing()) != c.expected; ++i)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(300ms); // time for anything else to appear
         EXPECT_EQ(listing(), c.expected);
         EXPECT_EQ(sim.cameraRequests("pixel").size(), before + (c.received ? 1 : 0));
         if (c.mode == arvexsim::CameraMode::error) {

@@ -6,7 +6,7 @@ namespace simtest {
 namespace {
 
 class Confinement : public SimFixture {
-protected:
+  protected:
     void SetUp() override {
         SimFixture::SetUp();
         writeFile(outside() / "secret.txt", "secret");
@@ -61,7 +61,8 @@ TEST_F(Confinement, LinksInsideWorkAndLinksOutAreHiddenFromListings) {
     auto listing = call("fs_list", {{"node", "pixel"}, {"path", "/"}, {"recursive", true}});
     ASSERT_EQ(listing.status, 200) << listing.body;
     std::set<std::string> paths;
-    for (const auto& entry : listing.body["entries"]) paths.insert(entry["path"]);
+    for (const auto& entry : listing.body["entries"])
+        paths.insert(entry["path"]);
     EXPECT_EQ(paths, (std::set<std::string>{"/Inbox", "/Inbox/Welcome.txt", "/inlink"}));
 }
 

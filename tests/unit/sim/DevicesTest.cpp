@@ -6,7 +6,7 @@ namespace simtest {
 namespace {
 
 class Devices : public SimFixture {
-protected:
+  protected:
     void SetUp() override {
         SimFixture::SetUp();
         arvexsim::Node laptop;
@@ -25,7 +25,8 @@ protected:
 
     json nodesByID(const json& reply) {
         json byID = json::object();
-        for (const auto& node : reply["nodes"]) byID[node["id"].get<std::string>()] = node;
+        for (const auto& node : reply["nodes"])
+            byID[node["id"].get<std::string>()] = node;
         return byID;
     }
 };
@@ -34,7 +35,7 @@ TEST_F(Devices, NodeListShowsTheCallersDevicesAndTheirConnection) {
     auto full = call("node_list", {{"view", "full"}});
     ASSERT_EQ(full.status, 200) << full.body;
     auto nodes = nodesByID(full.body);
-    ASSERT_EQ(nodes.size(), 2u) << nodes;  // bob's device stays hidden
+    ASSERT_EQ(nodes.size(), 2u) << nodes; // bob's device stays hidden
 
     auto pixel = nodes["pixel"];
     EXPECT_EQ(pixel["name"], "pixel");
@@ -71,16 +72,18 @@ TEST_F(Devices, CommonValuesMergedIntoEachDeviceGiveThePlainList) {
     const auto& common = shared.body["common"];
     EXPECT_EQ(common["my_access"], "control");
     EXPECT_EQ(common["owner"]["id"], "sim-user");
-    EXPECT_FALSE(common.contains("os"));  // the two differ
+    EXPECT_FALSE(common.contains("os")); // the two differ
     EXPECT_FALSE(common.contains("id"));
 
     ASSERT_EQ(shared.body["nodes"].size(), plain.body["nodes"].size());
     for (std::size_t i = 0; i < plain.body["nodes"].size(); ++i) {
         auto node = shared.body["nodes"][i];
         EXPECT_FALSE(node.contains("my_access"));
-        for (const auto& [key, value] : common.items()) node[key] = value;
+        for (const auto& [key, value] : common.items())
+            node[key] = value;
         // Times that are "now" move between the two calls.
-        for (auto* n : {&node, &plain.body["nodes"][i]}) n->erase("connection");
+        for (auto* n : {&node, &plain.body["nodes"][i]})
+            n->erase("connection");
         EXPECT_EQ(node, plain.body["nodes"][i]);
     }
 }
@@ -110,7 +113,7 @@ TEST_F(Devices, PublishAndDeleteServices) {
         const char* code;
     };
     const Case refused[] = {
-        {{{"node", "other"}, {"title", "t"}, {"url", "http://x"}}, 404, "unknown_node"},  // bob's
+        {{{"node", "other"}, {"title", "t"}, {"url", "http://x"}}, 404, "unknown_node"}, // bob's
         {{{"node", "pixel"}, {"title", "t"}}, 400, "invalid_arguments"},
         {{{"node", "pixel"}, {"title", "t"}, {"url", "http://x"}, {"auth", "yes"}}, 400, "invalid_arguments"},
     };
@@ -140,7 +143,7 @@ TEST_F(Devices, NodeDeleteWantsForceForAConnectedDeviceAndIsAudited) {
     };
     const Case refused[] = {
         {{{"node", "pixel"}}, 409, "node_online"},
-        {{{"node", "other"}, {"force", true}}, 404, "not_found"},  // bob's, unseen
+        {{{"node", "other"}, {"force", true}}, 404, "not_found"}, // bob's, unseen
         {{{"node", "nothing"}, {"force", true}}, 404, "not_found"},
     };
     for (const auto& c : refused) {

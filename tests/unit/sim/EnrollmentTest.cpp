@@ -8,7 +8,7 @@ namespace simtest {
 namespace {
 
 class Enrollment : public SimFixture {
-protected:
+  protected:
     std::string waiting(const std::string& user = {}) {
         arvexsim::Enrollment e;
         e.hostname = "studio-mac";
@@ -45,8 +45,10 @@ TEST_F(Enrollment, CodeLeadsToASessionThatApprovalTurnsIntoADevice) {
     EXPECT_EQ(registration["suggested_name"], "studio-mac");
     EXPECT_EQ(registration["choice_required"], false);
     EXPECT_EQ(registration["status"], "waiting");
-    EXPECT_EQ(registration["orgs"], (json::array({{{"id", "sim-user"}, {"name", "Personal"},
-                                                   {"networks", {{{"id", "net-home"}, {"name", "Home"}}}}}})));
+    EXPECT_EQ(
+        registration["orgs"],
+        (json::array(
+            {{{"id", "sim-user"}, {"name", "Personal"}, {"networks", {{{"id", "net-home"}, {"name", "Home"}}}}}})));
 
     auto approved = send("POST", at(id), R"({"network_id":"net-home","node_name":"Studio"})");
     ASSERT_EQ(approved.status, 200) << approved.body;
@@ -74,33 +76,49 @@ TEST_F(Enrollment, RefusalsCarryTheirStatus) {
 
     struct Case {
         const char* name;
-        std::function<std::string(arvexsim::Simulator&)> session;  // the session id to use
+        std::function<std::string(arvexsim::Simulator&)> session; // the session id to use
         const char* method;
-        const char* suffix;  // after the session path; "code" posts to v1/code instead
+        const char* suffix; // after the session path; "code" posts to v1/code instead
         std::string body;
         int status;
-        std::string contains;  // in the body
+        std::string contains; // in the body
     };
     auto fresh = [this](arvexsim::Simulator&) { return waiting(); };
     const Case cases[] = {
         {"unknown code", fresh, "POST", "code", R"({"code":"ZZZZ","kind":"register"})", 404, "unknown or expired code"},
         {"expired code",
-         [this](arvexsim::Simulator& s) { s.addEnrollmentCode(waiting(), "QQQQ", std::chrono::seconds(-1)); return ""; },
+         [this](arvexsim::Simulator& s) {
+             s.addEnrollmentCode(waiting(), "QQQQ", std::chrono::seconds(-1));
+             return "";
+         },
          "POST", "code", R"({"code":"QQQQ","kind":"register"})", 404, "unknown or expired code"},
         {"unknown session", [](arvexsim::Simulator&) { return "5f1b7f3e-0000-4000-8000-000000000000"; }, "GET", "", "",
          404, "no registration"},
         {"another user's", [this](arvexsim::Simulator&) { return waiting("bob"); }, "GET", "", "", 403, "another user"},
         {"cancelled by the device",
-         [this](arvexsim::Simulator& s) { auto id = waiting(); s.cancelEnrollment(id); return id; }, "POST", "", "{}",
-         410, "cancelled"},
+         [this](arvexsim::Simulator& s) {
+             auto id = waiting();
+             s.cancelEnrollment(id);
+             return id;
+         },
+         "POST", "", "{}", 410, "cancelled"},
         {"already approved", [this](arvexsim::Simulator&) { return approved(); }, "POST", "", "{}", 409,
          "already approved"},
         {"approve after deny",
-         [this](arvexsim::Simulator&) { auto id = waiting(); send("POST", at(id) + "/deny"); return id; }, "POST", "",
-         "{}", 409, "already denied"},
+         [this](arvexsim::Simulator&) {
+             auto id = waiting();
+             send("POST", at(id) + "/deny");
+             return id;
+         },
+         "POST", "", "{}", 409, "already denied"},
         {"deny after approve", [this](arvexsim::Simulator&) { return approved(); }, "POST", "/deny", "", 409,
          "already approved"},
-        {"deny cancelled", [this](arvexsim::Simulator& s) { auto id = waiting(); s.cancelEnrollment(id); return id; },
+        {"deny cancelled",
+         [this](arvexsim::Simulator& s) {
+             auto id = waiting();
+             s.cancelEnrollment(id);
+             return id;
+         },
          "POST", "/deny", "", 410, "cancelled"},
         {"unknown network", fresh, "POST", "", R"({"network_id":"net-x"})", 422, R"("error":"bad_network")"},
         {"name of a connected device", fresh, "POST", "", R"({"node_name":"PIXEL"})", 422,
@@ -130,7 +148,7 @@ TEST_F(Enrollment, ReplacingAnOfflineDeviceTakesItsName) {
     old.online = false;
     sim.setNode(old);
     auto id = waiting();
-    EXPECT_EQ(send("POST", at(id), "{}").status, 422);  // the suggested name is the offline device's
+    EXPECT_EQ(send("POST", at(id), "{}").status, 422); // the suggested name is the offline device's
     auto replaced = send("POST", at(id), R"({"replace":true})");
     ASSERT_EQ(replaced.status, 200) << replaced.body;
     EXPECT_FALSE(sim.node("old"));
@@ -151,7 +169,8 @@ TEST_F(Enrollment, DenyIsFinalAndRepeatable) {
 TEST_F(Enrollment, TooManyWrongCodesAreSlowedDown) {
     auto id = waiting();
     auto code = sim.addEnrollmentCode(id);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(send("POST", "/v1/code", R"({"code":"WXYZ","kind":"register"})").status, 404);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(send("POST", "/v1/code", R"({"code":"WXYZ","kind":"register"})").status, 404);
     auto limited = send("POST", "/v1/code", R"({"code":")" + code + R"(","kind":"register"})");
     EXPECT_EQ(limited.status, 429);
     EXPECT_FALSE(limited.body.empty());
@@ -159,7 +178,7 @@ TEST_F(Enrollment, TooManyWrongCodesAreSlowedDown) {
     auto other = send("POST", "/v1/code", R"({"code":")" + code + R"(","kind":"register"})", "bob");
     EXPECT_EQ(other.status, 200) << other.body;
     EXPECT_EQ(send("POST", "/v1/code", R"({"code":")" + code + R"(","kind":"register"})", "bob").status, 404);
-    EXPECT_EQ(send("GET", at(id)).status, 403);  // bob holds it now
+    EXPECT_EQ(send("GET", at(id)).status, 403); // bob holds it now
 }
 
 TEST_F(Enrollment, EndpointsWantTheBearer) {

@@ -18,14 +18,16 @@ namespace {
 using namespace std::chrono_literals;
 
 class Faults : public SimFixture {
-protected:
+  protected:
     void SetUp() override {
         SimFixture::SetUp();
         writeFile(phone() / "a.txt", "a");
         bearer = token();
     }
 
-    Reply stat(const std::string& path = "/a.txt") { return call("fs_stat", {{"node", "pixel"}, {"path", path}}, bearer); }
+    Reply stat(const std::string& path = "/a.txt") {
+        return call("fs_stat", {{"node", "pixel"}, {"path", path}}, bearer);
+    }
 
     std::string bearer;
 };
@@ -38,11 +40,11 @@ TEST_F(Faults, ForcedAnswersApplyToTheirTargetPathAndCount) {
     fault.times = 1;
     sim.injectFault("fs_stat", fault);
 
-    EXPECT_EQ(stat("/b.txt").status, 404);  // other path: served normally
+    EXPECT_EQ(stat("/b.txt").status, 404); // other path: served normally
     auto forced = stat();
     EXPECT_EQ(forced.status, 500);
     EXPECT_EQ(errorCode(forced), "boom");
-    EXPECT_EQ(stat().status, 200);  // used up
+    EXPECT_EQ(stat().status, 200); // used up
 
     arvexsim::Fault garbage;
     garbage.garbage = true;
@@ -80,7 +82,7 @@ TEST_F(Faults, ReusedConnectionsAreResetOnlyWhenAsked) {
     sim.resetReusedConnections(1, "/api/v1/tools/fs_stat");
     EXPECT_FALSE(post());
     EXPECT_EQ(sim.reusedConnectionsReset(), 1);
-    auto fresh = post();  // a new connection
+    auto fresh = post(); // a new connection
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->status, 200);
     EXPECT_EQ(sim.reusedConnectionsReset(), 1);
@@ -99,18 +101,21 @@ TEST_F(Faults, IdleAndDribblingConnectionsDoNotHoldUpARequest) {
         return sock;
     };
     std::vector<int> idle, dribbling;
-    for (int i = 0; i < 100; ++i) idle.push_back(connect());
-    for (int i = 0; i < 100; ++i) dribbling.push_back(connect());
+    for (int i = 0; i < 100; ++i)
+        idle.push_back(connect());
+    for (int i = 0; i < 100; ++i)
+        dribbling.push_back(connect());
     std::atomic<bool> done{false};
     std::thread dribble([&] {
         const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
         for (std::size_t i = 0; i < request.size() && !done; ++i) {
-            for (int sock : dribbling) (void)!::send(sock, &request[i], 1, MSG_NOSIGNAL);
+            for (int sock : dribbling)
+                (void)!::send(sock, &request[i], 1, MSG_NOSIGNAL);
             std::this_thread::sleep_for(200ms);
         }
     });
 
-    std::this_thread::sleep_for(300ms);  // every connection has been taken up by now
+    std::this_thread::sleep_for(300ms); // every connection has been taken up by now
     httplib::Client c("127.0.0.1", sim.port());
     // Far below the 15 s and more that a request waited behind such connections before.
     c.set_connection_timeout(4, 0);
@@ -119,8 +124,10 @@ TEST_F(Faults, IdleAndDribblingConnectionsDoNotHoldUpARequest) {
                            R"({"node":"pixel","path":"/a.txt"})", "application/json");
     done = true;
     dribble.join();
-    for (int sock : idle) ::close(sock);
-    for (int sock : dribbling) ::close(sock);
+    for (int sock : idle)
+        ::close(sock);
+    for (int sock : dribbling)
+        ::close(sock);
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->status, 200);
 }
@@ -145,7 +152,7 @@ TEST_F(Faults, DelayHoldsOnlyItsRequestAndEndsWithStop) {
 
     auto start = std::chrono::steady_clock::now();
     sim.stop();
-    EXPECT_EQ(delayed.get().status, 0);  // no answer at all
+    EXPECT_EQ(delayed.get().status, 0); // no answer at all
     // Well short of the 20-second delay: stop cut it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
@@ -159,22 +166,23 @@ TEST_F(Faults, TransferDownloadsEndWhenTheSimulatorStops) {
     {
         std::ofstream big(phone() / "big.bin", std::ios::binary);
         std::string block(1 << 20, 'z');
-        for (int i = 0; i < 64; ++i) big << block;
+        for (int i = 0; i < 64; ++i)
+            big << block;
     }
     auto reply = call("fs_read", {{"node", "pixel"}, {"path", "/big.bin"}, {"transfer", "url"}}, bearer);
     ASSERT_EQ(reply.status, 200);
     std::atomic<std::size_t> received{0};
     auto download = std::async(std::launch::async, [&] {
         return static_cast<bool>(client().Get(reply.body["transfer"]["uri"].get<std::string>().c_str(),
-                                              {{"Authorization", "Bearer " + bearer}},
-                                              [&](const char*, std::size_t n) {
+                                              {{"Authorization", "Bearer " + bearer}}, [&](const char*, std::size_t n) {
                                                   received += n;
                                                   // Read slowly, as a client over a slow link.
                                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                                   return true;
                                               }));
     });
-    for (int i = 0; i < 2000 && received == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && received == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     sim.stop();
     EXPECT_FALSE(download.get());
     EXPECT_LT(received.load(), std::size_t(64) << 20);

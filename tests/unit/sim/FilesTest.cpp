@@ -8,7 +8,8 @@ namespace {
 using Files = SimFixture;
 
 TEST_F(Files, ListingPagesCoverTheFolderOnceInOrder) {
-    for (int i = 0; i < 7; ++i) writeFile(phone() / "Zinth" / "Inbox" / ("f" + std::to_string(i)), std::string(i, 'x'));
+    for (int i = 0; i < 7; ++i)
+        writeFile(phone() / "Zinth" / "Inbox" / ("f" + std::to_string(i)), std::string(i, 'x'));
 
     std::vector<std::string> seen;
     json page = {{"node", "pixel"}, {"path", "Zinth/Inbox"}, {"limit", 3}};
@@ -47,7 +48,8 @@ TEST_F(Files, EntryPathsKeepTheCallersForm) {
         auto reply = call("fs_list", arguments);
         ASSERT_EQ(reply.status, 200) << c.path;
         std::vector<std::string> paths;
-        for (const auto& entry : reply.body["entries"]) paths.push_back(entry["path"]);
+        for (const auto& entry : reply.body["entries"])
+            paths.push_back(entry["path"]);
         EXPECT_EQ(paths, c.paths) << c.path;
     }
 }
@@ -58,7 +60,7 @@ TEST_F(Files, StatDeleteAndMkdirAnswerWithTheirCodes) {
         const char* tool;
         json arguments;
         int status;
-        const char* code;  // empty: success
+        const char* code; // empty: success
     };
     const Case cases[] = {
         {"fs_stat", {{"path", "/Inbox/none"}}, 404, "not_found"},
@@ -93,7 +95,8 @@ TEST_F(Files, RefusalsNameAllowedRootsAndOfflinePhones) {
     sim.setAllowRoots("pixel", {"/sdcard/DCIM", "/sdcard/Download"});
     auto probe = call("fs_list", {{"node", "pixel"}, {"path", "/"}, {"limit", 1}});
     EXPECT_EQ(probe.status, 403);
-    EXPECT_TRUE(probe.body["error"]["message"].get<std::string>().ends_with("allow-roots ([/sdcard/DCIM /sdcard/Download])"))
+    EXPECT_TRUE(
+        probe.body["error"]["message"].get<std::string>().ends_with("allow-roots ([/sdcard/DCIM /sdcard/Download])"))
         << probe.body;
     EXPECT_EQ(call("fs_list", {{"node", "pixel"}, {"path", "/sdcard/DCIM"}}).status, 200);
     EXPECT_EQ(call("fs_list", {{"node", "pixel"}, {"path", "/sdcard/DCIMx"}}).status, 403);
@@ -129,7 +132,7 @@ TEST_F(Files, InlineChunksLandWholeOnTheLastOne) {
     EXPECT_TRUE(call("fs_list", {{"node", "pixel"}, {"path", "/Inbox"}}).body["entries"].empty());
 
     write["encoding"] = "base64";
-    write["chunk"] = "d29ybGQh";  // "world!"
+    write["chunk"] = "d29ybGQh"; // "world!"
     write["done"] = true;
     auto done = call("fs_write", write);
     ASSERT_EQ(done.status, 200) << done.body;
@@ -143,9 +146,8 @@ TEST_F(Files, InlineChunksLandWholeOnTheLastOne) {
 
 TEST_F(Files, TestsCanAddTools) {
     sim.setTool("whoami", [](const arvexsim::ToolCall& c) { return json{{"user", c.user}}; });
-    sim.setTool("node_list", [](const arvexsim::ToolCall&) -> json {
-        throw arvexsim::ToolError(409, "timeout", "Too slow.");
-    });
+    sim.setTool("node_list",
+                [](const arvexsim::ToolCall&) -> json { throw arvexsim::ToolError(409, "timeout", "Too slow."); });
     EXPECT_EQ(call("whoami", json::object()).body["user"], "sim-user");
     auto refused = call("node_list", json::object());
     EXPECT_EQ(refused.status, 409);

@@ -11,7 +11,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class Org : public SimFixture {
-protected:
+  protected:
     void SetUp() override {
         SimFixture::SetUp();
         sim.addUser({"ann", "ann@example.com", "Ann"});
@@ -35,13 +35,15 @@ protected:
 TEST_F(Org, MembersAndDeviceAccess) {
     auto members = call("org_members_list", {{"org_id", "acme"}});
     ASSERT_EQ(members.status, 200) << members.body;
-    EXPECT_EQ(members.body["members"][1], (json{{"user_id", "ann"}, {"email", "ann@example.com"}, {"name", "Ann"}, {"role", "member"}}));
+    EXPECT_EQ(members.body["members"][1],
+              (json{{"user_id", "ann"}, {"email", "ann@example.com"}, {"name", "Ann"}, {"role", "member"}}));
     EXPECT_EQ(members.body["members"][0]["role"], "owner");
     EXPECT_EQ(errorCode(callAs("zed", "org_members_list", {{"org_id", "acme"}})), "forbidden");
     EXPECT_EQ(errorCode(call("org_members_list", {{"org_id", "nowhere"}})), "not_found");
 
-    json entries = json::array({{{"user_id", "sim-user"}, {"email", "sim-user@example.com"}, {"name", "Sim User"}, {"level", "control"}},
-                                {{"user_id", "ann"}, {"email", "ann@example.com"}, {"name", "Ann"}, {"level", "use"}}});
+    json entries = json::array(
+        {{{"user_id", "sim-user"}, {"email", "sim-user@example.com"}, {"name", "Sim User"}, {"level", "control"}},
+         {{"user_id", "ann"}, {"email", "ann@example.com"}, {"name", "Ann"}, {"level", "use"}}});
     for (bool nested : {false, true}) {
         sim.setNodeAccessNested(nested);
         auto reply = call("node_access_list", {{"node", "tab"}});
@@ -95,7 +97,7 @@ TEST_F(Org, EventTailAnswersAsSoonAsADeviceComesOrGoes) {
         return std::make_pair(reply, Clock::now() - begun);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    sim.setOffline("pixel", true);  // personal organisation, not acme
+    sim.setOffline("pixel", true); // personal organisation, not acme
     sim.setOffline("tab", true);
     auto [reply, waited] = tail.get();
     ASSERT_EQ(reply.status, 200) << reply.body;

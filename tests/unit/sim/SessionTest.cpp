@@ -13,8 +13,10 @@ constexpr const char* verifier = "Zk3vQ9pLr2Xw8sTn5bYc1mHj7uGd4aEf6iOo0KqWzRx";
 constexpr const char* challenge = "pR4YO9VK0aqLfqkfJFYU08r4gvVnWMZtQFsG5fl7DkI";
 
 std::string fromBase64URL(std::string text) {
-    for (auto& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
-    while (text.size() % 4) text += '=';
+    for (auto& c : text)
+        c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (text.size() % 4)
+        text += '=';
     std::string out(text.size(), '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                             reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
@@ -31,7 +33,7 @@ std::string cookiesOf(const httplib::Result& reply) {
 }
 
 class Session : public SimFixture {
-protected:
+  protected:
     void SetUp() override {
         SimFixture::SetUp();
         sim.setApproveLogins(true);
@@ -51,7 +53,8 @@ protected:
 };
 
 TEST_F(Session, RoundTripFromSignInToSignOut) {
-    auto native = http().Get(("/auth/native?code=" + loginCode()).c_str(), {{"Cookie", std::string("arvex_native=") + verifier}});
+    auto native =
+        http().Get(("/auth/native?code=" + loginCode()).c_str(), {{"Cookie", std::string("arvex_native=") + verifier}});
     ASSERT_TRUE(native);
     auto cookies = cookiesOf(native);
     EXPECT_NE(cookies.find("arvex_session="), std::string::npos) << cookies;
@@ -76,7 +79,8 @@ TEST_F(Session, RoundTripFromSignInToSignOut) {
     EXPECT_EQ(fromBase64URL(token.substr(dot2 + 1)), std::string(reinterpret_cast<char*>(mac), length));
 
     auto tool = [&](const std::string& bearer) {
-        return http().Post("/api/v1/tools/fs_list", {{"Authorization", "Bearer " + bearer}, {"X-Arvex-Client", "zinth-mac"}},
+        return http().Post("/api/v1/tools/fs_list",
+                           {{"Authorization", "Bearer " + bearer}, {"X-Arvex-Client", "zinth-mac"}},
                            R"({"node":"pixel","path":"/"})", "application/json");
     };
     EXPECT_EQ(tool(token)->status, 200);
@@ -98,7 +102,8 @@ TEST_F(Session, RoundTripFromSignInToSignOut) {
         EXPECT_EQ(refused->status, 401);
         EXPECT_EQ(json::parse(refused->body)["error"]["code"], "unauthenticated");
     }
-    EXPECT_FALSE(json::parse(http().Get("/auth/session?return_token=true", {{"Cookie", cookies}})->body).contains("accessToken"));
+    EXPECT_FALSE(json::parse(http().Get("/auth/session?return_token=true", {{"Cookie", cookies}})->body)
+                     .contains("accessToken"));
     EXPECT_EQ(http().Post("/auth/session", {{"Cookie", cookies}}, "", "")->status, 401);
     EXPECT_EQ(sim.tokenExchanges(), 4);
 }
@@ -122,14 +127,15 @@ TEST_F(Session, CodeExchangeDemandsTheMatchingVerifierOnce) {
         EXPECT_EQ(first->status, c.status) << c.name;
         EXPECT_EQ(first->has_header("Set-Cookie"), c.status == 302) << c.name;
         // Whatever the outcome, the code is spent.
-        auto again = http().Get(("/auth/native?code=" + code).c_str(), {{"Cookie", std::string("arvex_native=") + verifier}});
+        auto again =
+            http().Get(("/auth/native?code=" + code).c_str(), {{"Cookie", std::string("arvex_native=") + verifier}});
         EXPECT_EQ(again->status, 400) << c.name;
         EXPECT_FALSE(again->has_header("Set-Cookie")) << c.name;
     }
 }
 
 TEST_F(Session, ToolsRefuseBearersThatAreMissingForgedOrExpired) {
-    arvexsim::Simulator other;  // its tokens are signed with another key
+    arvexsim::Simulator other; // its tokens are signed with another key
     struct Case {
         const char* name;
         std::string header;
@@ -144,7 +150,8 @@ TEST_F(Session, ToolsRefuseBearersThatAreMissingForgedOrExpired) {
     for (const auto& c : cases) {
         httplib::Headers headers;
         if (!c.header.empty()) headers.emplace("Authorization", c.header);
-        auto reply = http().Post("/api/v1/tools/fs_list", headers, R"({"node":"pixel","path":"/"})", "application/json");
+        auto reply =
+            http().Post("/api/v1/tools/fs_list", headers, R"({"node":"pixel","path":"/"})", "application/json");
         ASSERT_TRUE(reply) << c.name;
         EXPECT_EQ(reply->status, 401) << c.name;
         auto error = json::parse(reply->body)["error"];
@@ -159,7 +166,8 @@ TEST_F(Session, ToolsRefuseBearersThatAreMissingForgedOrExpired) {
 
 TEST_F(Session, ExpiredSessionCookieLeavesOnlyTheRefresh) {
     std::string cookie;
-    for (const auto& c : sim.createSession()) cookie += c.name + "=" + c.value + "; ";
+    for (const auto& c : sim.createSession())
+        cookie += c.name + "=" + c.value + "; ";
     sim.expireSessionCookies();
     auto session = json::parse(http().Get("/auth/session?return_token=true", {{"Cookie", cookie}})->body);
     EXPECT_FALSE(session.contains("accessToken"));

@@ -18,19 +18,19 @@
 namespace simtest {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using testsupport::readFile;
 using testsupport::writeFile;
-using nlohmann::json;
 
 using TempDir = testsupport::ScratchFolder;
 
 struct Reply {
-    int status = 0;  // 0: no HTTP answer
-    json body;       // null when the body is not JSON
+    int status = 0; // 0: no HTTP answer
+    json body;      // null when the body is not JSON
 };
 
 class SimFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(phone());
         sim.addPhone("pixel", phone());
@@ -48,7 +48,8 @@ protected:
     // A fresh access token through the session cookies, as a client obtains it.
     std::string token() {
         std::string cookie;
-        for (const auto& c : sim.createSession()) cookie += c.name + "=" + c.value + "; ";
+        for (const auto& c : sim.createSession())
+            cookie += c.name + "=" + c.value + "; ";
         auto reply = client().Get("/auth/session?return_token=true", {{"Cookie", cookie}});
         if (!reply || reply->status != 200) throw std::runtime_error("no token from auth/session");
         return json::parse(reply->body).at("accessToken");
@@ -59,7 +60,8 @@ protected:
         if (!bearer.empty()) headers.emplace("Authorization", "Bearer " + bearer);
         auto reply = client().Post(("/api/v1/tools/" + tool).c_str(), headers, arguments.dump(), "application/json");
         if (!reply) return {};
-        return {reply->status, json::parse(reply->body, nullptr, false).is_discarded() ? json() : json::parse(reply->body)};
+        return {reply->status,
+                json::parse(reply->body, nullptr, false).is_discarded() ? json() : json::parse(reply->body)};
     }
 
     // A tool call with a valid token, made once per test.
@@ -106,7 +108,7 @@ protected:
     TempDir dir;
     arvexsim::Simulator sim{options()};
 
-private:
+  private:
     std::string bearer_;
     std::map<std::string, std::string> bearers_;
 };

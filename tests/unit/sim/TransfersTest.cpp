@@ -14,7 +14,7 @@ namespace simtest {
 namespace {
 
 class Transfers : public SimFixture {
-protected:
+  protected:
     // The transfer address of fs_read / fs_write as a request target, and whether it wants the bearer.
     std::pair<std::string, bool> address(const std::string& tool, const std::string& path) {
         auto reply = call(tool, {{"node", "pixel"}, {"path", path}, {"transfer", "url"}});
@@ -22,8 +22,10 @@ protected:
         auto transfer = reply.body["transfer"];
         std::string uri = transfer["uri"];
         auto base = sim.baseURL();
-        if (uri.starts_with(base)) uri = uri.substr(base.size() - 1);
-        else if (!uri.starts_with("/")) uri = "/" + uri;
+        if (uri.starts_with(base))
+            uri = uri.substr(base.size() - 1);
+        else if (!uri.starts_with("/"))
+            uri = "/" + uri;
         return {uri, transfer.value("auth", "") == "bearer"};
     }
 
@@ -37,7 +39,8 @@ TEST_F(Transfers, UploadThenDownloadIsByteForByteInEveryAddressStyle) {
     fs::create_directories(phone() / "Inbox");
     std::string bytes(3 * 1024 * 1024 + 17, '\0');
     std::mt19937 random(42);
-    for (auto& b : bytes) b = static_cast<char>(random());
+    for (auto& b : bytes)
+        b = static_cast<char>(random());
 
     const arvexsim::TransferStyle styles[] = {
         {arvexsim::TransferURI::absolute, true},
@@ -105,7 +108,8 @@ TEST_F(Transfers, CutOffUploadLeavesTheOldFileAlone) {
     // The server has read to the end of the cut-off body before the connection closed.
     EXPECT_EQ(readFile(phone() / "Inbox" / "a.txt"), "old contents");
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(phone() / "Inbox")) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(phone() / "Inbox"))
+        names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
 }
 

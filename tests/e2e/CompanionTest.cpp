@@ -1,0 +1,204 @@
+// The companion commands of the real zinth program: sign-in and sign-out against the simulator
+// program, the drive list, the desktop handler, and the command line's own errors.
+
+#include "Programs.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace e2etest;
+using nlohmann::json;
+
+bool signedIn(const Corner& corner) {
+    const auto result = corner.zinth({"status", "--json"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return parse(result).value("signed_in", false);
+}
+
+class Companion : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        makeSamplePhone(corner, corner.root() / "phone");
+        simulator = std::make_unique<Simulator>(
+            corner, std::map<std::string, std::filesystem::path>{{"pixel", corner.root() / "phone"}});
+        corner.environment["ARVEX_BASE_URL"] = simulator->baseURL();
+    }
+
+    std::filesystem::path pendingFile() const { return corner.stateHome() / "zinth" / "signin.json"; }
+
+    Corner corner;
+    std::unique_ptr<Simulator> simulator;
+};
+
+TEST_F(Companion, SignInFollowingTheApprovingSimulatorThenSignOut) {
+    EXPECT_FALSE(signedIn(corner));
+
+    const auto signin = corner.zinth({"signin", "--follow", "--json"});
+    ASSERT_EQ(signin.exitCode, 0) << signin.err;
+    EXPECT_EQ(parse(signin)["signed_in"], true);
+    EXPECT_TRUE(signedIn(corner));
+
+    const auto signout = corner.zinth({"signout", "--json"});
+    ASSERT_EQ(signout.exitCode, 0) << signout.err;
+    EXPECT_EQ(parse(signout)["was_signed_in"], true);
+    EXPECT_FALSE(signedIn(corner));
+}
+
+TEST_F(Companion, SignInFinishedByTheDesktopHandlerInAnotherProcess) {
+    const auto started = corner.zinth({"signin", "--no-wait", "--json"});
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    const std::string url = parse(started)["url"];
+    ASSERT_EQ(url.rfind(simulator->baseURL(), 0), 0u) << url;
+
+    // The verifier waits for the second process in a file only the user can read.
+    struct stat info {};
+    ASSERT_EQ(::stat(pendingFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string verifier = json::parse(readFile(pendingFile()))["verifier"];
+    EXPECT_EQ(verifier.size(), 43u);
+    EXPECT_EQ((started.out + started.err).find(verifier), std::string::npos);
+
+    const auto callback = signInRedirect(url);
+    ASSERT_EQ(callback.rfind("arvex:", 0), 0u) << callback;
+
+    // Wrong addresses are refused without using up the waiting sign-in: another scheme, another
+    // arvex: link, and a code this sign-in never had (the service refuses it).
+    for (const std::string wrong : {"https://example.invalid/?code=1", "arvex://evil.example/x?code=1"}) {
+        const auto refused = corner.zinth({"signin", "--callback", wrong});
+        EXPECT_EQ(refused.exitCode, 2) << wrong << ": " << refused.err;
+        EXPECT_NE(refused.err.find("arvex://signin"), std::string::npos) << refused.err;
+        EXPECT_TRUE(std::filesystem::exists(pendingFile())) << wrong;
+    }
+    const auto stale = corner.zinth({"signin", "--callback", "arvex://signin?code=not-this-one"});
+    EXPECT_EQ(stale.exitCode, 1) << stale.err;
+    EXPECT_NE(stale.err.find("still waiting"), std::string::npos) << stale.err;
+    EXPECT_TRUE(std::filesystem::exists(pendingFile()));
+
+    const auto finished = corner.zinth({"signin", "--callback", callback});
+    ASSERT_EQ(finished.exitCode, 0) << finished.err;
+    EXPECT_FALSE(std::filesystem::exists(pendingFile()));
+    EXPECT_TRUE(signedIn(corner));
+    EXPECT_EQ(finished.out.find("code="), std::string::npos);
+
+    const auto again = corner.zinth({"signin", "--callback", callback});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("zinth signin"), std::string::npos) << again.err;
+}
+
+TEST_F(Companion, SignInPastedIntoTheWaitingTerminal) {
+    Child signin({ZINTH_BIN, "signin"}, corner.environment);
+    std::string url;
+    for (int lines = 0; lines < 20 && url.empty(); ++lines) {
+        const auto line = signin.readLine(true, 20s);
+        ASSERT_TRUE(line) << "no sign-in address was shown";
+        const auto start = line->find("http://");
+        if (start != std::string::npos) url = line->substr(start);
+    }
+    signin.write("\nnot the address\n" + signInRedirect(url) + "\n");
+    const auto result = signin.wait(60s);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("isn't it"), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(pendingFile()));
+    EXPECT_TRUE(signedIn(corner));
+}
+
+TEST_F(Companion, InterruptWhileWaitingForTheSignInDropsIt) {
+    Child signin({ZINTH_BIN, "signin"}, corner.environment);
+    ASSERT_TRUE(signin.readLine(true, 20s));
+    signin.signal(SIGINT);
+    const auto result = signin.wait(20s);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 130) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(pendingFile()));
+    EXPECT_FALSE(signedIn(corner));
+}
+
+TEST_F(Companion, DrivesAreAddedListedChangedAndRemoved) {
+    auto add = corner.zinth({"drives", "add", "pixel", "--name", "Pixel 8", "--device", "Pixel", "--json"});
+    ASSERT_EQ(add.exitCode, 0) << add.err;
+    EXPECT_EQ(parse(add)["tops"][0]["title"], "To Pixel");
+
+    const auto listed = parse(corner.zinth({"drives", "list", "--json"}));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], "pixel");
+    EXPECT_EQ(listed[0]["folder"], "Zinth");
+    EXPECT_EQ(listed[0]["tops"].size(), 3u);
+
+    EXPECT_EQ(corner.zinth({"drives", "add", "pixel"}).exitCode, 2);
+    const auto changed = corner.zinth({"drives", "add", "pixel", "--name", "Pixel 8", "--no-photos", "--replace"});
+    ASSERT_EQ(changed.exitCode, 0) << changed.err;
+
+    for (const std::string bad : {"../x", ".hidden", "a/b", "", ".."}) {
+        const auto refused = corner.zinth({"drives", "add", bad});
+        EXPECT_EQ(refused.exitCode, 2) << "node id \"" << bad << "\": " << refused.err;
+    }
+    EXPECT_EQ(corner.zinth({"drives", "add", "tablet", "--folder", "a/../../etc"}).exitCode, 2);
+
+    const auto after = parse(corner.zinth({"drives", "list", "--json"}));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["photos"], false);
+
+    EXPECT_EQ(corner.zinth({"drives", "remove", "nosuch"}).exitCode, 2);
+    ASSERT_EQ(corner.zinth({"drives", "remove", "Pixel 8"}).exitCode, 0);
+    EXPECT_TRUE(parse(corner.zinth({"drives", "list", "--json"})).empty());
+}
+
+TEST_F(Companion, WithoutAnAppGroupNothingClaimsToBeKept) {
+    corner.environment["ZINTH_APP_GROUP"] = "";
+    for (const auto& command : std::vector<std::vector<std::string>>{
+             std::vector<std::string>{"drives", "add", "pixel"}, {"demo", "on"}, {"signin", "--follow"}}) {
+        const auto result = corner.zinth(command);
+        EXPECT_EQ(result.exitCode, 1) << command[0] << ": " << result.err;
+        EXPECT_NE(result.err.find("ZINTH_APP_GROUP"), std::string::npos) << result.err;
+    }
+    const auto status = corner.zinth({"status", "--json"});
+    ASSERT_EQ(status.exitCode, 0);
+    EXPECT_TRUE(parse(status)["app_group"].is_null());
+}
+
+TEST_F(Companion, SetupInstallsTheHandlerOfArvexLinks) {
+    const auto setup = corner.zinth({"setup", "--json"});
+    ASSERT_EQ(setup.exitCode, 0) << setup.err;
+    const auto entry = readFile(corner.dataHome() / "applications" / "zinth-arvex-handler.desktop");
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/arvex;"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(std::string(ZINTH_BIN) + " signin --callback %u"), std::string::npos) << entry;
+    // The handler runs outside this shell, so it is told where this setting keeps its state.
+    EXPECT_NE(entry.find("XDG_STATE_HOME=" + corner.stateHome().string()), std::string::npos) << entry;
+    EXPECT_NE(entry.find("ARVEX_BASE_URL=" + simulator->baseURL()), std::string::npos) << entry;
+
+    if (parse(setup)["registered"] == true) {
+        const auto query = run({"xdg-mime", "query", "default", "x-scheme-handler/arvex"}, corner.environment);
+        EXPECT_NE(query.out.find("zinth-arvex-handler.desktop"), std::string::npos) << query.out << query.err;
+    }
+}
+
+TEST(CommandLine, UsageErrorsAndHelp) {
+    Corner corner;
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string inOutput;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "Exit codes"},
+        {{"bogus"}, 2, "bogus"},
+        {{"drives"}, 2, "zinth drives --help"},
+        {{"drives", "bogus"}, 2, "\"bogus\" in `zinth drives`"},
+        {{"signin", "--follow", "--no-wait"}, 2, "excludes"},
+        {{"--help"}, 0, "130  interrupted"},
+        {{"get", "--help"}, 0, "--force"},
+    };
+    for (const auto& c : cases) {
+        const auto result = corner.zinth(c.arguments);
+        EXPECT_EQ(result.exitCode, c.exitCode) << ::testing::PrintToString(c.arguments) << result.err;
+        EXPECT_NE((result.out + result.err).find(c.inOutput), std::string::npos)
+            << ::testing::PrintToString(c.arguments) << ": " << result.out << result.err;
+    }
+}
+
+} // namespace

@@ -1,0 +1,492 @@
+// `zinth mount` as people and programs use it: ls, find, stat and cat through the kernel
+// against the simulator program and in demonstration mode; the errors they see; interrupting a
+// long read; and the daemon's end (SIGTERM, kill -9 and `zinth unmount`).
+//
+// Every test mounts into its own corner and always unmounts, also when it fails (MountGuard).
+
+#include "Programs.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace e2etest;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool mounted(const fs::path& dir) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == dir.string()) return true;
+    }
+    return false;
+}
+
+bool alive(pid_t pid) {
+    return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// Unmounts however the test ends, and ends the daemon if unmounting did not.
+class MountGuard {
+  public:
+    MountGuard(const Corner& corner, fs::path dir) : corner_(corner), dir_(std::move(dir)) {}
+    ~MountGuard() {
+        if (mounted(dir_)) (void)corner_.zinth({"unmount", dir_.string()});
+        if (mounted(dir_)) (void)run({"fusermount3", "-u", "-z", dir_.string()}, corner_.environment, "", 20s);
+        if (alive(pid) && !eventually([&] { return !alive(pid); }, 5s)) ::kill(pid, SIGKILL);
+    }
+    pid_t pid = 0;
+
+  private:
+    const Corner& corner_;
+    fs::path dir_;
+};
+
+// A sample phone "pixel" shown as the drive "Pixel", and a mount point in the corner.
+class Mount : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse can't be used here";
+        makeSamplePhone(corner, phone);
+        const auto add = corner.zinth({"drives", "add", "pixel", "--name", "Pixel", "--device", "Pixel"});
+        ASSERT_EQ(add.exitCode, 0) << add.err;
+    }
+
+    void startSimulator() {
+        simulator = std::make_unique<Simulator>(corner, std::map<std::string, fs::path>{{"pixel", phone}},
+                                                std::vector<std::string>{"--approve", "--control"});
+        corner.environment["ARVEX_BASE_URL"] = simulator->baseURL();
+    }
+
+    void signIn() {
+        const auto result = corner.zinth({"signin", "--follow"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+    }
+
+    void mount(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> arguments = {"mount", dir.string(), "--json"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        const auto result = corner.zinth(arguments);
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        guard.pid = parse(result)["pid"].get<pid_t>();
+        ASSERT_TRUE(mounted(dir));
+    }
+
+    Result sh(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 60s) const {
+        return run(argv, corner.environment, "", limit);
+    }
+
+    fs::path at(const std::string& relative) const { return dir / relative; }
+
+    std::string log() const { return readFile(corner.stateHome() / "zinth" / "mount.log"); }
+
+    // Regular files under the mount's content cache.
+    std::vector<fs::path> cachedFiles() const {
+        std::vector<fs::path> files;
+        std::error_code error;
+        const auto root = corner.root() / "cache" / "zinth" / "content";
+        for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file()) files.push_back(it->path());
+        return files;
+    }
+
+    Corner corner;
+    fs::path phone = corner.root() / "phone";
+    fs::path drive = phone / "Zinth";
+    fs::path dir = corner.root() / "Phones";
+    std::unique_ptr<Simulator> simulator;
+    MountGuard guard{corner, dir};
+};
+
+TEST_F(Mount, ListsFindsAndStatsTheDriveAsTheExtensionShowsIt) {
+    startSimulator();
+    signIn();
+    mount();
+
+    EXPECT_EQ(sh({"ls", dir.string()}).out, "Pixel\n");
+    EXPECT_EQ(sh({"ls", at("Pixel").string()}).out, "From Pixel\nRecent Photos\nTo Pixel\n");
+
+    // find shows every item of the phone's folder under the shown names, and no hidden one.
+    const std::map<std::string, std::string> shown = {
+        {"Inbox", "To Pixel"}, {"Outbox", "From Pixel"}, {"Photos", "Recent Photos"}};
+    std::set<std::string> expected = {at("Pixel").string()};
+    for (const auto& [top, title] : shown) {
+        expected.insert(at("Pixel/" + title).string());
+        for (fs::recursive_directory_iterator it(drive / top), end; it != end; ++it) {
+            const auto name = it->path().filename().string();
+            if (name[0] == '.') {
+                if (it->is_directory()) it.disable_recursion_pending();
+                continue;
+            }
+            expected.insert(at("Pixel/" + title + "/" + fs::relative(it->path(), drive / top).string()).string());
+        }
+    }
+    const auto found = sh({"find", at("Pixel").string()});
+    ASSERT_EQ(found.exitCode, 0) << found.err;
+    std::set<std::string> lines;
+    std::istringstream stream(found.out);
+    for (std::string line; std::getline(stream, line);)
+        lines.insert(line);
+    EXPECT_EQ(lines, expected);
+
+    // Modes follow what each item lets change; sizes and times are the phone's.
+    const std::vector<std::pair<std::string, std::string>> modes = {
+        {"", "555 directory"},
+        {"Pixel", "555 directory"},
+        {"Pixel/To Pixel", "755 directory"},
+        {"Pixel/To Pixel/Notes", "755 directory"},
+        {"Pixel/To Pixel/Welcome.txt", "644 regular file"},
+        {"Pixel/Recent Photos", "555 directory"},
+        {"Pixel/Recent Photos/IMG_0001.jpg", "444 regular file"},
+    };
+    for (const auto& [path, mode] : modes) {
+        const auto result = sh({"stat", "-c", "%a %F", at(path).string()});
+        EXPECT_EQ(result.out, mode + "\n") << path << ": " << result.err;
+    }
+    const auto welcome = drive / "Inbox" / "Welcome.txt";
+    struct stat info {};
+    ASSERT_EQ(::stat(welcome.c_str(), &info), 0);
+    EXPECT_EQ(sh({"stat", "-c", "%s %Y %u", at("Pixel/To Pixel/Welcome.txt").string()}).out,
+              std::to_string(info.st_size) + " " + std::to_string(info.st_mtime) + " " + std::to_string(::getuid()) +
+                  "\n");
+    EXPECT_EQ(sh({"stat", "-f", "-c", "%l", dir.string()}).out, "255\n");
+
+    const auto status = parse(corner.zinth({"status", "--json"}));
+    ASSERT_EQ(status["mounts"].size(), 1u) << status.dump();
+    EXPECT_EQ(status["mounts"][0]["mountpoint"], dir.string());
+    EXPECT_EQ(status["mounts"][0]["pid"], guard.pid);
+
+    // Mounting twice at one place, or over files, is refused with a reason.
+    const auto again = corner.zinth({"mount", dir.string()});
+    EXPECT_NE(again.exitCode, 0);
+    EXPECT_NE(again.err.find("already mounted"), std::string::npos) << again.err;
+    const auto busy = corner.root() / "busy";
+    writeFile(busy / "keep.txt", "mine");
+    const auto over = corner.zinth({"mount", busy.string()});
+    EXPECT_EQ(over.exitCode, 2);
+    EXPECT_NE(over.err.find("isn't empty"), std::string::npos) << over.err;
+}
+
+TEST_F(Mount, ReadsSmallAndLargeFilesFetchingEachOnce) {
+    const auto big = pattern(64 << 20, 1);
+    writeFile(drive / "Inbox" / "big.bin", big);
+    writeFile(drive / "Outbox" / "shared.bin", pattern(8 << 20, 2));
+    startSimulator();
+    signIn();
+    mount();
+
+    EXPECT_EQ(sh({"cat", at("Pixel/To Pixel/Welcome.txt").string()}).out, readFile(drive / "Inbox" / "Welcome.txt"));
+    const auto compared = sh({"cmp", at("Pixel/To Pixel/big.bin").string(), (drive / "Inbox" / "big.bin").string()});
+    EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
+
+    // Two programs reading one file at once share one download; reading it again needs none.
+    const int before = simulator->count("transfer");
+    simulator->command("delay transfer 700");
+    Child first({"cat", at("Pixel/From Pixel/shared.bin").string()}, corner.environment);
+    Child second({"cat", at("Pixel/From Pixel/shared.bin").string()}, corner.environment);
+    const auto one = first.wait(60s), two = second.wait(60s);
+    simulator->command("clear transfer");
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_EQ(two.exitCode, 0) << two.err;
+    EXPECT_TRUE(one.out == readFile(drive / "Outbox" / "shared.bin"));
+    EXPECT_TRUE(two.out == one.out);
+    EXPECT_EQ(
+        sh({"cmp", at("Pixel/From Pixel/shared.bin").string(), (drive / "Outbox" / "shared.bin").string()}).exitCode,
+        0);
+    EXPECT_EQ(simulator->count("transfer") - before, 1);
+}
+
+TEST_F(Mount, AnsweredFromTheListingWithoutAskingThePhone) {
+    startSimulator();
+    signIn();
+    mount();
+    ASSERT_EQ(sh({"ls", at("Pixel/To Pixel").string()}).exitCode, 0);
+
+    const int stats = simulator->count("fs_stat"), lists = simulator->count("fs_list");
+    for (const auto* missing : {"Pixel/To Pixel/nothing.txt", "Pixel/To Pixel/Notes/nothing", "Pixel/To Pixel/.hidden",
+                                "Pixel/Recent Photos/.thumbs", "Pixel/Inbox", "Nobody"}) {
+        const auto result = sh({"stat", at(missing).string()});
+        EXPECT_NE(result.exitCode, 0) << missing;
+        EXPECT_NE(result.err.find("No such file or directory"), std::string::npos) << missing << ": " << result.err;
+    }
+    EXPECT_EQ(simulator->count("fs_stat"), stats);
+    EXPECT_EQ(simulator->count("fs_list"), lists);
+
+    // Photos, the drive and the mount's root take no changes; links and device nodes go nowhere.
+    const auto photo = readFile(drive / "Photos" / "IMG_0001.jpg");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"touch", at("Pixel/Recent Photos/new.jpg").string()}, "Read-only file system"},
+        {{"mkdir", at("Pixel/Folder").string()}, "Read-only file system"},
+        {{"touch", at("Loose file").string()}, "Read-only file system"},
+        {{"sh", "-c", "echo x >> \"$0\"", at("Pixel/Recent Photos/IMG_0001.jpg").string()}, "Read-only file system"},
+        {{"rm", "-f", at("Pixel/Recent Photos/IMG_0001.jpg").string()}, "Read-only file system"},
+        {{"mv", at("Pixel/Recent Photos/IMG_0001.jpg").string(), at("Pixel/To Pixel/IMG_0001.jpg").string()},
+         "Read-only file system"},
+        {{"ln", "-s", "Welcome.txt", at("Pixel/To Pixel/link").string()}, "Operation not permitted"},
+        {{"mknod", at("Pixel/To Pixel/fifo").string(), "p"}, "Operation not permitted"},
+    };
+    for (const auto& [argv, message] : refused) {
+        const auto result = sh(argv);
+        EXPECT_NE(result.exitCode, 0) << argv[0] << " " << argv[1];
+        EXPECT_NE(result.err.find(message), std::string::npos) << argv[0] << ": " << result.err;
+    }
+    EXPECT_EQ(readFile(drive / "Photos" / "IMG_0001.jpg"), photo);
+    EXPECT_TRUE(fs::exists(drive / "Photos" / "IMG_0001.jpg"));
+}
+
+// The names a folder of the phone holds, hidden ones included.
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST_F(Mount, CopiesAndSavesEndWithTheRightBytesUnderTheRightNames) {
+    writeFile(drive / "Inbox" / "edit.txt", "hello world\n");
+    startSimulator();
+    signIn();
+    mount();
+    const auto inbox = drive / "Inbox";
+    const auto before = namesIn(inbox);
+
+    // cp of a large file in: the phone holds the same bytes.
+    const auto local = corner.root() / "big.bin";
+    writeFile(local, pattern(64 << 20, 4));
+    const auto copied = sh({"cp", local.string(), at("Pixel/To Pixel/big.bin").string()});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    EXPECT_EQ(sh({"cmp", local.string(), (inbox / "big.bin").string()}).exitCode, 0);
+    EXPECT_EQ(sh({"cmp", local.string(), at("Pixel/To Pixel/big.bin").string()}).exitCode, 0);
+
+    // A name taken behind the mount's back: the new file gets a free variant, the other stays.
+    ASSERT_EQ(sh({"ls", at("Pixel/To Pixel").string()}).exitCode, 0);
+    writeFile(inbox / "report.txt", "theirs");
+    ASSERT_EQ(sh({"sh", "-c", "printf mine > \"$0\"", at("Pixel/To Pixel/report.txt").string()}).exitCode, 0);
+    EXPECT_EQ(readFile(inbox / "report.txt"), "theirs");
+    std::string variant;
+    for (const auto& name : namesIn(inbox))
+        if (name != "report.txt" && name.starts_with("report")) variant = name;
+    ASSERT_FALSE(variant.empty());
+    EXPECT_EQ(readFile(inbox / variant), "mine");
+    EXPECT_NE(sh({"ls", at("Pixel/To Pixel").string()}).out.find(variant), std::string::npos);
+
+    // Editors' saves: in place, through a visible temporary file, and through a dot-named one.
+    const std::vector<std::pair<std::string, std::string>> saves = {
+        {"sed -i s/world/phone/ \"$0/edit.txt\"", "hello phone\n"},
+        {"printf 'saved twice' > \"$0/edit.tmp\" && mv \"$0/edit.tmp\" \"$0/edit.txt\"", "saved twice"},
+        {"printf 'from a swap file' > \"$0/.edit.swp\" && mv \"$0/.edit.swp\" \"$0/edit.txt\"", "from a swap file"},
+        {"printf 'appended' >> \"$0/edit.txt\"", "from a swap fileappended"},
+    };
+    for (const auto& [script, expected] : saves) {
+        const auto saved = sh({"sh", "-c", script, at("Pixel/To Pixel").string()});
+        EXPECT_EQ(saved.exitCode, 0) << script << ": " << saved.err;
+        EXPECT_EQ(readFile(inbox / "edit.txt"), expected) << script;
+        EXPECT_EQ(sh({"cat", at("Pixel/To Pixel/edit.txt").string()}).out, expected) << script;
+    }
+    auto expected = before;
+    expected.insert({"big.bin", "report.txt", variant});
+    EXPECT_EQ(namesIn(inbox), expected) << "no leftovers on the phone";
+}
+
+TEST_F(Mount, FoldersAreMadeAndRemovedWithoutLosingWhatTheyHold) {
+    startSimulator();
+    signIn();
+    mount();
+    const auto notes = namesIn(drive / "Inbox" / "Notes");
+    ASSERT_FALSE(notes.empty());
+    const auto full = sh({"rmdir", at("Pixel/To Pixel/Notes").string()});
+    EXPECT_NE(full.exitCode, 0);
+    EXPECT_NE(full.err.find("not empty"), std::string::npos) << full.err;
+    EXPECT_EQ(namesIn(drive / "Inbox" / "Notes"), notes);
+
+    ASSERT_EQ(sh({"mkdir", "-p", at("Pixel/To Pixel/tree/sub").string()}).exitCode, 0);
+    ASSERT_EQ(sh({"cp", "-p", at("Pixel/To Pixel/Welcome.txt").string(), at("Pixel/To Pixel/tree/sub/w.txt").string()})
+                  .exitCode,
+              0);
+    EXPECT_EQ(readFile(drive / "Inbox" / "tree" / "sub" / "w.txt"), readFile(drive / "Inbox" / "Welcome.txt"));
+    const auto removed = sh({"rm", "-r", at("Pixel/To Pixel/tree").string()});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_FALSE(fs::exists(drive / "Inbox" / "tree"));
+    EXPECT_FALSE(fs::exists(at("Pixel/To Pixel/tree")));
+    // Moving a folder is the caller's copy and delete.
+    ASSERT_EQ(sh({"mkdir", at("Pixel/To Pixel/moving").string()}).exitCode, 0);
+    const auto moved = sh({"mv", "-T", at("Pixel/To Pixel/moving").string(), at("Pixel/From Pixel/moved").string()});
+    EXPECT_EQ(moved.exitCode, 0) << moved.err;
+    EXPECT_TRUE(fs::is_directory(drive / "Outbox" / "moved"));
+    EXPECT_FALSE(fs::exists(drive / "Inbox" / "moving"));
+}
+
+TEST_F(Mount, AnUploadTheRelayRefusesFailsTheCloseAndKeepsTheBytes) {
+    startSimulator();
+    signIn();
+    mount();
+    const auto local = corner.root() / "precious.txt";
+    writeFile(local, "precious bytes");
+    simulator->command("fail transfer 403");
+    const auto copied = sh({"cp", local.string(), at("Pixel/To Pixel/precious.txt").string()});
+    EXPECT_NE(copied.exitCode, 0);
+    EXPECT_NE(copied.err.find("precious.txt"), std::string::npos) << copied.err;
+    EXPECT_FALSE(fs::exists(drive / "Inbox" / "precious.txt"));
+    EXPECT_EQ(sh({"cat", at("Pixel/To Pixel/precious.txt").string()}).out, "precious bytes");
+
+    // The next close tries again.
+    simulator->command("clear transfer");
+    const auto touched = sh({"touch", at("Pixel/To Pixel/precious.txt").string()});
+    EXPECT_EQ(touched.exitCode, 0) << touched.err;
+    EXPECT_EQ(readFile(drive / "Inbox" / "precious.txt"), "precious bytes");
+}
+
+TEST_F(Mount, DemonstrationModeNeedsNoNetwork) {
+    // ARVEX_BASE_URL points at a closed port: anything that reached for the network would fail.
+    ASSERT_EQ(corner.zinth({"demo", "on"}).exitCode, 0);
+    ASSERT_EQ(corner.zinth({"demo", "init"}).exitCode, 0);
+    mount();
+    EXPECT_EQ(sh({"ls", at("Pixel/To Pixel").string()}).out, "Notes\nWelcome.txt\n");
+    const auto fixture = corner.groupFolder() / "Fixture" / "pixel";
+    EXPECT_EQ(sh({"cat", at("Pixel/To Pixel/Notes/Shopping list.txt").string()}).out,
+              readFile(fixture / "Inbox" / "Notes" / "Shopping list.txt"));
+    EXPECT_EQ(
+        sh({"cmp", at("Pixel/Recent Photos/IMG_0002.jpg").string(), (fixture / "Photos" / "IMG_0002.jpg").string()})
+            .exitCode,
+        0);
+}
+
+TEST_F(Mount, SignedOutAndOfflineAnswerTheirErrno) {
+    startSimulator();
+    mount({"--poll", "1"});
+
+    // The drive's own folders need no relay; what is in them does.
+    EXPECT_EQ(sh({"ls", at("Pixel").string()}).out, "From Pixel\nRecent Photos\nTo Pixel\n");
+    const auto signedOut = sh({"ls", at("Pixel/To Pixel").string()});
+    EXPECT_NE(signedOut.exitCode, 0);
+    EXPECT_NE(signedOut.err.find("Permission denied"), std::string::npos) << signedOut.err;
+    EXPECT_TRUE(eventually([&] { return log().find("zinth signin") != std::string::npos; })) << log();
+
+    signIn();
+    simulator->command("offline pixel");
+    std::this_thread::sleep_for(1100ms); // past the freshness of what was listed
+    const auto started = Clock::now();
+    const auto offline = sh({"cat", at("Pixel/To Pixel/Welcome.txt").string()});
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_NE(offline.exitCode, 0);
+    EXPECT_NE(offline.err.find("No route to host"), std::string::npos) << offline.err;
+
+    simulator->command("online pixel");
+    EXPECT_TRUE(eventually([&] { return sh({"cat", at("Pixel/To Pixel/Welcome.txt").string()}).exitCode == 0; }));
+}
+
+TEST_F(Mount, InterruptedReadReturnsAtOnceAndKeepsNoPartialFile) {
+    writeFile(drive / "Inbox" / "big.bin", pattern(64 << 20, 3));
+    startSimulator();
+    signIn();
+    mount();
+    ASSERT_EQ(sh({"ls", at("Pixel/To Pixel").string()}).exitCode, 0);
+
+    simulator->command("delay transfer 30000");
+    Child reader({"cat", at("Pixel/To Pixel/big.bin").string()}, corner.environment);
+    ASSERT_TRUE(eventually([&] { return simulator->count("transfer") >= 1; }));
+    std::this_thread::sleep_for(300ms);
+    const auto interrupted = Clock::now();
+    reader.signal(SIGINT);
+    const auto result = reader.wait(10s);
+    EXPECT_LT(Clock::now() - interrupted, 2s);
+    EXPECT_EQ(result.exitCode, 128 + SIGINT);
+    EXPECT_TRUE(eventually([&] { return cachedFiles().empty(); }, 3s)) << cachedFiles().front();
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(corner.root() / "tmp"); }, 3s));
+
+    // The next reader starts afresh and gets every byte.
+    simulator->command("clear transfer");
+    EXPECT_EQ(sh({"cmp", at("Pixel/To Pixel/big.bin").string(), (drive / "Inbox" / "big.bin").string()}).exitCode, 0);
+}
+
+TEST_F(Mount, ManyReadersNeitherDeadlockNorHoldUpListings) {
+    constexpr int readers = 64;
+    for (int i = 0; i < readers; ++i)
+        writeFile(drive / "Inbox" / ("file" + std::to_string(i)), pattern(64 << 10, 100 + i));
+    startSimulator();
+    signIn();
+    mount({"--poll", "1"});
+    ASSERT_EQ(sh({"ls", at("Pixel/To Pixel").string()}).exitCode, 0);
+
+    simulator->command("delay transfer 1500");
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < readers; ++i)
+        children.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"cat", at("Pixel/To Pixel/file" + std::to_string(i)).string()},
+            corner.environment));
+    // While every download slot waits, a folder whose listing went stale is listed again at once.
+    std::this_thread::sleep_for(1100ms);
+    const auto started = Clock::now();
+    const auto listing = sh({"ls", at("Pixel/From Pixel").string()});
+    EXPECT_EQ(listing.out, "Report.txt\n");
+    EXPECT_LT(Clock::now() - started, 1s);
+    for (int i = 0; i < readers; ++i) {
+        const auto result = children[i]->wait(120s);
+        EXPECT_EQ(result.exitCode, 0) << i << ": " << result.err;
+        EXPECT_TRUE(result.out == readFile(drive / "Inbox" / ("file" + std::to_string(i)))) << i;
+    }
+    simulator->command("clear transfer");
+}
+
+TEST_F(Mount, TheDaemonEndsCleanlyAndAKilledOneIsCleanedUp) {
+    ASSERT_EQ(corner.zinth({"demo", "on"}).exitCode, 0);
+    ASSERT_EQ(corner.zinth({"demo", "init"}).exitCode, 0);
+
+    // SIGTERM: unmounted, and the note for `zinth status` gone.
+    mount();
+    ::kill(guard.pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !alive(guard.pid) && !mounted(dir); }));
+    EXPECT_EQ(parse(corner.zinth({"status", "--json"}))["mounts"].size(), 0u);
+
+    // kill -9 leaves a mount nobody answers; `zinth unmount` clears it.
+    mount();
+    ::kill(guard.pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !alive(guard.pid); }));
+    const auto dead = sh({"ls", dir.string()});
+    EXPECT_NE(dead.err.find("Transport endpoint is not connected"), std::string::npos) << dead.err;
+    const auto status = parse(corner.zinth({"status", "--json"}));
+    ASSERT_EQ(status["mounts"].size(), 1u);
+    EXPECT_EQ(status["mounts"][0]["daemon_running"], false);
+    const auto unmounted = corner.zinth({"unmount", dir.string()});
+    EXPECT_EQ(unmounted.exitCode, 0) << unmounted.err;
+    EXPECT_FALSE(mounted(dir));
+    EXPECT_EQ(parse(corner.zinth({"status", "--json"}))["mounts"].size(), 0u);
+
+    // And the folder can be mounted again.
+    mount();
+    EXPECT_EQ(sh({"ls", at("Pixel").string()}).out, "From Pixel\nRecent Photos\nTo Pixel\n");
+}
+
+} // namespace
