@@ -64,20 +64,8 @@ void copyFile(const fs::path& from, const fs::path& to, mode_t mode) {
     platform::FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (target.get() < 0) fail("cannot create", to, errno);
     try {
-        std::string buffer(1 << 20, '\0');
-        for (;;) {
-            platform::checkCancellation();
-            ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) fail("cannot read", from, errno);
-            if (got == 0) break;
-            for (ssize_t done = 0; done < got;) {
-                ssize_t put = ::write(target.get(), buffer.data() + done, static_cast<size_t>(got - done));
-                if (put < 0 && errno == EINTR) continue;
-                if (put < 0) fail("cannot write", to, errno);
-                done += put;
-            }
-        }
+        if (const auto failed = platform::files::copyBytes(source.get(), target.get()))
+            fail(failed->reading ? "cannot read" : "cannot write", failed->reading ? from : to, failed->error);
         if (::fsync(target.get()) != 0) fail("cannot write", to, errno);
         if (!target.closeReportingFailure()) fail("cannot write", to, errno);
     } catch (...) {

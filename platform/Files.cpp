@@ -1,6 +1,7 @@
 #include "platform/Files.hpp"
 
 #include "platform/FileDescriptor.hpp"
+#include "platform/Task.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -105,6 +106,23 @@ void createDirectories(const fs::path& dir, mode_t mode) {
             errno = ENOTDIR;
         }
         fail("Could not create the folder " + partial.string());
+    }
+}
+
+std::optional<CopyFailure> copyBytes(int source, int target) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        checkCancellation();
+        const ssize_t got = ::read(source, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return CopyFailure{true, errno};
+        if (got == 0) return std::nullopt;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(target, buffer.data() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) return CopyFailure{false, errno};
+            done += put;
+        }
     }
 }
 

@@ -24,6 +24,14 @@ void createDirectories(const std::filesystem::path& dir, mode_t mode = 0700);
 // Throws std::system_error on failure.
 void writeAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode = 0600);
 
+// Copies what is left to read of `source` into `target`, checking for cancellation between
+// blocks. Nothing when all went; else which side failed and its errno.
+struct CopyFailure {
+    bool reading;
+    int error;
+};
+std::optional<CopyFailure> copyBytes(int source, int target);
+
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& file);
 

@@ -57,17 +57,16 @@ NamedLock::NamedLock(const std::string& name) : name_(name) {
         const fs::path dir = folder();
         files::createDirectories(dir, 0700);
         const auto file = dir / (crypto::hex(crypto::sha256(name_)) + ".lock");
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        fd_ = FileDescriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        while (fd_ && ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) {
-                ::close(fd_);
-                fd_ = -1;
+                fd_ = {};
                 break;
             }
             sleepFor(pollInterval); // throws CancellationError when cancelled
         }
     } catch (const CancellationError&) {
-        if (fd_ >= 0) ::close(fd_);
+        fd_ = {};
         std::lock_guard lock(heldMutex);
         held.erase(name_);
         heldReleased.notify_all();
@@ -78,7 +77,7 @@ NamedLock::NamedLock(const std::string& name) : name_(name) {
 }
 
 NamedLock::~NamedLock() {
-    if (fd_ >= 0) ::close(fd_); // closing releases the flock
+    fd_ = {}; // closing releases the flock
     std::lock_guard lock(heldMutex);
     held.erase(name_);
     heldReleased.notify_all();

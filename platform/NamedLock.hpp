@@ -12,6 +12,8 @@
 //   and the lock degrades to this process only rather than failing the caller's work.
 // - Not re-entrant: a thread that takes one name twice waits for itself.
 
+#include "platform/FileDescriptor.hpp"
+
 #include <string>
 
 namespace platform {
@@ -28,7 +30,7 @@ class NamedLock {
 
   private:
     std::string name_;
-    int fd_ = -1;
+    FileDescriptor fd_;
 };
 
 } // namespace platform

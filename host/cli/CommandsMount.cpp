@@ -9,6 +9,7 @@
 #include "host/cli/Context.hpp"
 #include "host/cli/Spawn.hpp"
 
+#include "host/common/ChildProcess.hpp"
 #include "host/fuse/MountDaemon.hpp"
 #include "host/fuse/MountLog.hpp"
 #include "host/fuse/MountRecord.hpp"
@@ -16,10 +17,10 @@
 
 #include "ArvexKit/PhoneDrives.hpp"
 #include "extension/FileProviderExtension.hpp"
+#include "platform/FileDescriptor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,9 +33,8 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace zinth::cli {
 
@@ -152,6 +152,7 @@ void reportMounted(Context& context, const fs::path& dir, pid_t pid, const fs::p
 // Serves in this process until stopped.
 int serve(Context& context, const MountArguments& arguments, const fs::path& dir, uint64_t cacheSize) {
     const bool daemon = arguments.readyFd >= 0;
+    platform::FileDescriptor readyPipe(arguments.readyFd);
     fuse::MountLog log(fuse::MountLog::defaultFile(), 1u << 20, !daemon);
     if (daemon) {
         // A parent that stopped listening must not end us with SIGPIPE.
@@ -166,8 +167,8 @@ int serve(Context& context, const MountArguments& arguments, const fs::path& dir
         mounted = why.empty();
         failure = why;
         if (daemon) {
-            writeAll(arguments.readyFd, mounted ? "ready\n" : "failed " + why + "\n");
-            ::close(arguments.readyFd);
+            writeAll(readyPipe.get(), mounted ? "ready\n" : "failed " + why + "\n");
+            readyPipe.closeReportingFailure();
         } else if (mounted) {
             reportMounted(context, dir, ::getpid(), log.file());
             context.output.note("Serving in the foreground: Ctrl-C unmounts.");
@@ -195,34 +196,20 @@ int background(Context& context, const MountArguments& arguments, const fs::path
                                      "--ready-fd",
                                      std::to_string(childReadyFd)};
     if (arguments.verbose) argv.push_back("--verbose");
-    std::vector<char*> args;
-    for (auto& arg : argv)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], childReadyFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, childReadyFd + 1);
-    // The daemon must not keep any folder busy.
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    platform::FileDescriptor hearing(ready[0]);
     pid_t pid = -1;
-    const int started = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(ready[1]);
-    if (started != 0) {
-        ::close(ready[0]);
-        throw CommandError(host::exitFailure, std::string("Couldn't start the mount: ") + std::strerror(started) + ".");
+    {
+        platform::FileDescriptor telling(ready[1]);
+        host::ChildProcess::Options options;
+        options.descriptors = {{childReadyFd, telling.get()}};
+        options.newSession = true;
+        options.workingFolder = "/"; // the daemon must not keep any folder busy
+        try {
+            pid = host::ChildProcess::start(argv, options);
+        } catch (const std::system_error& error) {
+            throw CommandError(host::exitFailure,
+                               std::string("Couldn't start the mount: ") + std::strerror(error.code().value()) + ".");
+        }
     }
 
     // One line, within a minute; Ctrl-C stops the daemon too.
@@ -232,25 +219,23 @@ int background(Context& context, const MountArguments& arguments, const fs::path
     while (said.find('\n') == std::string::npos && !ended) {
         if (context.interrupted()) {
             ::kill(pid, SIGTERM);
-            ::close(ready[0]);
             throw platform::CancellationError();
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGTERM);
-            ::close(ready[0]);
             throw CommandError(host::exitFailure, "The mount didn't answer within a minute; see " +
                                                       fuse::MountLog::defaultFile().string() + ".");
         }
-        pollfd wait{ready[0], POLLIN, 0};
+        pollfd wait{hearing.get(), POLLIN, 0};
         if (::poll(&wait, 1, 200) <= 0) continue;
         char buffer[512];
-        const ssize_t got = ::read(ready[0], buffer, sizeof buffer);
+        const ssize_t got = ::read(hearing.get(), buffer, sizeof buffer);
         if (got > 0)
             said.append(buffer, static_cast<std::size_t>(got));
         else if (got == 0 || errno != EINTR)
             ended = true;
     }
-    ::close(ready[0]);
+    hearing.closeReportingFailure();
     const auto line = said.substr(0, said.find('\n'));
     if (line == "ready") {
         reportMounted(context, dir, pid, fuse::MountLog::defaultFile());

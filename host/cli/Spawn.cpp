@@ -1,16 +1,14 @@
 #include "host/cli/Spawn.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include "host/common/ChildProcess.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace zinth::cli {
 
@@ -32,29 +30,12 @@ std::optional<std::filesystem::path> Spawn::find(const std::string& program) {
 }
 
 std::optional<int> Spawn::run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-    if (argv.empty()) return std::nullopt;
-    std::vector<char*> args;
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-    }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-
     pid_t pid = 0;
-    const int started = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (started != 0) return std::nullopt;
+    try {
+        pid = host::ChildProcess::start(argv, {});
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

@@ -1,8 +1,7 @@
 #pragma once
-// Starting other programs (xdg-open, xdg-mime) without a shell: arguments go to the program as
-// they are, so nothing in them (a URL, a path) is ever read as shell syntax. The program gets
-// an empty signal mask (ours blocks SIGINT), and /dev/null for its standard streams so its
-// chatter never mixes with our output.
+// Running the desktop's helpers (xdg-open, xdg-mime) and waiting a bounded time for them. They
+// start through host::ChildProcess, so no shell reads their arguments, and their standard
+// streams are /dev/null so their chatter never mixes with our output.
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "host/common/TemporaryFile.hpp"
 
 #include "platform/FileDescriptor.hpp"
+#include "platform/Files.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -66,18 +67,9 @@ TemporaryFile stageNextTo(const fs::path& from, const fs::path& destination) {
     if (source.get() < 0) fail("cannot read the downloaded file", from, destination, errno);
     struct stat st {};
     if (::fstat(source.get(), &st) == 0) ::fchmod(target.get(), st.st_mode & 07777);
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) fail("cannot read the downloaded file", from, destination, errno);
-        if (got == 0) break;
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = ::write(target.get(), buffer.data() + done, static_cast<size_t>(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put < 0) fail("cannot write next to the destination", from, destination, errno);
-            done += put;
-        }
+    if (const auto failed = platform::files::copyBytes(source.get(), target.get())) {
+        if (failed->reading) fail("cannot read the downloaded file", from, destination, failed->error);
+        fail("cannot write next to the destination", from, destination, failed->error);
     }
     if (::fsync(target.get()) != 0 || !target.closeReportingFailure()) {
         fail("cannot write next to the destination", from, destination, errno);

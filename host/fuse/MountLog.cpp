@@ -21,15 +21,11 @@ MountLog::MountLog(std::filesystem::path file, uint64_t cap, bool toStandardErro
     openLocked();
 }
 
-MountLog::~MountLog() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void MountLog::openLocked() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_ = {};
     std::error_code ignored;
     std::filesystem::create_directories(file_.parent_path(), ignored);
-    fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = platform::FileDescriptor(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
 }
 
 void MountLog::write(const std::string& line) {
@@ -42,14 +38,14 @@ void MountLog::write(const std::string& line) {
 
     std::lock_guard lock(mutex_);
     struct stat info {};
-    if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && static_cast<uint64_t>(info.st_size) + text.size() > cap_) {
+    if (fd_ && ::fstat(fd_.get(), &info) == 0 && static_cast<uint64_t>(info.st_size) + text.size() > cap_) {
         std::error_code ignored;
         auto older = file_;
         older += ".1";
         std::filesystem::rename(file_, older, ignored);
         openLocked();
     }
-    if (fd_ >= 0) (void)!::write(fd_, text.data(), text.size());
+    if (fd_) (void)!::write(fd_.get(), text.data(), text.size());
     if (toStandardError_) (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
 

@@ -4,6 +4,8 @@
 // never take more than twice the cap. Thread-safe. Lines can also go to standard error
 // (foreground mounts).
 
+#include "platform/FileDescriptor.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -16,14 +18,13 @@ class MountLog {
     static std::filesystem::path defaultFile(); // $XDG_STATE_HOME/zinth/mount.log
 
     explicit MountLog(std::filesystem::path file, uint64_t cap = 1u << 20, bool toStandardError = false);
-    ~MountLog();
     MountLog(const MountLog&) = delete;
     MountLog& operator=(const MountLog&) = delete;
 
     void write(const std::string& line);
     const std::filesystem::path& file() const { return file_; }
     // The open descriptor (for standard error of a daemon, so libfuse's own messages land here).
-    int descriptor() const { return fd_; }
+    int descriptor() const { return fd_.get(); }
 
   private:
     void openLocked();
@@ -32,7 +33,7 @@ class MountLog {
     uint64_t cap_;
     bool toStandardError_;
     std::mutex mutex_;
-    int fd_ = -1;
+    platform::FileDescriptor fd_;
 };
 
 } // namespace zinth::fuse

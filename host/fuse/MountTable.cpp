@@ -1,7 +1,9 @@
 #include "host/fuse/MountTable.hpp"
 
+#include "host/common/ChildProcess.hpp"
+#include "platform/FileDescriptor.hpp"
+
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <vector>
-
-extern char** environ;
 
 namespace zinth::fuse {
 
@@ -62,41 +63,27 @@ std::string MountTable::unmount(const std::filesystem::path& path, bool lazy) {
     if (lazy) argv.push_back("-z");
     argv.push_back("--");
     argv.push_back(path.string());
-    std::vector<char*> args;
-    for (auto& arg : argv)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
-
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::strerror(errno);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    platform::FileDescriptor hearing(pipeFds[0]);
     pid_t pid = -1;
-    const int started = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(pipeFds[1]);
-    if (started != 0) {
-        ::close(pipeFds[0]);
-        if (::geteuid() != 0) return "fusermount3 isn't installed (package fuse3).";
-        return ::umount2(path.c_str(), lazy ? MNT_DETACH : 0) == 0 ? std::string() : std::strerror(errno);
+    {
+        platform::FileDescriptor telling(pipeFds[1]);
+        host::ChildProcess::Options options;
+        options.descriptors = {{STDERR_FILENO, telling.get()}};
+        try {
+            pid = host::ChildProcess::start(argv, options);
+        } catch (const std::system_error&) {
+            if (::geteuid() != 0) return "fusermount3 isn't installed (package fuse3).";
+            return ::umount2(path.c_str(), lazy ? MNT_DETACH : 0) == 0 ? std::string() : std::strerror(errno);
+        }
     }
     std::string said;
     char buffer[512];
     ssize_t got;
-    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+    while ((got = ::read(hearing.get(), buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
         if (got > 0 && said.size() < 4096) said.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(pipeFds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
