@@ -8,6 +8,8 @@
 //   file, not the cookie file, is locked because the rename gives the cookie file a new inode.
 
 #include "platform/CookieStore.hpp"
+
+#include "platform/FileDescriptor.hpp"
 #include "platform/Files.hpp"
 
 #include <algorithm>
@@ -112,7 +114,7 @@ class FileCookieStore final : public CookieStore {
         auto toSet = canonicalAll(set);
         auto toRemove = canonicalStorable(remove);
         std::lock_guard lock(mutex_);
-        int lockFd = openLock();
+        const FileDescriptor held = openLock(); // closing releases the flock
         // Start from what is on disk now: another process may have written since we last looked.
         jar_ = read();
         apply(jar_, toSet, toRemove);
@@ -123,7 +125,6 @@ class FileCookieStore final : public CookieStore {
             // change in memory.
         }
         identity_ = identity();
-        if (lockFd >= 0) ::close(lockFd); // closing releases the flock
     }
 
   private:
@@ -145,14 +146,13 @@ class FileCookieStore final : public CookieStore {
         return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
     }
 
-    int openLock() const {
+    FileDescriptor openLock() const {
         try {
             files::createDirectories(file_.parent_path(), 0700);
         } catch (const std::exception&) {
         }
-        int fd = ::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return -1;
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        FileDescriptor fd(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        while (fd && ::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
         return fd;
     }

@@ -1,5 +1,7 @@
 #include "platform/Preferences.hpp"
+
 #include "platform/Crypto.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "platform/Files.hpp"
 
 #include <fcntl.h>
@@ -33,19 +35,13 @@ class SuiteLock {
   public:
     explicit SuiteLock(const fs::path& file) {
         const std::string path = file.string() + ".lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        fd_ = FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        while (fd_ && ::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    ~SuiteLock() {
-        if (fd_ >= 0) ::close(fd_); // closing releases the flock
-    }
-    SuiteLock(const SuiteLock&) = delete;
-    SuiteLock& operator=(const SuiteLock&) = delete;
 
   private:
-    int fd_ = -1;
+    FileDescriptor fd_; // closing releases the flock
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "fileprovider/ItemIdentifier.hpp"
 #include "fileprovider/Options.hpp"
 #include "platform/ContentType.hpp"
+#include "platform/FileDescriptor.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,10 +25,8 @@ std::string topOf(const std::string& identifier) {
 }
 
 bool createEmpty(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    return platform::FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))
+        .closeReportingFailure();
 }
 
 } // namespace
