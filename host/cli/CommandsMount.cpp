@@ -128,8 +128,9 @@ host::DomainExtensions::Factory extensionFactory() {
 
 std::vector<fuse::MetadataCache::Drive> loadDrives() {
     std::vector<fuse::MetadataCache::Drive> drives;
+    const bool demonstration = arvex::PhoneDrives::fixture();
     for (const auto& drive : arvex::PhoneDrives::load())
-        drives.push_back({drive.id, drive.name});
+        drives.push_back({drive.id, drive.name, demonstration});
     return drives;
 }
 
@@ -301,7 +302,8 @@ void addMountCommands(CLI::App& app, Context& context) {
     mountCommand->add_flag("--foreground", arguments->foreground, "Serve in this terminal until Ctrl-C");
     mountCommand
         ->add_option("--poll", arguments->poll,
-                     "Seconds a listing is trusted before the phone is asked again (0: until remounted)")
+                     "Seconds between looks for changes on the phones and in the drive list (0: never; listings "
+                     "then stay as first seen until remounted)")
         ->check(CLI::Range(0, 86400))
         ->capture_default_str();
     mountCommand->add_option("--cache-size", arguments->cacheSize, "Room for downloaded files, such as 500M or 2G")

@@ -27,6 +27,7 @@ struct Entry {
     uint64_t size = 0;
     bool ready = false;
     bool abandoned = false; // its fetch was cancelled; no longer in the index
+    bool discarded = false; // outdated: goes when its last pin does
     int pins = 0;
     uint64_t lastUse = 0;
     std::list<std::shared_ptr<Waiter>> waiters;
@@ -53,8 +54,13 @@ struct ContentCache::State {
     uint64_t fetches = 0;
 
     // Files to remove, chosen under the lock and removed after it.
-    std::vector<fs::path> evictLocked() {
-        std::vector<fs::path> gone;
+    void dropLocked(std::map<std::string, std::shared_ptr<Entry>>::iterator it, std::vector<fs::path>& gone) {
+        held -= it->second->size;
+        gone.push_back(it->second->path);
+        entries.erase(it);
+    }
+
+    std::vector<fs::path> evictLocked(std::vector<fs::path> gone = {}) {
         while (held > limit) {
             std::shared_ptr<Entry> oldest;
             for (auto& [key, entry] : entries) {
@@ -77,7 +83,8 @@ struct ContentCache::State {
             if (it == entries.end()) return;
             --it->second->pins;
             it->second->lastUse = ++clock;
-            gone = evictLocked();
+            if (it->second->discarded && it->second->pins == 0) dropLocked(it, gone);
+            gone = evictLocked(std::move(gone));
         }
         for (const auto& path : gone)
             removeQuietly(path);
@@ -124,6 +131,23 @@ uint64_t ContentCache::fetchesStarted() const {
 uint64_t ContentCache::bytesHeld() const {
     std::lock_guard lock(state_->mutex);
     return state_->held;
+}
+
+void ContentCache::discard(const std::string& key) {
+    std::vector<fs::path> gone;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->entries.find(key);
+        // A fetch still running is for a reader who asked for that version; it is left alone.
+        if (it == state_->entries.end() || !it->second->ready) return;
+        if (it->second->pins > 0) {
+            it->second->discarded = true;
+        } else {
+            state_->dropLocked(it, gone);
+        }
+    }
+    for (const auto& path : gone)
+        removeQuietly(path);
 }
 
 void ContentCache::open(const std::string& key, Fetch fetch, std::stop_token cancel, Ready ready) {

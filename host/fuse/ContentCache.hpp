@@ -11,6 +11,7 @@
 //   written is ever served or left under a key's name.
 // - The folder is kept under `limit` bytes by removing the least recently used files that
 //   nobody holds a Pin on; a file in use is never removed, even if it alone is over the limit.
+// - Contents of a version the phone replaced are discarded rather than left to age out.
 //
 // Thread-safe; one mutex, never held during file-system work or while calling back.
 
@@ -62,6 +63,9 @@ class ContentCache {
 
     // Calls `ready` exactly once: with a Pin, or the fetch's error, or CancellationError.
     void open(const std::string& key, Fetch fetch, std::stop_token cancel, Ready ready);
+
+    // The contents under `key` are outdated: removed now, or when the last Pin on them goes.
+    void discard(const std::string& key);
 
     const std::filesystem::path& folder() const;
     uint64_t fetchesStarted() const;

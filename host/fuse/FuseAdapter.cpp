@@ -306,7 +306,6 @@ void onOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         auto* handle = new DirHandle{ino, entries};
         fuse_file_info fi = copy;
         fi.fh = reinterpret_cast<uint64_t>(handle);
-        // The listing is taken once per opendir; rewinding reads the same one.
         fi.cache_readdir = 0;
         if (fuse_reply_open(req, &fi) != 0) delete handle;
     });
@@ -315,6 +314,10 @@ void onOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void readdir(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
     auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
     const double timeout = adapter(req).timeout();
+    if (offset == 0) {
+        if (auto entries = adapter(req).core().metadata().listing(handle->ino, true))
+            handle->entries = std::move(*entries);
+    }
     std::vector<char> buffer(size);
     size_t used = 0;
     // Offsets: 1 after ".", 2 after "..", 3 + i after entry i.
@@ -411,9 +414,7 @@ fuse_lowlevel_ops makeOperations() {
 
 } // namespace
 
-FuseAdapter::FuseAdapter(MountCore& core)
-    : core_(core),
-      timeout_(core.settings().freshFor.count() > 0 ? static_cast<double>(core.settings().freshFor.count()) : 3600.0) {}
+FuseAdapter::FuseAdapter(MountCore& core, double timeout) : core_(core), timeout_(timeout) {}
 
 const fuse_lowlevel_ops& FuseAdapter::operations() {
     static const fuse_lowlevel_ops ops = makeOperations();

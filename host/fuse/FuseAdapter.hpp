@@ -10,6 +10,8 @@
 //   took the callback away again (fuse_req_interrupt_func waits out a running callback, and a
 //   request is never touched after its reply).
 // - Inode numbers never change while mounted, so forget has nothing to release.
+// - A folder's listing is taken at opendir and again at every read from its start, so a program
+//   that keeps a folder open and rewinds it sees what changed meanwhile.
 // - Writes go to the handle's local copy at once; flush (close) and fsync wait for the upload.
 //   Symlinks, hard links and device nodes answer EPERM; extended attributes ENOTSUP.
 
@@ -22,12 +24,12 @@ namespace zinth::fuse {
 
 class FuseAdapter {
   public:
-    explicit FuseAdapter(MountCore& core);
+    // `timeout`: how long the kernel may keep names and attributes without asking again.
+    FuseAdapter(MountCore& core, double timeout);
 
     static const fuse_lowlevel_ops& operations();
 
     MountCore& core() { return core_; }
-    // How long the kernel may keep names and attributes: the listings' freshness.
     double timeout() const { return timeout_; }
 
   private:

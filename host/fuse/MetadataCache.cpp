@@ -82,8 +82,9 @@ MetadataCache::Node& MetadataCache::nodeFor(const std::string& drive, const file
     return node;
 }
 
-void MetadataCache::setDrives(const std::vector<Drive>& drives) {
+MetadataCache::Changed MetadataCache::setDrives(const std::vector<Drive>& drives) {
     std::lock_guard lock(mutex_);
+    Changed changed;
     std::map<std::string, int> uses;
     std::vector<const Drive*> shown;
     std::set<std::string> ids;
@@ -93,6 +94,7 @@ void MetadataCache::setDrives(const std::vector<Drive>& drives) {
         ++uses[drive.name];
     }
     auto& root = nodes_.at(rootIno);
+    const auto before = std::move(root.children);
     root.children.clear();
     for (const auto* drive : shown) {
         std::string name = drive->name;
@@ -107,6 +109,14 @@ void MetadataCache::setDrives(const std::vector<Drive>& drives) {
         root.children[name] = ino;
     }
     root.listedAt = std::chrono::steady_clock::now();
+    for (const auto& [name, ino] : before) {
+        auto now = root.children.find(name);
+        if (now == root.children.end() || now->second != ino) changed.entries.emplace_back(rootIno, name);
+    }
+    for (const auto& [name, ino] : root.children) {
+        if (!before.count(name)) changed.entries.emplace_back(rootIno, name);
+    }
+    return changed;
 }
 
 bool MetadataCache::drivesFresh() const {
@@ -203,28 +213,63 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
     listed.listedAt = std::chrono::steady_clock::now();
 }
 
-void MetadataCache::fillWorkingSet(const std::string& drive,
-                                   const std::vector<std::shared_ptr<fileprovider::Item>>& items,
-                                   const std::set<std::string>& partialTops) {
+namespace {
+
+bool sameForKernel(const NodeInfo& a, const NodeInfo& b) {
+    return a.folder == b.folder && a.writable == b.writable && a.size == b.size && a.modified == b.modified &&
+           a.contentVersion == b.contentVersion;
+}
+
+} // namespace
+
+uint64_t MetadataCache::refreshLocked(const std::string& drive, const std::shared_ptr<fileprovider::Item>& item,
+                                      Changed& changed) {
+    const auto ino = inoFor(drive, item->itemIdentifier());
+    auto& node = nodes_.at(ino);
+    const auto before = node.info;
+    const bool known = node.item != nullptr;
+    node.info = infoFor(*item);
+    node.info.ino = ino;
+    if (!item->contentModificationDate() && !item->creationDate()) node.info.modified = before.modified;
+    node.name = item->filename();
+    node.item = item;
+    if (known && !sameForKernel(before, node.info)) {
+        changed.inodes.push_back(ino);
+        if (!before.contentVersion.empty() && before.contentVersion != node.info.contentVersion)
+            changed.contents.push_back({drive, node.place.identifier, before.contentVersion});
+    }
+    return ino;
+}
+
+void MetadataCache::replaceChildrenLocked(uint64_t folder, std::map<std::string, uint64_t> children, Changed& changed) {
+    auto& node = nodes_.at(folder);
+    keepLocal(node, children);
+    for (const auto& [name, ino] : node.children) {
+        auto now = children.find(name);
+        if (now == children.end() || now->second != ino) changed.entries.emplace_back(folder, name);
+    }
+    for (const auto& [name, ino] : children) {
+        if (!node.children.count(name)) changed.entries.emplace_back(folder, name);
+    }
+    node.children = std::move(children);
+}
+
+MetadataCache::Changed MetadataCache::fillWorkingSet(const std::string& drive,
+                                                     const std::vector<std::shared_ptr<fileprovider::Item>>& items,
+                                                     const std::set<std::string>& partialTops) {
     std::lock_guard lock(mutex_);
+    Changed changed;
     const auto now = std::chrono::steady_clock::now();
     const auto rootIt = byKey_.find(keyOf(drive, fileprovider::rootContainer));
-    if (rootIt == byKey_.end()) return;
+    if (rootIt == byKey_.end()) return changed;
 
     // Every folder of the drive the working set shows, with the children it gives it.
     std::map<uint64_t, std::map<std::string, uint64_t>> folders;
     folders[rootIt->second];
     for (const auto& item : items) {
         if (!item) continue;
-        const auto ino = inoFor(drive, item->itemIdentifier());
-        auto& node = nodes_.at(ino);
-        const auto modified = node.info.modified;
-        node.info = infoFor(*item);
-        node.info.ino = ino;
-        if (!item->contentModificationDate() && !item->creationDate()) node.info.modified = modified;
-        node.name = item->filename();
-        node.item = item;
-        if (node.info.folder) folders[ino];
+        const auto ino = refreshLocked(drive, item, changed);
+        if (nodes_.at(ino).info.folder) folders[ino];
     }
     for (const auto& item : items) {
         if (!item || !usableName(item->filename())) continue;
@@ -241,14 +286,60 @@ void MetadataCache::fillWorkingSet(const std::string& drive,
         const bool partial = identifier != fileprovider::rootContainer && partialTops.count(topOf(identifier));
         if (partial) {
             // What was seen is there; what was not seen may be too.
-            for (auto& [name, ino] : children)
-                node.children[name] = ino;
+            for (auto& [name, ino] : children) {
+                auto& slot = node.children[name];
+                if (slot != ino) changed.entries.emplace_back(folder, name);
+                slot = ino;
+            }
             node.seenAt = now;
             continue;
         }
-        keepLocal(node, children);
-        node.children = std::move(children);
+        replaceChildrenLocked(folder, std::move(children), changed);
         node.listedAt = now;
+    }
+    return changed;
+}
+
+MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
+                                                   const std::vector<std::shared_ptr<fileprovider::Item>>& updated,
+                                                   const std::vector<fileprovider::ItemIdentifier>& deleted) {
+    std::lock_guard lock(mutex_);
+    Changed changed;
+    for (const auto& identifier : deleted) {
+        auto key = byKey_.find(keyOf(drive, identifier));
+        if (key == byKey_.end()) continue;
+        const auto& node = nodes_.at(key->second);
+        auto parent = nodes_.find(node.parent);
+        if (parent == nodes_.end()) continue;
+        auto child = parent->second.children.find(node.name);
+        if (child == parent->second.children.end() || child->second != key->second) continue;
+        parent->second.children.erase(child);
+        changed.entries.emplace_back(parent->first, node.name);
+    }
+    for (const auto& item : updated) {
+        if (!item) continue;
+        const auto ino = refreshLocked(drive, item, changed);
+        if (!usableName(item->filename())) continue;
+        auto parentKey = byKey_.find(keyOf(drive, item->parentItemIdentifier()));
+        if (parentKey == byKey_.end()) continue;
+        auto& parent = nodes_.at(parentKey->second);
+        // A folder nobody listed yet learns its names when it is listed.
+        if (!parent.info.folder || (!parent.listedAt && !parent.seenAt)) continue;
+        nodes_.at(ino).parent = parentKey->second;
+        auto& slot = parent.children[item->filename()];
+        if (slot != ino) changed.entries.emplace_back(parentKey->second, item->filename());
+        slot = ino;
+    }
+    return changed;
+}
+
+void MetadataCache::expireBelow(const std::string& drive, const std::string& top) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [ino, node] : nodes_) {
+        if (node.place.drive != drive || !node.listedAt || topOf(node.place.identifier) != top) continue;
+        node.listedAt.reset();
+        node.seenAt = now;
     }
 }
 

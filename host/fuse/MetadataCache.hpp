@@ -39,6 +39,22 @@ class MetadataCache {
     struct Drive {
         std::string id;
         std::string name;
+        bool demonstration = false; // served from the demonstration folder, not the phone
+    };
+
+    // What a refresh changed, for the kernel to forget: names of folders that now mean something
+    // else (added, removed or another item), inodes whose attributes or contents changed, and
+    // the content versions nobody will read again.
+    struct Changed {
+        std::vector<std::pair<uint64_t, std::string>> entries;
+        std::vector<uint64_t> inodes;
+        struct Contents {
+            std::string drive;
+            std::string identifier;
+            std::string version;
+        };
+        std::vector<Contents> contents;
+        bool empty() const { return entries.empty() && inodes.empty(); }
     };
 
     // Where an inode lives: its drive and the extension's identifier for it (the root container
@@ -53,7 +69,7 @@ class MetadataCache {
     explicit MetadataCache(std::chrono::steady_clock::duration freshFor);
 
     // The drives shown under the root, in list order; the first of two with one id wins.
-    void setDrives(const std::vector<Drive>& drives);
+    Changed setDrives(const std::vector<Drive>& drives);
     bool drivesFresh() const;
     std::vector<std::string> driveIds() const;
 
@@ -73,8 +89,15 @@ class MetadataCache {
     void fillFolder(uint64_t folder, const std::vector<std::shared_ptr<fileprovider::Item>>& items);
     // Every item of a drive, from the working set. Folders under `partialTops` (identifiers of
     // top-level folders whose listing may be incomplete) gain items but stay unlisted.
-    void fillWorkingSet(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& items,
-                        const std::set<std::string>& partialTops);
+    Changed fillWorkingSet(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& items,
+                           const std::set<std::string>& partialTops);
+    // Changes of a drive since the last working set: `updated` items (new ones join their folder
+    // when it was listed or seen), `deleted` identifiers leave theirs.
+    Changed applyChanges(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& updated,
+                         const std::vector<fileprovider::ItemIdentifier>& deleted);
+    // Folders under `top` that were listed on their own count as unlisted again (a top the
+    // working set gives only in part has no other way to learn of changes).
+    void expireBelow(const std::string& drive, const std::string& top);
     // A newer record of one item (after a download), keeping its place.
     void update(uint64_t ino, const fileprovider::Item& item);
     // Changes the mount made itself, shown at once without waiting for a listing.
@@ -123,6 +146,10 @@ class MetadataCache {
     };
 
     static NodeInfo infoFor(const fileprovider::Item& item);
+    // Takes `item` into its node; notes in `changed` when what the kernel knows of it changed.
+    uint64_t refreshLocked(const std::string& drive, const std::shared_ptr<fileprovider::Item>& item, Changed& changed);
+    // The folder's children become `children`; names that now mean something else go in `changed`.
+    void replaceChildrenLocked(uint64_t folder, std::map<std::string, uint64_t> children, Changed& changed);
     bool freshLocked(const Node& node) const;
     bool recent(std::chrono::steady_clock::time_point when) const;
     uint64_t inoFor(const std::string& drive, const std::string& identifier);

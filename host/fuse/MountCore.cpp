@@ -7,8 +7,11 @@
 #include "fileprovider/FileProviderError.hpp"
 #include "fileprovider/ItemIdentifier.hpp"
 #include "fileprovider/Options.hpp"
+#include "platform/CancellationError.hpp"
 #include "platform/ContentType.hpp"
 #include "platform/FileDescriptor.hpp"
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,10 +22,6 @@
 namespace zinth::fuse {
 
 namespace {
-
-std::string topOf(const std::string& identifier) {
-    return identifier.substr(0, identifier.find('/'));
-}
 
 bool createEmpty(const std::filesystem::path& path) {
     return platform::FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))
@@ -57,8 +56,8 @@ host::BlockingExtension MountCore::extension(const std::string& drive) {
     std::string name;
     {
         std::lock_guard lock(mutex_);
-        auto it = driveNames_.find(drive);
-        if (it != driveNames_.end()) name = it->second;
+        auto it = driveRecords_.find(drive);
+        if (it != driveRecords_.end()) name = it->second.name;
     }
     auto instance = extensions_.forDomain({drive, name});
     return host::BlockingExtension(instance.extension, instance.thumbnails);
@@ -66,24 +65,71 @@ host::BlockingExtension MountCore::extension(const std::string& drive) {
 
 void MountCore::reloadDrivesIfStale() {
     if (metadata_.drivesFresh()) return;
-    auto drives = drives_();
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& drive : drives)
-            driveNames_.try_emplace(drive.id, drive.name);
-    }
-    metadata_.setDrives(drives);
+    reloadDrives();
 }
 
-int MountCore::errnoFor(std::exception_ptr error, const std::string& what) {
+MetadataCache::Changed MountCore::reloadDrives() {
+    auto drives = drives_();
+    std::vector<std::string> switched;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, record] : driveRecords_)
+            record.shown = false;
+        for (const auto& drive : drives) {
+            auto [it, added] = driveRecords_.try_emplace(drive.id);
+            auto& record = it->second;
+            if (added) {
+                record.name = drive.name;
+                record.demonstration = drive.demonstration;
+            } else if (record.demonstration != drive.demonstration) {
+                // Other contents entirely: what changed since the anchor is no longer the question.
+                record.demonstration = drive.demonstration;
+                record.anchor.reset();
+                switched.push_back(drive.id);
+            }
+            record.shown = true;
+        }
+    }
+    for (const auto& drive : switched)
+        log_("Drive " + label(drive) + " switched " +
+             (std::find_if(drives.begin(), drives.end(), [&](const auto& d) { return d.id == drive; })->demonstration
+                  ? "to demonstration mode"
+                  : "out of demonstration mode") +
+             "; listing it afresh.");
+    return metadata_.setDrives(drives);
+}
+
+std::string MountCore::label(const std::string& drive) {
+    std::lock_guard lock(mutex_);
+    auto it = driveRecords_.find(drive);
+    if (it == driveRecords_.end() || it->second.name.empty() || it->second.name == drive) return drive;
+    return it->second.name + " (" + drive + ")";
+}
+
+std::vector<MountCore::DriveState> MountCore::driveStates() const {
+    std::lock_guard lock(mutex_);
+    std::vector<DriveState> states;
+    for (const auto& [id, record] : driveRecords_) {
+        if (record.shown) states.push_back({id, record.name, record.reachable, record.refreshed});
+    }
+    return states;
+}
+
+int MountCore::errnoFor(std::exception_ptr error, const std::string& what, const std::string& drive, bool everyTime) {
     const auto described = host::describe(error);
     int value = described.errnoValue ? described.errnoValue : EIO;
     if (value == ECANCELED) value = EINTR;
+    if (value == EHOSTUNREACH && !drive.empty()) {
+        unreachable(drive, described.message);
+        return value;
+    }
     std::string once;
     if (described.exitCode == host::exitSignedOut) {
         once = "Signed out of Arvex: the drives can't be read until you sign in again with `zinth signin`.";
     } else if (value == EHOSTUNREACH) {
         once = described.message;
+    } else if (value == EIO && !everyTime) {
+        once = what + ": " + described.message;
     }
     if (!once.empty()) {
         bool first;
@@ -98,9 +144,95 @@ int MountCore::errnoFor(std::exception_ptr error, const std::string& what) {
     return value;
 }
 
-void MountCore::succeeded() {
+void MountCore::unreachable(const std::string& drive, const std::string& message) {
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = driveRecords_.find(drive);
+        if (it != driveRecords_.end()) first = std::exchange(it->second.reachable, false);
+    }
+    if (first)
+        log_("Drive " + label(drive) + " can't be reached: " + message +
+             " Folders answer from what was last seen; reading what isn't kept here fails until it is back.");
+}
+
+void MountCore::succeeded(const std::string& drive) {
+    bool back = false;
+    {
+        std::lock_guard lock(mutex_);
+        loggedOnce_.clear();
+        if (!drive.empty()) {
+            auto it = driveRecords_.find(drive);
+            if (it != driveRecords_.end()) back = !std::exchange(it->second.reachable, true);
+        }
+    }
+    if (back) log_("Drive " + label(drive) + " can be reached again.");
+}
+
+std::shared_ptr<std::mutex> MountCore::refreshLock(const std::string& drive) {
     std::lock_guard lock(mutex_);
-    loggedOnce_.clear();
+    return driveRecords_[drive].refreshing;
+}
+
+MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::stop_token stop) {
+    auto extension = this->extension(drive);
+    // Taken before the listing, so the first changes asked for cover everything after it.
+    std::optional<fileprovider::SyncAnchor> anchor;
+    try {
+        anchor = extension.currentSyncAnchor(fileprovider::workingSet, stop);
+    } catch (const platform::CancellationError&) {
+        throw;
+    } catch (...) {
+        // Without an anchor the next refresh lists the whole drive again.
+    }
+    metadata_.setDriveRootItem(drive, extension.item(fileprovider::rootContainer, stop));
+    auto listing = extension.listItems(fileprovider::workingSet, stop);
+    const std::set<std::string> partial(listing.partial.begin(), listing.partial.end());
+    if (!partial.empty()) {
+        log_("Drive " + label(drive) +
+             ": the phone sent part of a large folder at once; its folders are listed one by one.");
+    }
+    auto changed = metadata_.fillWorkingSet(drive, listing.items, partial);
+    {
+        std::lock_guard lock(mutex_);
+        auto& record = driveRecords_[drive];
+        record.anchor = std::move(anchor);
+        record.refreshed = std::chrono::system_clock::now();
+        workingSetsListed_.insert(drive);
+    }
+    return changed;
+}
+
+MetadataCache::Changed MountCore::refreshDrive(const std::string& drive, std::stop_token stop) {
+    auto serial = refreshLock(drive);
+    std::lock_guard refreshing(*serial);
+    std::optional<fileprovider::SyncAnchor> anchor;
+    {
+        std::lock_guard lock(mutex_);
+        if (workingSetsListed_.count(drive)) anchor = driveRecords_[drive].anchor;
+    }
+    MetadataCache::Changed changed;
+    bool whole = !anchor;
+    if (anchor) {
+        try {
+            auto changes = extension(drive).enumerateChanges(fileprovider::workingSet, *anchor, stop);
+            changed = metadata_.applyChanges(drive, changes.updated, changes.deleted);
+            for (const auto& top : changes.partial)
+                metadata_.expireBelow(drive, top);
+            std::lock_guard lock(mutex_);
+            auto& record = driveRecords_[drive];
+            record.anchor = std::move(changes.anchor);
+            record.refreshed = std::chrono::system_clock::now();
+        } catch (const fileprovider::FileProviderError& error) {
+            if (error.code() != fileprovider::FileProviderError::syncAnchorExpired) throw;
+            whole = true;
+        }
+    }
+    if (whole) changed = takeWorkingSet(drive, stop);
+    succeeded(drive);
+    for (const auto& outdated : changed.contents)
+        content_.discard(ContentCache::key(outdated.drive, outdated.identifier, outdated.version));
+    return changed;
 }
 
 void MountCore::ensureListed(uint64_t folder, Done done) {
@@ -150,30 +282,16 @@ void MountCore::listWorkingSet(const std::string& drive, Done done) {
     pool_.submit(CallPool::Lane::metadata, [this, drive](std::stop_token stop) {
         int error = 0;
         try {
-            auto extension = this->extension(drive);
-            metadata_.setDriveRootItem(drive, extension.item(fileprovider::rootContainer, stop));
-            auto items = extension.enumerateItems(fileprovider::workingSet, stop);
-            std::map<std::string, std::size_t> perTop;
-            for (const auto& item : items) {
-                if (item) ++perTop[topOf(item->itemIdentifier())];
-            }
-            std::set<std::string> partial;
-            for (const auto& [top, count] : perTop) {
-                if (count >= settings_.workingSetPage) partial.insert(top);
-            }
-            if (!partial.empty()) {
-                log_("Drive " + drive +
-                     ": the phone sent part of a large folder at once; its folders are listed one by one.");
-            }
-            metadata_.fillWorkingSet(drive, items, partial);
-            succeeded();
+            auto serial = refreshLock(drive);
+            std::lock_guard refreshing(*serial);
+            (void)takeWorkingSet(drive, stop);
+            succeeded(drive);
         } catch (...) {
-            error = errnoFor(std::current_exception(), "Listing drive " + drive);
+            error = errnoFor(std::current_exception(), "Listing drive " + drive, drive);
         }
         std::vector<Done> waiters;
         {
             std::lock_guard lock(mutex_);
-            if (!error) workingSetsListed_.insert(drive);
             waiters.swap(workingSetWaiters_[drive]);
         }
         for (auto& waiter : waiters)
@@ -197,11 +315,12 @@ void MountCore::listFolder(uint64_t folder, Done done) {
             } else {
                 auto items = extension(place->drive).enumerateItems(place->identifier, stop);
                 metadata_.fillFolder(folder, items);
-                succeeded();
+                succeeded(place->drive);
             }
         } catch (...) {
             error = errnoFor(std::current_exception(),
-                             "Listing " + (place ? place->drive + ":" + place->identifier : std::string("a folder")));
+                             "Listing " + (place ? place->drive + ":" + place->identifier : std::string("a folder")),
+                             place ? place->drive : std::string());
         }
         std::vector<Done> waiters;
         {
@@ -273,15 +392,17 @@ void MountCore::open(uint64_t ino, std::stop_token cancel, OpenReply reply) {
     const auto key = ContentCache::key(place->drive, place->identifier, version);
     auto fetch = [this, ino, place = *place](std::stop_token stop) {
         auto fetched = extension(place.drive).fetchContents(place.identifier, stop);
+        succeeded(place.drive);
         if (fetched.item) metadata_.update(ino, *fetched.item);
         if (fetched.file.path().empty())
             throw std::runtime_error("The drive gave no file for " + place.identifier + ".");
         return std::move(fetched.file);
     };
     content_.open(key, std::move(fetch), std::move(cancel),
-                  [this, ino, version, what = "Reading " + place->drive + ":" + place->identifier,
+                  [this, ino, version, drive = place->drive, what = "Reading " + place->drive + ":" + place->identifier,
                    reply = std::move(reply)](std::shared_ptr<ContentCache::Pin> pin, std::exception_ptr error) {
-                      if (error) return reply({}, errnoFor(error, what));
+                      if (error) return reply({}, errnoFor(error, what, drive));
+                      // Contents kept here say nothing about whether the phone answers.
                       succeeded();
                       const bool keep = metadata_.exchangeKernelVersion(ino, version) == version;
                       reply({std::move(pin), keep, nullptr}, 0);

@@ -23,8 +23,14 @@
 // writing (folders: adding) change; the rest answer EROFS. Dot-named files, which the phone
 // does not take, stay local for the life of the mount (editors' swap and temporary files).
 //
-// Logging: unexpected failures (EIO) are logged with their message each time; "signed out" and
-// "cannot be reached" once until a call succeeds again.
+// Refreshing: once a drive's working set is listed, its listings are trusted until a refresh
+// (refreshDrive, run by the poller) replaces them with what changed since the anchor kept for
+// the drive; an anchor the extension no longer knows means listing the whole drive again. So
+// while the phone cannot be reached, names and attributes still answer from what was seen last.
+// One refresh or working-set listing of a drive at a time.
+//
+// Logging: unexpected failures (EIO) are logged with their message each time; "signed out" once
+// until a call succeeds again; a drive that cannot be reached once, and again when it is back.
 
 #include "host/common/BlockingExtension.hpp"
 #include "host/common/DomainExtensions.hpp"
@@ -42,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -57,9 +64,6 @@ class MountCore {
         std::filesystem::path cacheFolder;
         std::size_t metadataThreads = 8;
         std::size_t contentThreads = 8;
-        // A top whose working-set share reaches this many items may have been cut short by the
-        // relay (its largest recursive page): its folders are listed one by one instead.
-        std::size_t workingSetPage = 5000;
     };
     using DriveList = std::function<std::vector<MetadataCache::Drive>()>;
     using Log = std::function<void(const std::string&)>;
@@ -123,8 +127,28 @@ class MountCore {
     void rename(uint64_t parent, const std::string& name, uint64_t newParent, const std::string& newName,
                 unsigned flags, Done done);
 
-    // The errno for a failure, logged as described above; `what` names the operation.
-    int errnoFor(std::exception_ptr error, const std::string& what);
+    // The errno for a failure, logged as described above; `what` names the operation, `drive`
+    // the drive it needed (for its reachability). `everyTime` false: an unexpected failure is
+    // logged once until the drive answers again (for work that repeats by itself).
+    int errnoFor(std::exception_ptr error, const std::string& what, const std::string& drive = {},
+                 bool everyTime = true);
+
+    // Reads the drive list again; a drive whose demonstration mode changed is listed afresh on
+    // its next refresh. What the root's listing changed.
+    MetadataCache::Changed reloadDrives();
+    // Brings the drive's listings up to date (see above) and drops contents whose version
+    // changed; what the kernel must forget. Throws what the extension threw.
+    MetadataCache::Changed refreshDrive(const std::string& drive, std::stop_token stop);
+
+    struct DriveState {
+        std::string id;
+        std::string name;
+        bool reachable = true;
+        std::optional<std::chrono::system_clock::time_point> refreshed; // last listing or refresh
+    };
+    std::vector<DriveState> driveStates() const;
+
+    host::BlockingExtension extension(const std::string& drive);
 
     MetadataCache& metadata() { return metadata_; }
     ContentCache& content() { return content_; }
@@ -145,9 +169,15 @@ class MountCore {
     void reloadDrivesIfStale();
     void ensureListed(uint64_t folder, Done done);
     void listWorkingSet(const std::string& drive, Done done);
+    // Lists the whole drive now and keeps the anchor taken just before; the caller holds the
+    // drive's refresh lock.
+    MetadataCache::Changed takeWorkingSet(const std::string& drive, std::stop_token stop);
+    std::shared_ptr<std::mutex> refreshLock(const std::string& drive);
     void listFolder(uint64_t folder, Done done);
-    host::BlockingExtension extension(const std::string& drive);
-    void succeeded();
+    // A call succeeded; with `drive`, that drive answered.
+    void succeeded(const std::string& drive = {});
+    void unreachable(const std::string& drive, const std::string& message);
+    std::string label(const std::string& drive);
 
     Settings settings_;
     DriveList drives_;
@@ -157,9 +187,20 @@ class MountCore {
     MetadataCache metadata_;
     ContentCache content_;
 
-    // Lock order: mutex_ only; never held while calling back or calling out.
-    std::mutex mutex_;
-    std::map<std::string, std::string> driveNames_;
+    struct DriveRecord {
+        std::string name;
+        bool demonstration = false;
+        bool shown = false;
+        std::optional<fileprovider::SyncAnchor> anchor;
+        bool reachable = true;
+        std::optional<std::chrono::system_clock::time_point> refreshed;
+        std::shared_ptr<std::mutex> refreshing = std::make_shared<std::mutex>();
+    };
+
+    // Lock order: a drive's `refreshing`, then mutex_; mutex_ is never held while calling back or
+    // calling out.
+    mutable std::mutex mutex_;
+    std::map<std::string, DriveRecord> driveRecords_;
     std::set<std::string> workingSetsListed_;
     std::map<std::string, std::vector<Done>> workingSetWaiters_;
     std::map<uint64_t, std::vector<Done>> folderWaiters_;

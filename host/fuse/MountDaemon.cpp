@@ -1,5 +1,6 @@
 #include "host/fuse/MountDaemon.hpp"
 
+#include "host/fuse/ChangePoller.hpp"
 #include "host/fuse/FuseAdapter.hpp"
 #include "host/fuse/MountRecord.hpp"
 #include "host/fuse/MountTable.hpp"
@@ -64,11 +65,13 @@ fs::path MountDaemon::cacheFolder(const fs::path& mountpoint) {
 int MountDaemon::run(std::stop_token stop, Ready ready) {
     const auto mountpoint = settings_.mountpoint;
     MountCore::Settings core;
-    core.freshFor = settings_.poll;
+    // Listings hold until the poller replaces them; with polling off, until remounted.
+    core.freshFor = std::chrono::seconds(0);
     core.cacheLimit = settings_.cacheSize;
     core.cacheFolder = cacheFolder(mountpoint);
     MountCore mount(core, drives_, extensions_, [this](const std::string& line) { log_.write(line); });
-    FuseAdapter adapter(mount);
+    // The kernel asks again after one interval even if a notification went astray.
+    FuseAdapter adapter(mount, settings_.poll.count() > 0 ? static_cast<double>(settings_.poll.count()) : 3600.0);
 
     Session session(adapter, settings_.verbose);
     if (!session.get()) {
@@ -83,8 +86,19 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
     MountRecord record{mountpoint, ::getpid(), platform::iso8601::format(std::chrono::system_clock::now()), log_.file(),
                        core.cacheFolder};
     record.save();
-    log_.write("Mounted " + mountpoint.string() + " (listings fresh for " + std::to_string(settings_.poll.count()) +
-               " s, cache " + std::to_string(settings_.cacheSize >> 20) + " MiB).");
+    log_.write("Mounted " + mountpoint.string() + " (" +
+               (settings_.poll.count() > 0 ? "changes looked for every " + std::to_string(settings_.poll.count()) + " s"
+                                           : "not looking for changes") +
+               ", cache " + std::to_string(settings_.cacheSize >> 20) + " MiB).");
+
+    // Only the poller's thread tells the kernel to forget: never a request handler.
+    fuse_session* const kernelSession = session.get();
+    ChangePoller poller(
+        mount, settings_.poll,
+        {[kernelSession](uint64_t folder, const std::string& name) {
+             (void)fuse_lowlevel_notify_inval_entry(kernelSession, folder, name.c_str(), name.size());
+         },
+         [kernelSession](uint64_t ino) { (void)fuse_lowlevel_notify_inval_inode(kernelSession, ino, 0, 0); }});
 
     std::atomic<bool> detached{false};
     auto detach = [&] {
@@ -103,6 +117,7 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
         if (::stat(mountpoint.c_str(), &info) == 0) {
             ready("");
             mount.prefetch();
+            poller.start();
         } else {
             const std::string failure = std::strerror(errno);
             ready("The mount at " + mountpoint.string() + " doesn't answer: " + failure + ".");
@@ -115,6 +130,7 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
     const int served = fuse_session_loop_mt(session.get(), loop);
     fuse_loop_cfg_destroy(loop);
     readiness.join();
+    poller.stop();
 
     // Answers still on their way go to a session that has ended, and are dropped.
     mount.shutdown();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <dirent.h>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
@@ -487,6 +488,128 @@ TEST_F(Mount, TheDaemonEndsCleanlyAndAKilledOneIsCleanedUp) {
     // And the folder can be mounted again.
     mount();
     EXPECT_EQ(sh({"ls", at("Pixel").string()}).out, "From Pixel\nRecent Photos\nTo Pixel\n");
+}
+
+// The names `ls` shows in a folder of the mount, or nothing when it fails.
+std::optional<std::set<std::string>> listed(const Result& result) {
+    if (result.exitCode != 0) return std::nullopt;
+    std::set<std::string> names;
+    std::istringstream stream(result.out);
+    for (std::string line; std::getline(stream, line);)
+        names.insert(line);
+    return names;
+}
+
+TEST_F(Mount, ChangesOnThePhoneShowUpByThemselves) {
+    writeFile(drive / "Inbox" / "changing.txt", "before");
+    writeFile(drive / "Inbox" / "leaving.txt", "bye");
+    startSimulator();
+    signIn();
+    mount({"--poll", "1"});
+    const auto inbox = at("Pixel/To Pixel");
+    ASSERT_EQ(sh({"cat", (inbox / "changing.txt").string()}).out, "before");
+    ASSERT_TRUE(fs::exists(inbox / "leaving.txt"));
+    ASSERT_FALSE(fs::exists(inbox / "arriving.txt")); // the kernel now remembers it as missing
+
+    // A program that keeps the folder open reads it again after the change.
+    const auto kept = ::opendir(inbox.c_str());
+    ASSERT_NE(kept, nullptr);
+    auto namesIn = [&] {
+        std::set<std::string> names;
+        ::rewinddir(kept);
+        while (auto* entry = ::readdir(kept))
+            names.insert(entry->d_name);
+        return names;
+    };
+    ASSERT_TRUE(namesIn().count("leaving.txt"));
+
+    writeFile(drive / "Inbox" / "arriving.txt", "hello");
+    writeFile(drive / "Inbox" / "changing.txt", "after, and longer");
+    fs::remove(drive / "Inbox" / "leaving.txt");
+    const auto changed = Clock::now();
+    // Two poll intervals, and room for a loaded machine's slow relay round.
+    const bool seen = eventually(
+        [&] {
+            return fs::exists(inbox / "arriving.txt") && !fs::exists(inbox / "leaving.txt") &&
+                   readFile(inbox / "changing.txt") == "after, and longer";
+        },
+        4s);
+    const auto took = Clock::now() - changed;
+    EXPECT_TRUE(seen) << log();
+    EXPECT_LT(took, 2500ms) << "visible within two intervals";
+    EXPECT_EQ(sh({"cat", (inbox / "arriving.txt").string()}).out, "hello");
+    EXPECT_EQ(sh({"stat", "-c", "%s", (inbox / "changing.txt").string()}).out, "17\n");
+    const auto names = namesIn();
+    EXPECT_TRUE(names.count("arriving.txt"));
+    EXPECT_FALSE(names.count("leaving.txt"));
+    ::closedir(kept);
+
+    // A rename on the phone: the new name appears and the old one goes.
+    fs::rename(drive / "Inbox" / "arriving.txt", drive / "Inbox" / "renamed.txt");
+    EXPECT_TRUE(
+        eventually([&] { return fs::exists(inbox / "renamed.txt") && !fs::exists(inbox / "arriving.txt"); }, 4s));
+}
+
+TEST_F(Mount, DrivesComeAndGoWithTheList) {
+    ASSERT_EQ(corner.zinth({"demo", "on"}).exitCode, 0);
+    ASSERT_EQ(corner.zinth({"demo", "init"}).exitCode, 0);
+    mount({"--poll", "1"});
+    ASSERT_EQ(listed(sh({"ls", dir.string()})), (std::set<std::string>{"Pixel"}));
+
+    const auto add = corner.zinth({"drives", "add", "tablet", "--name", "Tablet", "--device", "Tablet"});
+    ASSERT_EQ(add.exitCode, 0) << add.err;
+    EXPECT_TRUE(eventually([&] { return fs::is_directory(at("Tablet")); }, 4s));
+    EXPECT_EQ(listed(sh({"ls", dir.string()})), (std::set<std::string>{"Pixel", "Tablet"}));
+
+    const auto remove = corner.zinth({"drives", "remove", "pixel"});
+    ASSERT_EQ(remove.exitCode, 0) << remove.err;
+    EXPECT_TRUE(eventually([&] { return !fs::exists(at("Pixel")); }, 4s));
+    EXPECT_EQ(listed(sh({"ls", dir.string()})), (std::set<std::string>{"Tablet"}));
+}
+
+TEST_F(Mount, AnOfflinePhoneAnswersFromWhatWasSeenAndFailsReadsQuickly) {
+    writeFile(drive / "Inbox" / "unread.txt", "never read");
+    startSimulator();
+    signIn();
+    mount({"--poll", "1"});
+    const auto inbox = at("Pixel/To Pixel");
+    const auto before = listed(sh({"ls", inbox.string()}));
+    ASSERT_TRUE(before && before->count("unread.txt"));
+    ASSERT_EQ(sh({"cat", (inbox / "Welcome.txt").string()}).exitCode, 0);
+
+    simulator->command("offline pixel");
+    auto reachable = [&] {
+        const auto status = parse(corner.zinth({"status", "--json"}));
+        for (const auto& mount : status["mounts"])
+            for (const auto& drive : mount.value("drives", nlohmann::json::array()))
+                if (drive.value("id", "") == "pixel") return drive["reachable"];
+        return nlohmann::json();
+    };
+    ASSERT_TRUE(eventually([&] { return reachable() == false; }, 5s)) << log();
+
+    EXPECT_EQ(listed(sh({"ls", inbox.string()})), before);
+    EXPECT_EQ(sh({"stat", "-c", "%s", (inbox / "unread.txt").string()}).out, "10\n");
+    EXPECT_EQ(sh({"cat", (inbox / "Welcome.txt").string()}).out, readFile(drive / "Inbox" / "Welcome.txt"))
+        << "contents kept here still read";
+    const auto started = Clock::now();
+    const auto unread = sh({"cat", (inbox / "unread.txt").string()}, 30s);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_NE(unread.exitCode, 0);
+    EXPECT_NE(unread.err.find("No route to host"), std::string::npos) << unread.err;
+
+    simulator->command("online pixel");
+    EXPECT_TRUE(eventually([&] { return reachable() == true; }, 5s)) << log();
+    EXPECT_EQ(sh({"cat", (inbox / "unread.txt").string()}).out, "never read");
+    std::this_thread::sleep_for(1500ms); // a few more rounds, to see that nothing repeats in the log
+    const auto text = log();
+    auto count = [&](const std::string& what) {
+        std::size_t found = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(count("can't be reached"), 1u) << text;
+    EXPECT_EQ(count("can be reached again"), 1u) << text;
 }
 
 } // namespace

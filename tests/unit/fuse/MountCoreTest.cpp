@@ -4,6 +4,7 @@
 
 #include "FakeItem.hpp"
 
+#include "host/fuse/ChangePoller.hpp"
 #include "host/fuse/MountCore.hpp"
 
 #include "fileprovider/FileProviderError.hpp"
@@ -52,6 +53,12 @@ void append(const MountCore::OpenFile& file, const std::string& text) {
 class FakeExtension : public fileprovider::ReplicatedExtension {
   public:
     std::map<ItemIdentifier, Items> listings; // container → items (workingSet: the whole drive)
+    std::vector<ItemIdentifier> partialTops;  // what the working set says it cut short
+    // Changes since an anchor: what the next enumerateChanges reports, and the anchor it gives.
+    // An anchor other than `anchor` is expired.
+    fileprovider::SyncAnchor anchor = "a0";
+    Items updated;
+    std::vector<ItemIdentifier> deleted;
     std::exception_ptr failure;
     fs::path scratch;
     std::mutex mutex;
@@ -164,15 +171,28 @@ class FakeExtension : public fileprovider::ReplicatedExtension {
             if (owner_.failure && container_ != fileprovider::rootContainer)
                 return observer->finishEnumeratingWithError(owner_.failure);
             observer->didEnumerateItems(owner_.listings[container_]);
+            auto* partial = dynamic_cast<fileprovider::PartialListingObserver*>(observer.get());
+            if (partial && container_ == fileprovider::workingSet && !owner_.partialTops.empty())
+                partial->didListInPart(owner_.partialTops);
             observer->finishEnumeratingUpToPage(std::nullopt);
         }
         void enumerateChanges(std::shared_ptr<fileprovider::ChangeObserver> observer,
-                              fileprovider::SyncAnchor) override {
-            observer->finishEnumeratingWithError(
-                std::make_exception_ptr(FileProviderError::fileProvider(FileProviderError::syncAnchorExpired)));
+                              fileprovider::SyncAnchor from) override {
+            {
+                std::lock_guard lock(owner_.mutex);
+                ++owner_.enumerations["changes"];
+            }
+            if (owner_.failure) return observer->finishEnumeratingWithError(owner_.failure);
+            if (from != owner_.anchor)
+                return observer->finishEnumeratingWithError(
+                    std::make_exception_ptr(FileProviderError::fileProvider(FileProviderError::syncAnchorExpired)));
+            if (!owner_.updated.empty()) observer->didUpdateItems(std::exchange(owner_.updated, {}));
+            if (!owner_.deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::exchange(owner_.deleted, {}));
+            owner_.anchor += "+";
+            observer->finishEnumeratingChangesUpToSyncAnchor(owner_.anchor, false);
         }
         void currentSyncAnchor(std::function<void(std::optional<fileprovider::SyncAnchor>)> completion) override {
-            completion(std::nullopt);
+            completion(owner_.anchor);
         }
 
       private:
@@ -208,15 +228,15 @@ class Core : public ::testing::Test {
         fs::remove_all(scratch, ignored);
     }
 
-    void start(std::size_t workingSetPage = 5000) {
+    void start() {
         MountCore::Settings settings;
         settings.freshFor = std::chrono::seconds(3600);
         settings.cacheFolder = scratch / "cache";
-        settings.workingSetPage = workingSetPage;
         core = std::make_unique<MountCore>(
             settings,
-            [] {
-                return std::vector<MetadataCache::Drive>{{"pixel", "Pixel"}};
+            [this] {
+                std::lock_guard lock(drivesMutex);
+                return drives;
             },
             [this](const fileprovider::Domain&) {
                 return zinth::host::DomainExtensions::Instance{extension, nullptr};
@@ -290,6 +310,8 @@ class Core : public ::testing::Test {
     }
 
     fs::path scratch;
+    std::mutex drivesMutex;
+    std::vector<MetadataCache::Drive> drives = {{"pixel", "Pixel"}};
     std::shared_ptr<FakeExtension> extension = std::make_shared<FakeExtension>();
     std::unique_ptr<MountCore> core;
     std::mutex logMutex;
@@ -308,10 +330,11 @@ TEST_F(Core, OneWorkingSetAnswersTheWholeDrive) {
 }
 
 TEST_F(Core, AWorkingSetThatMayBeCutShortNeverHidesAFile) {
-    // Four items under Inbox reach the page size: the relay may have left some out.
+    // The extension says the relay cut Inbox short.
+    extension->partialTops = {"Inbox"};
     extension->listings["Inbox"] = {file("Inbox/a"), file("Inbox/b"), folder("Inbox/sub"), file("Inbox/later")};
     extension->listings["Inbox/sub"] = {file("Inbox/sub/c"), file("Inbox/sub/d")};
-    start(4);
+    start();
     EXPECT_NE(walk({"Pixel", "Inbox", "later"}), 0u);
     EXPECT_NE(walk({"Pixel", "Inbox", "sub", "d"}), 0u);
     EXPECT_EQ(lookup(walk({"Pixel", "Inbox"}), "missing").second, ENOENT);
@@ -475,6 +498,122 @@ TEST_F(Core, FoldersRemovalsAndRenames) {
     EXPECT_EQ(lookup(sub, "c").first.ino, a) << "the kernel keeps the source's inode for the new name";
     EXPECT_EQ(changes(), (std::vector<std::string>{"create Inbox/made: folder", "delete Inbox/b",
                                                    "modify Inbox/sub/c: contents of Inbox/a", "delete Inbox/a"}));
+}
+
+// What the poller told the kernel to forget.
+struct KernelNotes {
+    std::mutex mutex;
+    std::set<std::pair<uint64_t, std::string>> entries;
+    std::set<uint64_t> inodes;
+    zinth::fuse::ChangePoller::Kernel kernel() {
+        return {[this](uint64_t folder, const std::string& name) {
+                    std::lock_guard lock(mutex);
+                    entries.insert({folder, name});
+                },
+                [this](uint64_t ino) {
+                    std::lock_guard lock(mutex);
+                    inodes.insert(ino);
+                }};
+    }
+};
+
+TEST_F(Core, APollAppliesThePhonesChangesAndTellsTheKernelWhatToForget) {
+    start();
+    const auto inbox = walk({"Pixel", "Inbox"});
+    const auto a = walk({"Pixel", "Inbox", "a"});
+    ASSERT_NE(a, 0u);
+    ASSERT_EQ(lookup(inbox, "new").second, ENOENT);
+    auto [opened, error] = open(a);
+    ASSERT_EQ(error, 0);
+    const auto oldCopy = opened.pin->path();
+    opened = {};
+
+    extension->updated = {file("Inbox/a", 20), file("Inbox/new")};
+    extension->deleted = {"Inbox/b"};
+    KernelNotes notes;
+    zinth::fuse::ChangePoller poller(*core, 0ms, notes.kernel());
+    poller.pollOnce({});
+
+    EXPECT_EQ(lookup(inbox, "new").second, 0);
+    EXPECT_EQ(lookup(inbox, "b").second, ENOENT);
+    EXPECT_EQ(lookup(inbox, "a").first.size, 20);
+    EXPECT_EQ(notes.entries, (std::set<std::pair<uint64_t, std::string>>{{inbox, "new"}, {inbox, "b"}}));
+    EXPECT_EQ(notes.inodes, std::set<uint64_t>{a});
+    EXPECT_FALSE(fs::exists(oldCopy)) << "contents of a replaced version are dropped";
+    EXPECT_EQ(extension->enumerated("changes"), 1);
+    EXPECT_EQ(extension->enumerated(fileprovider::workingSet), 1) << "changes, not the whole drive";
+
+    // An anchor the extension no longer knows: the whole drive again, never an error.
+    extension->anchor = "elsewhere";
+    extension->listings[fileprovider::workingSet] = {writableFolder("Inbox"), file("Inbox/sub-less"), folder("Photos")};
+    poller.pollOnce({});
+    EXPECT_EQ(extension->enumerated(fileprovider::workingSet), 2);
+    EXPECT_EQ(lookup(inbox, "sub-less").second, 0);
+    EXPECT_EQ(lookup(inbox, "a").second, ENOENT);
+    EXPECT_EQ(lookup(inbox, "sub").second, ENOENT);
+    // And from the new anchor, changes again.
+    poller.pollOnce({});
+    EXPECT_EQ(extension->enumerated(fileprovider::workingSet), 2);
+    EXPECT_EQ(extension->enumerated("changes"), 3);
+}
+
+TEST_F(Core, AnUnreachablePhoneKeepsItsListingsAndIsLoggedOnceUntilItIsBack) {
+    start();
+    const auto inbox = walk({"Pixel", "Inbox"});
+    ASSERT_NE(walk({"Pixel", "Inbox", "a"}), 0u);
+    KernelNotes notes;
+    zinth::fuse::ChangePoller poller(*core, 0ms, notes.kernel());
+
+    extension->failure = std::make_exception_ptr(FileProviderError::fileProvider(FileProviderError::serverUnreachable));
+    for (int round = 0; round < 3; ++round)
+        poller.pollOnce({});
+    EXPECT_EQ(lookup(inbox, "a").second, 0) << "names answer from what was seen";
+    EXPECT_EQ(lookup(inbox, "gone").second, ENOENT);
+    EXPECT_EQ(open(walk({"Pixel", "Inbox", "b"})).second, EHOSTUNREACH);
+    auto states = core->driveStates();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_FALSE(states[0].reachable);
+    ASSERT_TRUE(states[0].refreshed.has_value());
+    const auto lastRefresh = *states[0].refreshed;
+
+    extension->failure = nullptr;
+    poller.pollOnce({});
+    states = core->driveStates();
+    EXPECT_TRUE(states[0].reachable);
+    EXPECT_GE(*states[0].refreshed, lastRefresh);
+    std::lock_guard lock(logMutex);
+    const auto count = [&](const std::string& text) {
+        std::size_t found = 0;
+        for (auto at = logged.find(text); at != std::string::npos; at = logged.find(text, at + 1))
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(count("can't be reached"), 1u) << logged;
+    EXPECT_EQ(count("can be reached again"), 1u) << logged;
+}
+
+TEST_F(Core, DrivesAddedToOrRemovedFromTheListComeAndGo) {
+    start();
+    ASSERT_NE(walk({"Pixel"}), 0u);
+    KernelNotes notes;
+    zinth::fuse::ChangePoller poller(*core, 0ms, notes.kernel());
+    {
+        std::lock_guard lock(drivesMutex);
+        drives.push_back({"tablet", "Tablet"});
+    }
+    poller.pollOnce({});
+    EXPECT_NE(walk({"Tablet", "Inbox", "a"}), 0u);
+    EXPECT_TRUE(notes.entries.count({MetadataCache::rootIno, "Tablet"}));
+    {
+        std::lock_guard lock(drivesMutex);
+        drives.erase(drives.begin());
+        drives[0].demonstration = true;
+    }
+    const int listed = extension->enumerated(fileprovider::workingSet);
+    poller.pollOnce({});
+    EXPECT_EQ(lookup(MetadataCache::rootIno, "Pixel").second, ENOENT);
+    EXPECT_TRUE(notes.entries.count({MetadataCache::rootIno, "Pixel"}));
+    EXPECT_EQ(extension->enumerated(fileprovider::workingSet), listed + 1) << "another mode lists the drive afresh";
 }
 
 } // namespace

@@ -1,0 +1,60 @@
+#include "host/fuse/ChangePoller.hpp"
+
+#include "platform/CancellationError.hpp"
+
+namespace zinth::fuse {
+
+ChangePoller::ChangePoller(MountCore& core, std::chrono::milliseconds interval, Kernel kernel)
+    : core_(core), interval_(interval), kernel_(std::move(kernel)) {}
+
+ChangePoller::~ChangePoller() {
+    stop();
+}
+
+void ChangePoller::start() {
+    if (interval_.count() <= 0 || thread_.joinable()) return;
+    thread_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            {
+                // Nothing but a stop ends the wait early.
+                std::unique_lock lock(mutex_);
+                wake_.wait_for(lock, stop, interval_, [] { return false; });
+            }
+            if (stop.stop_requested()) return;
+            pollOnce(stop);
+        }
+    });
+}
+
+void ChangePoller::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+}
+
+void ChangePoller::pollOnce(std::stop_token stop) {
+    tell(core_.reloadDrives());
+    for (const auto& drive : core_.metadata().driveIds()) {
+        if (stop.stop_requested()) return;
+        try {
+            tell(core_.refreshDrive(drive, stop));
+        } catch (const platform::CancellationError&) {
+            return;
+        } catch (...) {
+            (void)core_.errnoFor(std::current_exception(), "Refreshing drive " + drive, drive, false);
+        }
+    }
+}
+
+void ChangePoller::tell(const MetadataCache::Changed& changed) {
+    if (kernel_.forgetEntry) {
+        for (const auto& [folder, name] : changed.entries)
+            kernel_.forgetEntry(folder, name);
+    }
+    if (kernel_.forgetInode) {
+        for (const auto ino : changed.inodes)
+            kernel_.forgetInode(ino);
+    }
+}
+
+} // namespace zinth::fuse
