@@ -2,6 +2,8 @@
 
 #include "platform/CancellationError.hpp"
 
+#include <algorithm>
+
 namespace zinth::fuse {
 
 ChangePoller::ChangePoller(MountCore& core, std::chrono::milliseconds interval, Kernel kernel)
@@ -14,13 +16,16 @@ ChangePoller::~ChangePoller() {
 void ChangePoller::start() {
     if (interval_.count() <= 0 || thread_.joinable()) return;
     thread_ = std::jthread([this](std::stop_token stop) {
+        // Rounds start one interval apart, so a slow round does not push the next one back.
+        auto next = std::chrono::steady_clock::now() + interval_;
         while (!stop.stop_requested()) {
             {
                 // Nothing but a stop ends the wait early.
                 std::unique_lock lock(mutex_);
-                wake_.wait_for(lock, stop, interval_, [] { return false; });
+                wake_.wait_until(lock, stop, next, [] { return false; });
             }
             if (stop.stop_requested()) return;
+            next = std::max(next + interval_, std::chrono::steady_clock::now());
             pollOnce(stop);
         }
     });

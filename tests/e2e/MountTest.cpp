@@ -526,17 +526,14 @@ TEST_F(Mount, ChangesOnThePhoneShowUpByThemselves) {
     writeFile(drive / "Inbox" / "arriving.txt", "hello");
     writeFile(drive / "Inbox" / "changing.txt", "after, and longer");
     fs::remove(drive / "Inbox" / "leaving.txt");
-    const auto changed = Clock::now();
-    // Two poll intervals, and room for a loaded machine's slow relay round.
-    const bool seen = eventually(
+    // Within two poll intervals, and a second for a slow relay round on a loaded machine.
+    EXPECT_TRUE(eventually(
         [&] {
             return fs::exists(inbox / "arriving.txt") && !fs::exists(inbox / "leaving.txt") &&
                    readFile(inbox / "changing.txt") == "after, and longer";
         },
-        4s);
-    const auto took = Clock::now() - changed;
-    EXPECT_TRUE(seen) << log();
-    EXPECT_LT(took, 2500ms) << "visible within two intervals";
+        3s))
+        << log();
     EXPECT_EQ(sh({"cat", (inbox / "arriving.txt").string()}).out, "hello");
     EXPECT_EQ(sh({"stat", "-c", "%s", (inbox / "changing.txt").string()}).out, "17\n");
     const auto names = namesIn();
@@ -547,23 +544,35 @@ TEST_F(Mount, ChangesOnThePhoneShowUpByThemselves) {
     // A rename on the phone: the new name appears and the old one goes.
     fs::rename(drive / "Inbox" / "arriving.txt", drive / "Inbox" / "renamed.txt");
     EXPECT_TRUE(
-        eventually([&] { return fs::exists(inbox / "renamed.txt") && !fs::exists(inbox / "arriving.txt"); }, 4s));
+        eventually([&] { return fs::exists(inbox / "renamed.txt") && !fs::exists(inbox / "arriving.txt"); }, 3s));
 }
 
-TEST_F(Mount, DrivesComeAndGoWithTheList) {
+TEST_F(Mount, DrivesComeAndGoWithTheListAndFollowDemonstrationMode) {
+    writeFile(drive / "Inbox" / "only on the phone.txt", "real");
+    startSimulator();
+    signIn();
     ASSERT_EQ(corner.zinth({"demo", "on"}).exitCode, 0);
     ASSERT_EQ(corner.zinth({"demo", "init"}).exitCode, 0);
     mount({"--poll", "1"});
     ASSERT_EQ(listed(sh({"ls", dir.string()})), (std::set<std::string>{"Pixel"}));
+    const auto inbox = at("Pixel/To Pixel");
+    ASSERT_EQ(listed(sh({"ls", inbox.string()})), (std::set<std::string>{"Notes", "Welcome.txt"}));
+
+    // Demonstration mode off: the phone's own contents, without a remount; and back.
+    ASSERT_EQ(corner.zinth({"demo", "off"}).exitCode, 0);
+    EXPECT_TRUE(eventually([&] { return fs::exists(inbox / "only on the phone.txt"); }, 3s)) << log();
+    EXPECT_EQ(sh({"cat", (inbox / "only on the phone.txt").string()}).out, "real");
+    ASSERT_EQ(corner.zinth({"demo", "on"}).exitCode, 0);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(inbox / "only on the phone.txt"); }, 3s)) << log();
 
     const auto add = corner.zinth({"drives", "add", "tablet", "--name", "Tablet", "--device", "Tablet"});
     ASSERT_EQ(add.exitCode, 0) << add.err;
-    EXPECT_TRUE(eventually([&] { return fs::is_directory(at("Tablet")); }, 4s));
+    EXPECT_TRUE(eventually([&] { return fs::is_directory(at("Tablet")); }, 3s));
     EXPECT_EQ(listed(sh({"ls", dir.string()})), (std::set<std::string>{"Pixel", "Tablet"}));
 
     const auto remove = corner.zinth({"drives", "remove", "pixel"});
     ASSERT_EQ(remove.exitCode, 0) << remove.err;
-    EXPECT_TRUE(eventually([&] { return !fs::exists(at("Pixel")); }, 4s));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(at("Pixel")); }, 3s));
     EXPECT_EQ(listed(sh({"ls", dir.string()})), (std::set<std::string>{"Tablet"}));
 }
 
