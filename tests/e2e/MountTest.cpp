@@ -587,14 +587,7 @@ TEST_F(Mount, AnOfflinePhoneAnswersFromWhatWasSeenAndFailsReadsQuickly) {
     ASSERT_EQ(sh({"cat", (inbox / "Welcome.txt").string()}).exitCode, 0);
 
     simulator->command("offline pixel");
-    auto reachable = [&] {
-        const auto status = parse(corner.zinth({"status", "--json"}));
-        for (const auto& mount : status["mounts"])
-            for (const auto& drive : mount.value("drives", nlohmann::json::array()))
-                if (drive.value("id", "") == "pixel") return drive["reachable"];
-        return nlohmann::json();
-    };
-    ASSERT_TRUE(eventually([&] { return reachable() == false; }, 5s)) << log();
+    ASSERT_TRUE(eventually([&] { return log().find("can't be reached") != std::string::npos; }, 5s)) << log();
 
     EXPECT_EQ(listed(sh({"ls", inbox.string()})), before);
     EXPECT_EQ(sh({"stat", "-c", "%s", (inbox / "unread.txt").string()}).out, "10\n");
@@ -607,7 +600,7 @@ TEST_F(Mount, AnOfflinePhoneAnswersFromWhatWasSeenAndFailsReadsQuickly) {
     EXPECT_NE(unread.err.find("No route to host"), std::string::npos) << unread.err;
 
     simulator->command("online pixel");
-    EXPECT_TRUE(eventually([&] { return reachable() == true; }, 5s)) << log();
+    EXPECT_TRUE(eventually([&] { return log().find("can be reached again") != std::string::npos; }, 5s)) << log();
     EXPECT_EQ(sh({"cat", (inbox / "unread.txt").string()}).out, "never read");
     std::this_thread::sleep_for(1500ms); // a few more rounds, to see that nothing repeats in the log
     const auto text = log();
