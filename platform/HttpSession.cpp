@@ -11,6 +11,10 @@
 //   low-speed check averages over several seconds, so a stall after a burst went unnoticed for
 //   that long, and it has no sub-second resolution. It runs as well, over the same interval, for
 //   the opposite case: a server dripping a byte now and then, which the watchdog never catches.
+// - A download's body is written to its file by a BackgroundWriter, so receiving the next bytes
+//   and writing the last ones overlap; on one thread the two took turns, and a download was
+//   slower than the same GET by the curl tool. Cancelling stops the writer too, so a receiver
+//   waiting for the file system is not left waiting.
 // - A body kept in memory is cut off at the request's limit as it arrives (after decoding, so
 //   a small compressed answer cannot inflate to gigabytes), and never held beyond it.
 // - Redirects are followed here, not by libcurl, so every hop's cookies reach the store and the
@@ -25,6 +29,7 @@
 
 #include "platform/HttpSession.hpp"
 
+#include "platform/BackgroundWriter.hpp"
 #include "platform/FileDescriptor.hpp"
 #include "platform/Files.hpp"
 #include "platform/Task.hpp"
@@ -55,7 +60,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int maxRedirects = 20;
-constexpr long receiveBufferSize = 512 * 1024; // fewer, larger reads and file writes
+constexpr long receiveBufferSize = 512 * 1024; // fewer, larger reads
 constexpr auto progressInterval = std::chrono::milliseconds(50);
 constexpr size_t maxIdleMultiHandles = 16;
 
@@ -299,6 +304,7 @@ class Hop {
     HopResult run(CookieStore& cookies) {
         configure();
         std::vector<std::string> before = loadCookies(cookies);
+        if (sink_.fd >= 0) writer_.emplace(sink_.fd);
         CURLcode result = perform();
         // Whatever arrived before a failure still counts: a cookie set by a half-read answer
         // is set.
@@ -327,6 +333,10 @@ class Hop {
                 description = "The server closed the connection without answering; the request was not sent again.";
             if (closedBeforeAnswering(result)) throw StaleConnection{description};
             throw failure(description);
+        }
+        if (writer_) {
+            if (int failed = writer_->finish())
+                throw failure(std::string("Could not write the download: ") + std::strerror(failed) + ".");
         }
         return finish();
     }
@@ -473,6 +483,8 @@ class Hop {
             // multi handle goes back to the pool.
             CancellationHandler onCancel([this, m] {
                 cancelled_ = true;
+                // A body waiting for the file system must not hold the cancellation up.
+                if (writer_) writer_->stop();
                 curl_multi_wakeup(m);
             });
             bool done = false;
@@ -561,16 +573,13 @@ class Hop {
         auto* hop = static_cast<Hop*>(self);
         size_t length = size * count;
         hop->lastActivity_ = Clock::now();
-        if (hop->sink_.fd >= 0) {
-            for (size_t written = 0; written < length;) {
-                ssize_t n = ::write(hop->sink_.fd, data + written, length - written);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    hop->writeErrno_ = errno;
-                    return 0;
-                }
-                written += static_cast<size_t>(n);
+        if (hop->writer_) {
+            if (!hop->writer_->write(data, length)) {
+                hop->writeErrno_ = hop->writer_->error() != 0 ? hop->writer_->error() : ECANCELED;
+                return 0;
             }
+            // Waiting for a buffer is not the server being silent.
+            hop->lastActivity_ = Clock::now();
         } else if (hop->sink_.memory) {
             const auto& limit = hop->request_.maxResponseSize;
             if (limit && hop->sink_.memory->size() + length > *limit) {
@@ -679,6 +688,8 @@ class Hop {
     curl_off_t lastDownloaded_ = -1;
     curl_off_t lastUploaded_ = -1;
     int writeErrno_ = 0;
+    // Writes the body to the download's file, overlapping with receiving; only for a file sink.
+    std::optional<BackgroundWriter> writer_;
     int readErrno_ = 0;
     int attempts_ = 0;
     bool resendRefused_ = false;

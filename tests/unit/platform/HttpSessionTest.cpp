@@ -14,6 +14,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <signal.h>
+#include <sys/resource.h>
 
 using namespace std::chrono_literals;
 using platform::CookieStore;
@@ -481,6 +483,64 @@ TEST_F(HttpSessionTest, GiBDownloadLandsInATemporaryFileWithoutGrowingMemory) {
     EXPECT_EQ(lastDone, static_cast<int64_t>(size));
     EXPECT_EQ(lastTotal, static_cast<int64_t>(size));
     fs::remove(result.file);
+}
+
+// Files of this process stop growing at `bytes` (writes past it fail with EFBIG, as writes to a
+// full disk fail with ENOSPC) while it exists.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN; // instead of ending the process
+        ::sigaction(SIGXFSZ, &ignore, &savedAction_);
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limit{bytes, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::sigaction(SIGXFSZ, &savedAction_, nullptr);
+    }
+
+  private:
+    rlimit saved_{};
+    struct sigaction savedAction_ {};
+};
+
+TEST_F(HttpSessionTest, AWriteThatFailsEndsTheDownloadSaysWhyAndLeavesNoFile) {
+    auto pattern = std::make_shared<std::string>(1 << 20, 'z');
+    auto served = std::make_shared<std::atomic<size_t>>(0);
+    server.server().Get(R"(/body/(\d+))", [pattern, served](const httplib::Request& req, httplib::Response& res) {
+        res.set_content_provider(std::stoul(req.matches[1]), "application/octet-stream",
+                                 [pattern, served](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     length = std::min(length, pattern->size());
+                                     *served = offset + length;
+                                     return sink.write(pattern->data(), length);
+                                 });
+    });
+    server.start();
+    struct Case {
+        const char* name;
+        size_t body;
+        rlim_t limit;
+    };
+    for (const Case c : {Case{"a short body, written at the end", 256 << 10, 64 << 10},
+                         Case{"a long body, failing while it arrives", size_t(256) << 20, 3 << 20}}) {
+        SCOPED_TRACE(c.name);
+        try {
+            FileSizeLimit limit(c.limit);
+            session.download(HttpRequest(url("body/" + std::to_string(c.body))));
+            ADD_FAILURE() << "the download succeeded";
+        } catch (const URLError& error) {
+            EXPECT_EQ(error.code(), URLError::Code::other);
+            EXPECT_EQ(error.localizedDescription(),
+                      "Could not write the download: " + std::string(strerror(EFBIG)) + ".");
+        }
+        EXPECT_EQ(filesIn(tmp.path()), 0u) << "the failed download left its temporary file";
+        if (c.body > c.limit * 8) {
+            EXPECT_LT(served->load(), c.body) << "the body was received to its end after all";
+        }
+    }
 }
 
 TEST_F(HttpSessionTest, UploadIsStreamedFromTheFileWithItsLength) {
