@@ -1,20 +1,35 @@
-// HTTP session against the curl command line on one loopback server, side by side in one run:
-//  (a) a 1 GiB download: HttpSession (into its temporary file, on disk and on tmpfs) vs
-//      `curl -s -o /dev/null`, and `curl -s -o <file>` on the same file system, which writes a
-//      file as we must; plus our peak memory;
-//  (b) 1000 small sequential POSTs through one session: kept-alive connections vs a fresh
-//      connection for every request ("Connection: close").
-// Prints medians of a few interleaved runs and their ratios. Usage: bench_http [runs]
+// Downloads against the curl command line, side by side in one run, each writing a file to the
+// same folder of the same file system:
+//  (a) 512 MiB from a loopback nginx, a real transfer server: the relay simulator answers the
+//      fs_read call with nginx's address (scripts/install-deps --bench installs nginx; without
+//      it this part is left out, and says so);
+//  (b) 512 MiB from the relay simulator's own transfer address.
+// Ours is Router::fetch (the fs_read tool call, then the GET into its temporary file); curl's is
+// the same tool call, then `curl -s -f -o FILE` of the address. `curl -o /dev/null` shows what
+// receiving alone costs. Peak RSS is this process's (the simulator included) over our downloads.
+//  (c) 1000 small sequential POSTs through one session: kept-alive connections vs a fresh
+//      connection for every request, and a bare libcurl handle for the floor.
+// Prints medians of interleaved runs (who goes first alternates) and the ratios.
+// Usage: bench_http [runs]
 
 #include "bench/Median.hpp"
+#include "bench/Nginx.hpp"
 
+#include "ArvexKit/FileLocation.hpp"
+#include "ArvexKit/FileTree.hpp"
+#include "ArvexKit/Router.hpp"
+#include "platform/CookieStore.hpp"
 #include "platform/HttpSession.hpp"
+#include "sim/Simulator.hpp"
 #include "tests/support/PeakMemory.hpp"
+#include "tests/support/SessionCookies.hpp"
 
 #include <curl/curl.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,12 +39,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -41,9 +55,10 @@ using testsupport::resetPeakRSS;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr size_t bodySize = size_t(1) << 30;
+constexpr std::size_t bodySize = std::size_t(512) << 20;
 constexpr int posts = 1000;
-constexpr auto phaseLimit = std::chrono::minutes(5); // a run that takes longer is broken
+constexpr auto phaseLimit = std::chrono::minutes(5); // a phase that takes longer is broken
+const std::string phone = "bench-phone";
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -53,169 +68,239 @@ void checkLimit(Clock::time_point start) {
     if (Clock::now() - start > phaseLimit) throw std::runtime_error("a benchmark phase ran past its time limit");
 }
 
-// Runs curl and returns its wall time.
-double timeCurl(const std::string& url, const std::string& output) {
-    std::vector<std::string> args = {"curl", "-s", "-f", "-o", output, url};
+void writeBody(const fs::path& file) {
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<char>(i * 131 + 7);
+    for (std::size_t written = 0; written < bodySize; written += chunk.size()) {
+        chunk[0] = static_cast<char>(written >> 20); // no two megabytes alike
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    if (!out) throw std::runtime_error("could not write the file to serve");
+}
+
+// Runs curl with the arguments and returns its wall time; fails when curl does.
+double timeCurl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-s", "-f"});
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto start = Clock::now();
+    const auto start = Clock::now();
     pid_t pid = 0;
     if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0)
         throw std::runtime_error("could not start curl");
     int status = 0;
-    waitpid(pid, &status, 0);
-    double elapsed = seconds(Clock::now() - start);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
-    return elapsed;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("curl failed");
+    return seconds(Clock::now() - start);
 }
 
-double mbps(double secs) {
-    return static_cast<double>(bodySize) / 1e6 / secs;
+struct Downloads {
+    std::vector<double> ours, curlFile, curlNull;
+    std::size_t peak = 0;
+};
+
+// `runs` interleaved rounds of: our fetch, the tool call + curl into a file in `dir`, and the
+// tool call + curl into /dev/null.
+Downloads measure(arvex::Router& router, const arvex::FileLocation& file, const fs::path& dir, int runs) {
+    Downloads d;
+    const fs::path curlOut = dir / "curl.bin";
+    auto curl = [&](const std::string& output) {
+        auto start = Clock::now();
+        auto address = router.transfer("fs_read", file);
+        std::vector<std::string> args;
+        if (address.bearer) args = {"-H", "Authorization: Bearer " + router.currentToken()};
+        args.insert(args.end(), {"-o", output, address.url});
+        timeCurl(args);
+        return seconds(Clock::now() - start);
+    };
+    const auto started = Clock::now();
+    for (int run = 0; run < runs; ++run) {
+        for (int turn = 0; turn < 3; ++turn) {
+            switch ((run + turn) % 3) {
+            case 0: {
+                resetPeakRSS();
+                auto start = Clock::now();
+                auto fetched = router.fetch(file);
+                d.ours.push_back(seconds(Clock::now() - start));
+                d.peak = std::max(d.peak, peakRSS());
+                if (fetched.parent_path() != dir) throw std::runtime_error("the download went to another folder");
+                if (fs::file_size(fetched) != bodySize) throw std::runtime_error("our download came back short");
+                fs::remove(fetched);
+                break;
+            }
+            case 1:
+                d.curlFile.push_back(curl(curlOut.string()));
+                if (fs::file_size(curlOut) != bodySize) throw std::runtime_error("curl's download came back short");
+                fs::remove(curlOut);
+                break;
+            default:
+                d.curlNull.push_back(curl("/dev/null"));
+            }
+            checkLimit(started);
+        }
+    }
+    return d;
 }
 
-} // namespace
+void report(const char* name, const Downloads& d) {
+    const double mib = double(bodySize) / (1 << 20);
+    const double ours = median(d.ours), file = median(d.curlFile), null = median(d.curlNull);
+    std::printf("%s, median of %zu interleaved runs\n", name, d.ours.size());
+    std::printf("  %-44s %7.3f s %8.1f MiB/s\n", "zinth (fs_read + GET into its file)", ours, mib / ours);
+    std::printf("  %-44s %7.3f s %8.1f MiB/s\n", "curl -o FILE (fs_read + curl)", file, mib / file);
+    std::printf("  %-44s %7.3f s %8.1f MiB/s\n", "curl -o /dev/null (fs_read + curl)", null, mib / null);
+    std::printf("  speed zinth / curl -o FILE:      %.3f\n", file / ours);
+    std::printf("  speed zinth / curl -o /dev/null: %.3f\n", null / ours);
+    std::printf("  each run, zinth / curl -o FILE (s):");
+    for (std::size_t i = 0; i < d.ours.size(); ++i)
+        std::printf(" %.2f/%.2f", d.ours[i], d.curlFile[i]);
+    std::printf("\n  peak RSS of this process during our downloads: %.1f MiB\n", double(d.peak) / (1 << 20));
+}
 
-int main(int argc, char** argv) {
-    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-
-    std::string pattern(1 << 20, 'z');
+// (c) The POSTs, against a small server of our own.
+void measurePosts(int runs) {
     httplib::Server server;
     server.set_keep_alive_max_count(100000);
     // Without it the server's separate header and body writes meet the client's delayed ACK:
     // every kept-alive answer would wait ~40 ms, whoever the client is.
     server.set_tcp_nodelay(true);
-    server.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(bodySize, "application/octet-stream",
-                                 [&](size_t, size_t length, httplib::DataSink& sink) {
-                                     return sink.write(pattern.data(), std::min(length, pattern.size()));
-                                 });
-    });
     server.Post("/post", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content("{\"ok\":true,\"length\":" + std::to_string(req.body.size()) + "}", "application/json");
     });
     int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-        std::fprintf(stderr, "could not bind a loopback port\n");
-        return 1;
-    }
+    if (port <= 0) throw std::runtime_error("could not bind a loopback port");
     std::thread serving([&] { server.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& serving;
+        ~Stop() {
+            platform::HttpSession::closeIdleConnections();
+            server.stop();
+            serving.join();
+        }
+    } stop{server, serving};
     while (!server.is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/post";
 
+    platform::HttpSession session(platform::CookieStore::makeInMemory());
+    const std::string body = R"({"node":"n1","path":"/sdcard/DCIM","limit":500})";
+    auto postMany = [&](bool fresh) {
+        auto start = Clock::now();
+        for (int i = 0; i < posts; ++i) {
+            platform::HttpRequest request(url);
+            request.method = "POST";
+            request.body = body;
+            request.setValue("application/json", "Content-Type");
+            if (fresh) request.setValue("close", "Connection");
+            auto result = session.data(request);
+            if (result.response.statusCode != 200) throw std::runtime_error("a POST failed");
+        }
+        return seconds(Clock::now() - start);
+    };
+    // The floor: one bare libcurl handle reused, no cookies, no per-request set-up.
+    auto postManyBare = [&] {
+        CURL* easy = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(
+            easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+        auto start = Clock::now();
+        for (int i = 0; i < posts; ++i)
+            if (curl_easy_perform(easy) != CURLE_OK) throw std::runtime_error("a bare POST failed");
+        double elapsed = seconds(Clock::now() - start);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+        return elapsed;
+    };
+    std::vector<double> reused, fresh, bare;
+    const auto started = Clock::now();
+    for (int run = 0; run < runs; ++run) {
+        reused.push_back(postMany(false));
+        fresh.push_back(postMany(true));
+        bare.push_back(postManyBare());
+        checkLimit(started);
+    }
+    const double reusedMs = median(reused) * 1000 / posts, freshMs = median(fresh) * 1000 / posts,
+                 bareMs = median(bare) * 1000 / posts;
+    std::printf("%d sequential small POSTs, median of %d runs\n", posts, runs);
+    std::printf("  %-32s %9.3f ms per request\n", "one session, kept alive", reusedMs);
+    std::printf("  %-32s %9.3f ms per request\n", "Connection: close each time", freshMs);
+    std::printf("  %-32s %9.3f ms per request\n", "bare libcurl handle, kept alive", bareMs);
+    std::printf("  ratio fresh / reused: %.2f\n", freshMs / reusedMs);
+    std::printf("  ratio reused / bare libcurl: %.2f\n", reusedMs / bareMs);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    auto pattern = (fs::temp_directory_path() / "zinth-bench-http-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return 1;
+    const fs::path dir = pattern;
     int status = 0;
     try {
-        platform::HttpSession session(platform::CookieStore::makeInMemory());
+        // nginx's worker runs as "nobody" when we are root: it must reach the served file.
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        const fs::path disk = dir / "disk", downloads = dir / "downloads";
+        fs::create_directories(disk);
+        fs::create_directories(downloads);
+        fs::create_directories(dir / "nginx");
+        fs::permissions(disk, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        writeBody(disk / "big.bin");
+        fs::permissions(disk / "big.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+        // Our temporary files go where curl writes.
+        ::setenv("TMPDIR", downloads.c_str(), 1);
 
-        // (a) 1 GiB download, interleaved so that every variant sees the same machine state.
-        // Writing the file costs as much as receiving it on some machines, so the download is
-        // also measured into tmpfs, and curl is also measured writing a file where we do.
-        struct Target {
-            const char* name;
-            fs::path dir;
-            std::vector<double> ours, curlFile;
-        };
-        std::vector<Target> targets = {{"disk", fs::temp_directory_path(), {}, {}}};
-        if (fs::is_directory("/dev/shm")) targets.push_back({"tmpfs", "/dev/shm", {}, {}});
-        std::vector<double> curlNull;
-        size_t worstPeak = 0, worstGrowth = 0;
-        auto phase = Clock::now();
-        for (int run = 0; run < runs; ++run) {
-            curlNull.push_back(timeCurl(base + "/big", "/dev/null"));
-            for (auto& target : targets) {
-                ::setenv("TMPDIR", target.dir.c_str(), 1);
-                resetPeakRSS();
-                size_t before = peakRSS();
-                auto start = Clock::now();
-                auto result = session.download(platform::HttpRequest(base + "/big"));
-                target.ours.push_back(seconds(Clock::now() - start));
-                size_t peak = peakRSS();
-                worstPeak = std::max(worstPeak, peak);
-                worstGrowth = std::max(worstGrowth, peak - before);
-                if (result.response.statusCode != 200 || fs::file_size(result.file) != bodySize)
-                    throw std::runtime_error("the download came back incomplete");
-                fs::remove(result.file);
+        arvexsim::Simulator sim;
+        sim.addPhone(phone, disk);
+        sim.setTransferStyle({arvexsim::TransferURI::absolutePath, true});
+        sim.start();
+        auto cookies = platform::CookieStore::makeInMemory();
+        testsupport::addSessionCookies(sim, *cookies);
+        arvex::Router router(sim.baseURL(), cookies);
+        const arvex::FileLocation big{arvex::FileTree::disk(phone), "/big.bin"};
 
-                fs::path curlFile = target.dir / ("bench_http-curl-" + std::to_string(getpid()));
-                target.curlFile.push_back(timeCurl(base + "/big", curlFile.string()));
-                fs::remove(curlFile);
-            }
-            checkLimit(phase);
+        std::printf("bench_http: %zu MiB bodies over loopback into %s\n\n", bodySize >> 20, downloads.c_str());
+        if (bench::Nginx::program()) {
+            bench::Nginx nginx(disk, dir / "nginx");
+            const std::string address = nginx.baseURL() + "big.bin";
+            sim.setTool("fs_read", [address](const arvexsim::ToolCall&) {
+                return nlohmann::json{{"transfer", {{"uri", address}}}};
+            });
+            report("(a) from nginx", measure(router, big, downloads, runs));
+        } else {
+            std::printf("(a) from nginx: left out, nginx is not installed (scripts/install-deps --bench)\n");
         }
-        double nullMBps = mbps(median(curlNull));
-        std::printf("1 GiB download from a loopback server, median of %d interleaved runs\n", runs);
-        std::printf("  %-40s %8.1f MB/s\n", "curl -s -o /dev/null", nullMBps);
-        for (const auto& target : targets) {
-            double oursMBps = mbps(median(target.ours));
-            double fileMBps = mbps(median(target.curlFile));
-            std::printf("  %-40s %8.1f MB/s   %.2f x curl to /dev/null, %.2f x curl to a %s file\n",
-                        (std::string("HttpSession.download, file on ") + target.name).c_str(), oursMBps,
-                        oursMBps / nullMBps, oursMBps / fileMBps, target.name);
-            std::printf("  %-40s %8.1f MB/s\n", (std::string("curl -s -o file on ") + target.name).c_str(), fileMBps);
+        std::printf("\n");
+        {
+            arvexsim::Simulator own;
+            own.addPhone(phone, disk);
+            own.setTransferStyle({arvexsim::TransferURI::absolutePath, true});
+            own.start();
+            auto ownCookies = platform::CookieStore::makeInMemory();
+            testsupport::addSessionCookies(own, *ownCookies);
+            arvex::Router ownRouter(own.baseURL(), ownCookies);
+            report("(b) from the relay simulator", measure(ownRouter, big, downloads, runs));
+            platform::HttpSession::closeIdleConnections();
+            own.stop();
         }
-        std::printf("  peak RSS of this process (server included) during a download: %.1f MiB (growth %.1f MiB)\n",
-                    static_cast<double>(worstPeak) / (1 << 20), static_cast<double>(worstGrowth) / (1 << 20));
-
-        // (b) sequential small POSTs.
-        std::string body = R"({"node":"n1","path":"/sdcard/DCIM","limit":500})";
-        auto postMany = [&](bool fresh) {
-            auto start = Clock::now();
-            for (int i = 0; i < posts; ++i) {
-                platform::HttpRequest request(base + "/post");
-                request.method = "POST";
-                request.body = body;
-                request.setValue("application/json", "Content-Type");
-                if (fresh) request.setValue("close", "Connection");
-                auto result = session.data(request);
-                if (result.response.statusCode != 200) throw std::runtime_error("a POST failed");
-            }
-            return seconds(Clock::now() - start);
-        };
-        // The floor: one bare libcurl handle reused, no cookies, no per-request set-up.
-        auto postManyBare = [&] {
-            CURL* easy = curl_easy_init();
-            curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-            std::string url = base + "/post";
-            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(
-                easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-            auto start = Clock::now();
-            for (int i = 0; i < posts; ++i)
-                if (curl_easy_perform(easy) != CURLE_OK) throw std::runtime_error("a bare POST failed");
-            double elapsed = seconds(Clock::now() - start);
-            curl_slist_free_all(headers);
-            curl_easy_cleanup(easy);
-            return elapsed;
-        };
-        std::vector<double> reused, fresh, bare;
-        phase = Clock::now();
-        for (int run = 0; run < runs; ++run) {
-            reused.push_back(postMany(false));
-            fresh.push_back(postMany(true));
-            bare.push_back(postManyBare());
-            checkLimit(phase);
-        }
-        double reusedMs = median(reused) * 1000 / posts;
-        double freshMs = median(fresh) * 1000 / posts;
-        std::printf("%d sequential small POSTs, median of %d runs\n", posts, runs);
-        std::printf("  %-32s %9.3f ms per request (%.2f s in all)\n", "one session, kept alive", reusedMs,
-                    median(reused));
-        std::printf("  %-32s %9.3f ms per request (%.2f s in all)\n", "Connection: close each time", freshMs,
-                    median(fresh));
-        std::printf("  %-32s %9.3f ms per request (%.2f s in all)\n", "bare libcurl handle, kept alive",
-                    median(bare) * 1000 / posts, median(bare));
-        std::printf("  ratio fresh / reused: %.2f\n", freshMs / reusedMs);
-        std::printf("  ratio reused / bare libcurl: %.2f\n", reusedMs / (median(bare) * 1000 / posts));
+        std::printf("\n");
+        platform::HttpSession::closeIdleConnections();
+        sim.stop();
+        measurePosts(runs);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_http: %s\n", error.what());
         status = 1;
     }
-    platform::HttpSession::closeIdleConnections();
-    server.stop();
-    serving.join();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
     return status;
 }
