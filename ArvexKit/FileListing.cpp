@@ -7,13 +7,16 @@ FileListing FileListing::decode(const ReplyDecoder& reply) {
             reply.optional<int64_t>("next"), reply.optional<int64_t>("total")};
 }
 
-FileListing FileListing::fillingPaths(const std::string& under) const {
+FileListing FileListing::fillingPaths(const std::string& under) const& {
+    return FileListing(*this).fillingPaths(under);
+}
+
+FileListing FileListing::fillingPaths(const std::string& under) && {
     const std::string prefix = under.ends_with('/') ? under : under + "/";
-    FileListing filled = *this;
-    for (auto& entry : filled.entries) {
+    for (auto& entry : entries) {
         if (!entry.path) entry.path = prefix + entry.name;
     }
-    return filled;
+    return std::move(*this);
 }
 
 } // namespace arvex

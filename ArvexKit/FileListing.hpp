@@ -24,7 +24,9 @@ struct FileListing {
 
     // The same listing with every entry's path present: an entry without one gets the listed
     // folder, a "/", and its name ("/" and "" both give "/name"). Paths the relay sent stay.
-    FileListing fillingPaths(const std::string& under) const;
+    FileListing fillingPaths(const std::string& under) const&;
+    // The same, taking the entries over instead of copying them.
+    FileListing fillingPaths(const std::string& under) &&;
 };
 
 } // namespace arvex

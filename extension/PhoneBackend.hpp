@@ -15,6 +15,7 @@
 #include "ArvexKit/FileEntry.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,14 @@ class PhoneBackend {
 
     // listAll(tops), saying which tops were listed only in part. By default every top is whole.
     virtual Listing listAllNotingGaps(const std::vector<std::string>& tops) const { return {listAll(tops), {}}; }
+    // listAllNotingGaps(tops), handed over in pieces as they come in, so that the caller works
+    // on one while the rest is still on its way: `take` runs on the calling thread, once per
+    // piece; the pieces together are the whole listing. A failure ends the listing, possibly
+    // after some pieces were taken. By default the whole listing is one piece.
+    virtual void listAllInPieces(const std::vector<std::string>& tops,
+                                 const std::function<void(Listing&&)>& take) const {
+        take(listAllNotingGaps(tops));
+    }
     // list(path), saying whether the folder was listed only in part. By default it is whole.
     virtual Listing listNotingGaps(const std::string& path) const { return {list(path), {}}; }
 

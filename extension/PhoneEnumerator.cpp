@@ -69,13 +69,14 @@ std::shared_ptr<const PhoneEnumerator> PhoneEnumerator::retained() const {
 
 void PhoneEnumerator::invalidate() {}
 
-std::vector<std::shared_ptr<PhoneItem>> PhoneEnumerator::items(const std::vector<arvex::FileEntry>& entries,
+std::vector<std::shared_ptr<PhoneItem>> PhoneEnumerator::items(std::vector<arvex::FileEntry> entries,
                                                                const arvex::PhoneDrive& drive) {
     std::vector<std::shared_ptr<PhoneItem>> items;
     items.reserve(entries.size());
-    for (const auto& entry : entries) {
+    for (auto& entry : entries) {
         if (!entry.path || !drive.shows(*entry.path)) continue;
-        items.push_back(std::make_shared<PhoneItem>(*entry.path, entry, drive));
+        std::string path = *entry.path;
+        items.push_back(std::make_shared<PhoneItem>(std::move(path), std::move(entry), drive));
     }
     return items;
 }
@@ -85,30 +86,54 @@ std::vector<std::shared_ptr<PhoneItem>> PhoneEnumerator::workingSetItems() const
 }
 
 PhoneEnumerator::WorkingSet PhoneEnumerator::workingSet() const {
-    auto [drive, backend] = current_();
-    WorkingSet set{topItems(drive), {}};
-    auto listing = backend->listAllNotingGaps(drive.tops());
-    auto below = items(listing.entries, drive);
-    set.items.insert(set.items.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
-    set.partialTops = std::move(listing.partial);
-    return set;
+    return std::move(survey(nullptr).set);
 }
 
-fileprovider::SyncAnchor PhoneEnumerator::record(const WorkingSet& set, const Snapshots::Versions& earlier) const {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    pairs.reserve(set.items.size());
-    std::unordered_set<std::string> present;
-    for (const auto& item : set.items) {
-        pairs.emplace_back(item->path(), item->snapshotVersion());
-        present.insert(item->path());
-    }
-    if (!set.partialTops.empty()) {
-        for (const auto& [path, version] : earlier) {
-            if (present.contains(path) || !below(path, set.partialTops)) continue;
-            pairs.emplace_back(path, version);
+PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old) const {
+    auto [drive, backend] = current_();
+    Survey survey;
+    auto add = [&](std::shared_ptr<PhoneItem> item) {
+        std::string version = item->snapshotVersion();
+        if (old) {
+            auto known = old->find(item->path());
+            if (known == old->end()) {
+                survey.updated.push_back(item);
+            } else {
+                survey.known.insert(&known->first);
+                if (known->second != version) survey.updated.push_back(item);
+            }
         }
+        survey.versions.emplace_back(item->path(), std::move(version));
+        survey.set.items.push_back(std::move(item));
+    };
+    for (auto& top : topItems(drive))
+        add(std::move(top));
+    backend->listAllInPieces(drive.tops(), [&](PhoneBackend::Listing&& piece) {
+        survey.set.items.reserve(survey.set.items.size() + piece.entries.size());
+        survey.versions.reserve(survey.versions.size() + piece.entries.size());
+        for (auto& item : items(std::move(piece.entries), drive))
+            add(std::move(item));
+        survey.set.partialTops.insert(survey.set.partialTops.end(), std::make_move_iterator(piece.partial.begin()),
+                                      std::make_move_iterator(piece.partial.end()));
+    });
+    return survey;
+}
+
+fileprovider::SyncAnchor PhoneEnumerator::record(Survey& survey, const Snapshots::Versions& earlier) const {
+    if (!survey.set.partialTops.empty()) {
+        std::unordered_set<std::string_view> present;
+        present.reserve(survey.versions.size());
+        for (const auto& [path, version] : survey.versions)
+            present.insert(path);
+        std::vector<std::pair<std::string, std::string>> carried;
+        for (const auto& [path, version] : earlier) {
+            if (present.contains(path) || !below(path, survey.set.partialTops)) continue;
+            carried.emplace_back(path, version);
+        }
+        survey.versions.insert(survey.versions.end(), std::make_move_iterator(carried.begin()),
+                               std::make_move_iterator(carried.end()));
     }
-    return snapshots_->record(pairs);
+    return snapshots_->record(survey.versions);
 }
 
 void PhoneEnumerator::enumerateItems(std::shared_ptr<fileprovider::EnumerationObserver> observer, fileprovider::Page) {
@@ -121,17 +146,18 @@ void PhoneEnumerator::enumerateItems(std::shared_ptr<fileprovider::EnumerationOb
         std::vector<std::string> partial;
         try {
             if (self->container_ == fileprovider::workingSet) {
-                auto set = self->workingSet();
-                self->record(set, set.partialTops.empty() ? Snapshots::Versions() : latestVersions(*self->snapshots_));
-                items = std::move(set.items);
-                partial = std::move(set.partialTops);
+                auto survey = self->survey(nullptr);
+                self->record(survey, survey.set.partialTops.empty() ? Snapshots::Versions()
+                                                                    : latestVersions(*self->snapshots_));
+                items = std::move(survey.set.items);
+                partial = std::move(survey.set.partialTops);
             } else {
                 auto [drive, backend] = self->current_();
                 if (self->container_ == fileprovider::rootContainer) {
                     items = topItems(drive);
                 } else {
                     auto listing = backend->listNotingGaps(self->container_);
-                    items = PhoneEnumerator::items(listing.entries, drive);
+                    items = PhoneEnumerator::items(std::move(listing.entries), drive);
                     partial = std::move(listing.partial);
                 }
             }
@@ -167,21 +193,18 @@ void PhoneEnumerator::listChanges(const std::shared_ptr<fileprovider::ChangeObse
     std::vector<std::string> partial;
     fileprovider::SyncAnchor anchor;
     try {
-        auto set = workingSet();
-        std::unordered_set<std::string> present;
-        present.reserve(set.items.size());
-        for (const auto& item : set.items) {
-            present.insert(item->path());
-            auto known = old.find(item->path());
-            if (known == old.end() || known->second != item->snapshotVersion()) updated.push_back(item);
+        auto survey = this->survey(&old);
+        updated = std::move(survey.updated);
+        // Usually every old path is still there, and there is nothing to look for.
+        if (survey.known.size() != old.size()) {
+            for (const auto& [path, version] : old) {
+                // A path a partial listing left out is not known to be gone.
+                if (survey.known.contains(&path) || below(path, survey.set.partialTops)) continue;
+                deleted.push_back(path.empty() ? fileprovider::rootContainer : path);
+            }
         }
-        for (const auto& [path, version] : old) {
-            // A path a partial listing left out is not known to be gone.
-            if (present.contains(path) || below(path, set.partialTops)) continue;
-            deleted.push_back(path.empty() ? fileprovider::rootContainer : path);
-        }
-        anchor = record(set, old);
-        partial = std::move(set.partialTops);
+        anchor = record(survey, old);
+        partial = std::move(survey.set.partialTops);
     } catch (...) {
         observer->finishEnumeratingWithError(FileProviderExtension::fileProviderError(std::current_exception()));
         return;
@@ -207,9 +230,9 @@ void PhoneEnumerator::currentSyncAnchor(
         platform::detach([self = retained(), answer] {
             std::optional<fileprovider::SyncAnchor> anchor;
             try {
-                auto set = self->workingSet();
-                anchor = self->record(set, set.partialTops.empty() ? Snapshots::Versions()
-                                                                   : latestVersions(*self->snapshots_));
+                auto survey = self->survey(nullptr);
+                anchor = self->record(survey, survey.set.partialTops.empty() ? Snapshots::Versions()
+                                                                             : latestVersions(*self->snapshots_));
             } catch (...) {
                 // The framework simply gets no anchor and asks again later.
             }

@@ -13,6 +13,9 @@
 //   the earlier snapshot knew keep their old versions in the new snapshot and are not reported
 //   deleted. Observers that are PartialListingObservers learn which folders were cut short.
 // - The enumerator keeps no state of its own: anchors and snapshots live in the shared store.
+// - The working set is worked on as its listings come in (one per top from the relay): items,
+//   snapshot versions and the comparison with the old snapshot are made for one listing while
+//   the others are still on their way, so little is left to do when the last one arrives.
 
 #include "extension/PhoneBackend.hpp"
 #include "extension/PhoneItem.hpp"
@@ -24,6 +27,7 @@
 
 #include <functional>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,16 +58,25 @@ class PhoneEnumerator : public fileprovider::Enumerator, public std::enable_shar
     };
     WorkingSet workingSet() const;
     // Items for the entries the drive shows, in the entries' order.
-    static std::vector<std::shared_ptr<PhoneItem>> items(const std::vector<arvex::FileEntry>& entries,
+    static std::vector<std::shared_ptr<PhoneItem>> items(std::vector<arvex::FileEntry> entries,
                                                          const arvex::PhoneDrive& drive);
 
   private:
+    // The working set with each item's snapshot version, compared with `old` when given.
+    struct Survey {
+        WorkingSet set;
+        std::vector<std::pair<std::string, std::string>> versions; // (path, snapshot version), item order
+        std::vector<std::shared_ptr<PhoneItem>> updated;           // not in `old`, or another version there
+        std::unordered_set<const std::string*> known;              // paths of `old` among the items, as held there
+    };
+
     std::shared_ptr<const PhoneEnumerator> retained() const;
+    Survey survey(const Snapshots::Versions* old) const;
     void listChanges(const std::shared_ptr<fileprovider::ChangeObserver>& observer,
                      const Snapshots::Versions& old) const;
     // Records the working set; paths of `earlier` below its partial tops that it lacks are
     // carried over with their earlier versions.
-    fileprovider::SyncAnchor record(const WorkingSet& set, const Snapshots::Versions& earlier) const;
+    fileprovider::SyncAnchor record(Survey& survey, const Snapshots::Versions& earlier) const;
 
     fileprovider::ItemIdentifier container_;
     std::shared_ptr<Snapshots> snapshots_;

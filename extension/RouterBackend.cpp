@@ -18,22 +18,21 @@ arvex::FileLocation RouterBackend::location(const std::string& path) const {
     return {arvex::FileTree::disk(node_), remotePath(path)};
 }
 
-std::optional<arvex::FileEntry> RouterBackend::driveEntry(const arvex::FileEntry& entry) const {
+std::optional<arvex::FileEntry> RouterBackend::driveEntry(arvex::FileEntry entry) const {
     if (!entry.path) return std::nullopt;
     const std::string prefix = folder_ + "/";
     // The folder itself is the drive's root, not an entry of it.
     if (entry.path->size() <= prefix.size() || !entry.path->starts_with(prefix)) return std::nullopt;
-    arvex::FileEntry mapped = entry;
-    mapped.path = entry.path->substr(prefix.size());
-    mapped.reason.reset();
-    return mapped;
+    entry.path->erase(0, prefix.size());
+    entry.reason.reset();
+    return entry;
 }
 
-std::vector<arvex::FileEntry> RouterBackend::driveEntries(const std::vector<arvex::FileEntry>& entries) const {
+std::vector<arvex::FileEntry> RouterBackend::driveEntries(std::vector<arvex::FileEntry>&& entries) const {
     std::vector<arvex::FileEntry> out;
     out.reserve(entries.size());
-    for (const auto& entry : entries) {
-        if (auto mapped = driveEntry(entry)) out.push_back(std::move(*mapped));
+    for (auto& entry : entries) {
+        if (auto mapped = driveEntry(std::move(entry))) out.push_back(std::move(*mapped));
     }
     return out;
 }
@@ -43,26 +42,34 @@ std::vector<arvex::FileEntry> RouterBackend::listAll(const std::vector<std::stri
 }
 
 PhoneBackend::Listing RouterBackend::listAllNotingGaps(const std::vector<std::string>& tops) const {
-    struct Top {
-        std::string top;
-        arvex::FileListing listing;
-    };
-    platform::TaskGroup<Top> group;
+    Listing result;
+    listAllInPieces(tops, [&](Listing&& piece) {
+        if (result.entries.empty()) {
+            result.entries = std::move(piece.entries);
+        } else {
+            result.entries.insert(result.entries.end(), std::make_move_iterator(piece.entries.begin()),
+                                  std::make_move_iterator(piece.entries.end()));
+        }
+        result.partial.insert(result.partial.end(), piece.partial.begin(), piece.partial.end());
+    });
+    return result;
+}
+
+void RouterBackend::listAllInPieces(const std::vector<std::string>& tops,
+                                    const std::function<void(Listing&&)>& take) const {
+    // Each top's answer is decoded and mapped to drive paths on its own task, at the same time
+    // as the others are still being answered.
+    platform::TaskGroup<Listing> group;
     for (const auto& top : tops) {
-        group.spawn([router = router_, tree = arvex::FileTree::disk(node_), path = remotePath(top), top] {
-            return Top{top, router->list(tree, path, true)};
+        group.spawn([this, tree = arvex::FileTree::disk(node_), top] {
+            auto listing = router_->list(tree, remotePath(top), true);
+            Listing piece{driveEntries(std::move(listing.entries)), {}};
+            if (listing.truncated.value_or(false)) piece.partial.push_back(top);
+            return piece;
         });
     }
-    std::vector<arvex::FileEntry> gathered;
-    Listing result;
-    while (auto done = group.next()) {
-        auto& entries = done->listing.entries;
-        gathered.insert(gathered.end(), std::make_move_iterator(entries.begin()),
-                        std::make_move_iterator(entries.end()));
-        if (done->listing.truncated.value_or(false)) result.partial.push_back(done->top);
-    }
-    result.entries = driveEntries(gathered);
-    return result;
+    while (auto piece = group.next())
+        take(std::move(*piece));
 }
 
 std::vector<arvex::FileEntry> RouterBackend::list(const std::string& path) const {
@@ -71,7 +78,7 @@ std::vector<arvex::FileEntry> RouterBackend::list(const std::string& path) const
 
 PhoneBackend::Listing RouterBackend::listNotingGaps(const std::string& path) const {
     auto listing = router_->list(arvex::FileTree::disk(node_), remotePath(path), false);
-    Listing result{driveEntries(listing.entries), {}};
+    Listing result{driveEntries(std::move(listing.entries)), {}};
     if (listing.truncated.value_or(false)) result.partial.push_back(path);
     return result;
 }
@@ -79,7 +86,7 @@ PhoneBackend::Listing RouterBackend::listNotingGaps(const std::string& path) con
 std::optional<arvex::FileEntry> RouterBackend::stat(const std::string& path) const {
     auto entry = router_->stat(location(path));
     if (!entry) return std::nullopt;
-    return driveEntry(*entry);
+    return driveEntry(std::move(*entry));
 }
 
 std::filesystem::path RouterBackend::fetch(const std::string& path) const {

@@ -36,6 +36,9 @@ class RouterBackend : public PhoneBackend {
     std::optional<arvex::FileEntry> stat(const std::string& path) const override;
     // As above; a listing the service marks truncated names its folder in `partial`.
     Listing listAllNotingGaps(const std::vector<std::string>& tops) const override;
+    // One piece per top, in the order the answers come in.
+    void listAllInPieces(const std::vector<std::string>& tops,
+                         const std::function<void(Listing&&)>& take) const override;
     Listing listNotingGaps(const std::string& path) const override;
     std::filesystem::path fetch(const std::string& path) const override;
     void upload(const std::filesystem::path& local, const std::string& path) const override;
@@ -47,10 +50,10 @@ class RouterBackend : public PhoneBackend {
     std::string remotePath(const std::string& path) const;
     arvex::FileLocation location(const std::string& path) const;
     // The entry with its drive path, or nothing when it lies outside the drive's folder.
-    std::optional<arvex::FileEntry> driveEntry(const arvex::FileEntry& entry) const;
+    std::optional<arvex::FileEntry> driveEntry(arvex::FileEntry entry) const;
 
   private:
-    std::vector<arvex::FileEntry> driveEntries(const std::vector<arvex::FileEntry>& entries) const;
+    std::vector<arvex::FileEntry> driveEntries(std::vector<arvex::FileEntry>&& entries) const;
 
     std::shared_ptr<arvex::Router> router_;
     std::string node_;

@@ -151,6 +151,29 @@ TEST_F(RouterTest, ATopListedOnlyInPartNeverMakesItsItemsLookDeleted) {
     EXPECT_GT(extension->snapshots()->versions(anchor)->size(), static_cast<std::size_t>(5100));
 }
 
+// The tops' listings are worked on as they come in; one that fails after the others arrived
+// still fails the whole enumeration, which reports and records nothing.
+TEST_F(RouterTest, ATopFailingAfterTheOthersAnsweredFailsTheEnumerationAndRecordsNothing) {
+    put("Inbox/a.txt");
+    put("Photos/b.jpg");
+    auto first = enumerate(fileprovider::workingSet);
+    ASSERT_EQ(first.error, nullptr) << describe(first.error);
+    const auto anchor = *extension->snapshots()->latestAnchor();
+    const auto anchors = extension->snapshots()->anchors();
+
+    put("Inbox/new.txt");
+    fs::remove(storage() / "Inbox/a.txt");
+    auto late = refusal(403, "forbidden", "The phone stumbled.");
+    late.delay = 300ms;
+    late.path = "Zinth/Photos";
+    sim().injectFault("fs_list", late);
+    auto next = changes(anchor);
+    EXPECT_EQ(providerError(next.error), cocoaError(FileProviderError::fileReadUnknown, "The phone stumbled."));
+    EXPECT_THAT(next.updates, IsEmpty());
+    EXPECT_THAT(next.deletions, IsEmpty());
+    EXPECT_EQ(extension->snapshots()->anchors(), anchors) << "the failed enumeration recorded a snapshot";
+}
+
 // A server may close a kept-alive connection just as a request goes out on it. A transfer GET
 // or PUT is then sent once more on a new connection; a tool call is not (the relay may have
 // acted on it).
