@@ -7,6 +7,9 @@
 // Ours is Router::fetch (the fs_read tool call, then the GET into its temporary file); curl's is
 // the same tool call, then `curl -s -f -o FILE` of the address. `curl -o /dev/null` shows what
 // receiving alone costs. Peak RSS is this process's (the simulator included) over our downloads.
+// CPU time is shown too (ours: the whole process, the simulator included; curl's: its process):
+// on a busy machine a download on two threads gets a larger share of the cores than curl on one,
+// and the CPU time tells what the wall time then hides.
 //  (c) 1000 small sequential POSTs through one session: kept-alive connections vs a fresh
 //      connection for every request, and a bare libcurl handle for the floor.
 // Prints medians of interleaved runs (who goes first alternates) and the ratios.
@@ -29,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +68,17 @@ double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+double cpuSeconds(const rusage& usage) {
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double processCPU() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return cpuSeconds(usage);
+}
+
 void checkLimit(Clock::time_point start) {
     if (Clock::now() - start > phaseLimit) throw std::runtime_error("a benchmark phase ran past its time limit");
 }
@@ -80,8 +95,12 @@ void writeBody(const fs::path& file) {
     if (!out) throw std::runtime_error("could not write the file to serve");
 }
 
-// Runs curl with the arguments and returns its wall time; fails when curl does.
-double timeCurl(std::vector<std::string> args) {
+struct Timing {
+    double wall, cpu;
+};
+
+// Runs curl with the arguments and returns its wall and CPU time; fails when curl does.
+Timing timeCurl(std::vector<std::string> args) {
     args.insert(args.begin(), {"curl", "-s", "-f"});
     std::vector<char*> argv;
     for (auto& a : args)
@@ -92,13 +111,15 @@ double timeCurl(std::vector<std::string> args) {
     if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0)
         throw std::runtime_error("could not start curl");
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("curl failed");
-    return seconds(Clock::now() - start);
+    return {seconds(Clock::now() - start), cpuSeconds(usage)};
 }
 
 struct Downloads {
     std::vector<double> ours, curlFile, curlNull;
+    std::vector<double> oursCPU, curlFileCPU, curlNullCPU;
     std::size_t peak = 0;
 };
 
@@ -107,14 +128,14 @@ struct Downloads {
 Downloads measure(arvex::Router& router, const arvex::FileLocation& file, const fs::path& dir, int runs) {
     Downloads d;
     const fs::path curlOut = dir / "curl.bin";
-    auto curl = [&](const std::string& output) {
+    auto curl = [&](const std::string& output, std::vector<double>& wall, std::vector<double>& cpu) {
         auto start = Clock::now();
         auto address = router.transfer("fs_read", file);
         std::vector<std::string> args;
         if (address.bearer) args = {"-H", "Authorization: Bearer " + router.currentToken()};
         args.insert(args.end(), {"-o", output, address.url});
-        timeCurl(args);
-        return seconds(Clock::now() - start);
+        cpu.push_back(timeCurl(args).cpu);
+        wall.push_back(seconds(Clock::now() - start));
     };
     const auto started = Clock::now();
     for (int run = 0; run < runs; ++run) {
@@ -123,7 +144,9 @@ Downloads measure(arvex::Router& router, const arvex::FileLocation& file, const 
             case 0: {
                 resetPeakRSS();
                 auto start = Clock::now();
+                const double cpu = processCPU();
                 auto fetched = router.fetch(file);
+                d.oursCPU.push_back(processCPU() - cpu);
                 d.ours.push_back(seconds(Clock::now() - start));
                 d.peak = std::max(d.peak, peakRSS());
                 if (fetched.parent_path() != dir) throw std::runtime_error("the download went to another folder");
@@ -132,12 +155,12 @@ Downloads measure(arvex::Router& router, const arvex::FileLocation& file, const 
                 break;
             }
             case 1:
-                d.curlFile.push_back(curl(curlOut.string()));
+                curl(curlOut.string(), d.curlFile, d.curlFileCPU);
                 if (fs::file_size(curlOut) != bodySize) throw std::runtime_error("curl's download came back short");
                 fs::remove(curlOut);
                 break;
             default:
-                d.curlNull.push_back(curl("/dev/null"));
+                curl("/dev/null", d.curlNull, d.curlNullCPU);
             }
             checkLimit(started);
         }
@@ -149,9 +172,12 @@ void report(const char* name, const Downloads& d) {
     const double mib = double(bodySize) / (1 << 20);
     const double ours = median(d.ours), file = median(d.curlFile), null = median(d.curlNull);
     std::printf("%s, median of %zu interleaved runs\n", name, d.ours.size());
-    std::printf("  %-44s %7.3f s %8.1f MiB/s\n", "zinth (fs_read + GET into its file)", ours, mib / ours);
-    std::printf("  %-44s %7.3f s %8.1f MiB/s\n", "curl -o FILE (fs_read + curl)", file, mib / file);
-    std::printf("  %-44s %7.3f s %8.1f MiB/s\n", "curl -o /dev/null (fs_read + curl)", null, mib / null);
+    std::printf("  %-44s %7.3f s %8.1f MiB/s   CPU %.3f s\n", "zinth (fs_read + GET into its file)", ours, mib / ours,
+                median(d.oursCPU));
+    std::printf("  %-44s %7.3f s %8.1f MiB/s   CPU %.3f s\n", "curl -o FILE (fs_read + curl)", file, mib / file,
+                median(d.curlFileCPU));
+    std::printf("  %-44s %7.3f s %8.1f MiB/s   CPU %.3f s\n", "curl -o /dev/null (fs_read + curl)", null, mib / null,
+                median(d.curlNullCPU));
     std::printf("  speed zinth / curl -o FILE:      %.3f\n", file / ours);
     std::printf("  speed zinth / curl -o /dev/null: %.3f\n", null / ours);
     std::printf("  each run, zinth / curl -o FILE (s):");
