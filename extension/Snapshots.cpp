@@ -123,6 +123,9 @@ fileprovider::SyncAnchor Snapshots::record(const std::vector<std::pair<std::stri
     auto key = anchor(versions);
 
     std::lock_guard lock(mutex_);
+    // The latest snapshot again (a drive polled while nothing changed): the anchor names its
+    // contents, so there is nothing new to store, and rewriting the file each time is not free.
+    if (!saved_.order.empty() && saved_.order.back() == key && saved_.versions.count(key)) return key;
     std::erase(saved_.order, key);
     saved_.order.push_back(key);
     saved_.versions[key] = std::move(versions);

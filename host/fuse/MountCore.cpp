@@ -151,9 +151,14 @@ void MountCore::unreachable(const std::string& drive, const std::string& message
         auto it = driveRecords_.find(drive);
         if (it != driveRecords_.end()) first = std::exchange(it->second.reachable, false);
     }
-    if (first)
-        log_("Drive " + label(drive) + " can't be reached: " + message +
-             " Folders answer from what was last seen; reading what isn't kept here fails until it is back.");
+    if (!first) return;
+    log_("Drive " + label(drive) + " can't be reached: " + message +
+         " Folders answer from what was last seen; reading what isn't kept here fails until it is back.");
+    driveStateChanged();
+}
+
+void MountCore::driveStateChanged() {
+    if (stateObserver_) stateObserver_();
 }
 
 void MountCore::succeeded(const std::string& drive) {
@@ -166,7 +171,9 @@ void MountCore::succeeded(const std::string& drive) {
             if (it != driveRecords_.end()) back = !std::exchange(it->second.reachable, true);
         }
     }
-    if (back) log_("Drive " + label(drive) + " can be reached again.");
+    if (!back) return;
+    log_("Drive " + label(drive) + " can be reached again.");
+    driveStateChanged();
 }
 
 std::shared_ptr<std::mutex> MountCore::refreshLock(const std::string& drive) {
@@ -200,6 +207,7 @@ MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::
         record.refreshed = std::chrono::system_clock::now();
         workingSetsListed_.insert(drive);
     }
+    driveStateChanged();
     return changed;
 }
 
@@ -219,10 +227,12 @@ MetadataCache::Changed MountCore::refreshDrive(const std::string& drive, std::st
             changed = metadata_.applyChanges(drive, changes.updated, changes.deleted);
             for (const auto& top : changes.partial)
                 metadata_.expireBelow(drive, top);
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             auto& record = driveRecords_[drive];
             record.anchor = std::move(changes.anchor);
             record.refreshed = std::chrono::system_clock::now();
+            lock.unlock();
+            driveStateChanged();
         } catch (const fileprovider::FileProviderError& error) {
             if (error.code() != fileprovider::FileProviderError::syncAnchorExpired) throw;
             whole = true;

@@ -147,6 +147,9 @@ class MountCore {
         std::optional<std::chrono::system_clock::time_point> refreshed; // last listing or refresh
     };
     std::vector<DriveState> driveStates() const;
+    // Called (on whichever thread made the change, holding no lock) after a drive was listed or
+    // refreshed, or became unreachable or reachable again. Set before the mount is used.
+    void onDriveStateChange(std::function<void()> observer) { stateObserver_ = std::move(observer); }
 
     host::BlockingExtension extension(const std::string& drive);
 
@@ -177,12 +180,14 @@ class MountCore {
     // A call succeeded; with `drive`, that drive answered.
     void succeeded(const std::string& drive = {});
     void unreachable(const std::string& drive, const std::string& message);
+    void driveStateChanged();
     std::string label(const std::string& drive);
 
     Settings settings_;
     DriveList drives_;
     host::DomainExtensions extensions_;
     Log log_;
+    std::function<void()> stateObserver_;
     CallPool pool_;
     MetadataCache metadata_;
     ContentCache content_;

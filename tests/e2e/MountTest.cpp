@@ -586,8 +586,20 @@ TEST_F(Mount, AnOfflinePhoneAnswersFromWhatWasSeenAndFailsReadsQuickly) {
     ASSERT_TRUE(before && before->count("unread.txt"));
     ASSERT_EQ(sh({"cat", (inbox / "Welcome.txt").string()}).exitCode, 0);
 
+    // `zinth status` says how the drive is doing.
+    auto shownDrive = [&] {
+        const auto status = parse(corner.zinth({"status", "--json"}));
+        for (const auto& mount : status["mounts"])
+            for (const auto& shown : mount["drives"])
+                if (shown["id"] == "pixel") return shown;
+        return nlohmann::json();
+    };
+    ASSERT_TRUE(eventually([&] { return shownDrive()["refreshed"].is_string(); }, 5s)) << log();
+    EXPECT_EQ(shownDrive()["reachable"], true);
+
     simulator->command("offline pixel");
     ASSERT_TRUE(eventually([&] { return log().find("can't be reached") != std::string::npos; }, 5s)) << log();
+    EXPECT_TRUE(eventually([&] { return shownDrive()["reachable"] == false; }, 3s));
 
     EXPECT_EQ(listed(sh({"ls", inbox.string()})), before);
     EXPECT_EQ(sh({"stat", "-c", "%s", (inbox / "unread.txt").string()}).out, "10\n");
@@ -601,6 +613,7 @@ TEST_F(Mount, AnOfflinePhoneAnswersFromWhatWasSeenAndFailsReadsQuickly) {
 
     simulator->command("online pixel");
     EXPECT_TRUE(eventually([&] { return log().find("can be reached again") != std::string::npos; }, 5s)) << log();
+    EXPECT_TRUE(eventually([&] { return shownDrive()["reachable"] == true; }, 3s));
     EXPECT_EQ(sh({"cat", (inbox / "unread.txt").string()}).out, "never read");
     std::this_thread::sleep_for(1500ms); // a few more rounds, to see that nothing repeats in the log
     const auto text = log();
