@@ -2,6 +2,8 @@
 
 #include "platform/CancellationError.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace zinth::fuse {
@@ -27,6 +29,9 @@ void ChangePoller::start() {
             if (stop.stop_requested()) return;
             next = std::max(next + interval_, std::chrono::steady_clock::now());
             pollOnce(stop);
+            // A round frees what its listings took on several threads' heaps; hand it back so a
+            // long-running mount's footprint stays where the drives put it.
+            ::malloc_trim(0);
         }
     });
 }
