@@ -59,7 +59,10 @@ void appendJSONString(std::string& out, const std::string& text) {
 } // namespace
 
 Snapshots::Snapshots(const std::string& domainIdentifier) : file_(fileFor(domainIdentifier)) {
-    if (file_) saved_ = load(*file_);
+    if (!file_) return;
+    // Writers take no lock between processes; only what predates this process is surely dead.
+    platform::files::removeStrayTemporaries(*file_, platform::files::processStartTime());
+    saved_ = load(*file_);
 }
 
 Snapshots::Saved Snapshots::load(const std::filesystem::path& file) {

@@ -115,6 +115,8 @@ class FileCookieStore final : public CookieStore {
         auto toRemove = canonicalStorable(remove);
         std::lock_guard lock(mutex_);
         const FileDescriptor held = openLock(); // closing releases the flock
+        // Every writer holds the lock: a temporary file seen now is left by one that died.
+        if (held) files::removeStrayTemporaries(file_);
         // Start from what is on disk now: another process may have written since we last looked.
         jar_ = read();
         apply(jar_, toSet, toRemove);
@@ -152,9 +154,11 @@ class FileCookieStore final : public CookieStore {
         } catch (const std::exception&) {
         }
         FileDescriptor fd(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        while (fd && ::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+        int locked = -1;
+        while (fd && (locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
         }
-        return fd;
+        // Only a descriptor that holds the lock is handed back: callers rely on it being held.
+        return locked == 0 ? std::move(fd) : FileDescriptor();
     }
 
     std::vector<Cookie> read() const {

@@ -3,6 +3,8 @@
 #include "platform/FileDescriptor.hpp"
 #include "platform/Task.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,6 +19,8 @@ namespace platform::files {
 namespace fs = std::filesystem;
 
 namespace {
+
+const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -146,6 +150,33 @@ void writeAtomically(const fs::path& file, std::string_view bytes, mode_t mode) 
     }
     // The rename itself is durable only once the folder is flushed.
     if (FileDescriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) ::fsync(folder.get());
+}
+
+std::chrono::system_clock::time_point processStartTime() {
+    return started;
+}
+
+void removeStrayTemporaries(const fs::path& file, std::optional<std::chrono::system_clock::time_point> changedBefore) {
+    fs::path dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string prefix = "." + file.filename().string() + ".tmp-";
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](unsigned char c) { return std::isalnum(c); }))
+            continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (changedBefore) {
+            const auto changed =
+                std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            if (changed >= *changedBefore) continue;
+        }
+        ::unlink(it->path().c_str());
+    }
 }
 
 std::optional<std::string> readFile(const fs::path& file) {

@@ -1,6 +1,7 @@
 #pragma once
 // File-system locations and helpers, following the XDG base directories.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,16 @@ struct CopyFailure {
     int error;
 };
 std::optional<CopyFailure> copyBytes(int source, int target);
+
+// Removes what writeAtomically of `file` left behind when its process died mid-write: regular
+// files beside it named by its own temporary pattern (".<name>.tmp-" and six characters), and
+// only those last changed before `changedBefore` when given. A store calls it where no write of
+// its own can be in flight: under the lock all its writers hold, or with the time this process
+// started when its writers take no lock. Never fails.
+void removeStrayTemporaries(const std::filesystem::path& file,
+                            std::optional<std::chrono::system_clock::time_point> changedBefore = std::nullopt);
+// When this process started (taken as the library was loaded).
+std::chrono::system_clock::time_point processStartTime();
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& file);

@@ -36,12 +36,16 @@ class SuiteLock {
     explicit SuiteLock(const fs::path& file) {
         const std::string path = file.string() + ".lock";
         fd_ = FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        while (fd_ && ::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+        int locked = -1;
+        while (fd_ && (locked = ::flock(fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
         }
+        held_ = locked == 0;
     }
+    bool held() const { return held_; }
 
   private:
     FileDescriptor fd_; // closing releases the flock
+    bool held_ = false;
 };
 
 } // namespace
@@ -54,6 +58,8 @@ void Preferences::modify(const std::function<void(nlohmann::json&)>& change) {
         return;
     }
     SuiteLock suiteLock(file_);
+    // Every writer holds the lock: a temporary file seen now is left by one that died.
+    if (suiteLock.held()) files::removeStrayTemporaries(file_);
     auto suite = read();
     change(suite);
     try {
