@@ -88,6 +88,12 @@ class Router {
     // abandoned as it arrives and fails as malformed, "Arvex sent a reply too large to read."
     // File bytes never count: transfers stream to and from disk.
     static constexpr std::size_t maxReplySize = 32 * 1024 * 1024;
+    // Lowers the idle timeout of every tool call and transfer of the process to `seconds` at
+    // most; 0 lifts the limit. A caller that knows the link (a test's loopback service, an
+    // impatient script) need not wait out the full minute for an answer that stalled.
+    static void setIdleTimeoutLimit(double seconds);
+    // `wanted`, lowered to the limit when one is set.
+    static double idleTimeout(double wanted);
     // RouterError codes of this client's own, for failures the service did not name.
     static constexpr std::string_view unavailableCode = "unavailable";       // the service answered 5xx
     static constexpr std::string_view signInRefusedCode = "sign_in_refused"; // the code was not accepted

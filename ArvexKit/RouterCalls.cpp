@@ -6,6 +6,8 @@
 
 #include "platform/URL.hpp"
 
+#include <atomic>
+
 namespace arvex {
 
 namespace {
@@ -14,12 +16,23 @@ bool isSuccess(int64_t status) {
     return status >= 200 && status <= 299;
 }
 
+std::atomic<double> idleTimeoutLimit{0};
+
 const std::string* stringAt(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     return (it != object.end() && it->is_string()) ? &it->get_ref<const std::string&>() : nullptr;
 }
 
 } // namespace
+
+void Router::setIdleTimeoutLimit(double seconds) {
+    idleTimeoutLimit = seconds > 0 ? seconds : 0;
+}
+
+double Router::idleTimeout(double wanted) {
+    const double limit = idleTimeoutLimit;
+    return limit > 0 && limit < wanted ? limit : wanted;
+}
 
 std::string Router::State::url(std::string_view path) const {
     while (path.starts_with('/') && base.ends_with('/'))
@@ -87,7 +100,7 @@ platform::HttpRequest Router::authorisedRequest(const std::string& method, const
                                                 const std::string& token) const {
     platform::HttpRequest request(url(path));
     request.method = method;
-    request.timeoutInterval = timeout.value_or(defaultTimeout);
+    request.timeoutInterval = idleTimeout(timeout.value_or(defaultTimeout));
     request.setValue("Bearer " + token, "Authorization");
     if (state_->client) request.setValue(*state_->client, "X-Arvex-Client");
     if (payload) {

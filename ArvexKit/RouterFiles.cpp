@@ -130,7 +130,7 @@ std::filesystem::path Router::download(const std::string& url, bool bearer) {
     FileTransfer::check(baseURL(), cookieDomain(), {url, bearer});
     platform::HttpRequest request(url);
     request.method = "GET";
-    request.timeoutInterval = defaultTimeout;
+    request.timeoutInterval = idleTimeout(defaultTimeout);
     if (bearer) request.setValue("Bearer " + currentToken(), "Authorization");
 
     auto result = withTransportErrors([&] { return session().download(request); });
@@ -146,7 +146,7 @@ void Router::putFile(const std::filesystem::path& file, const std::string& url, 
     FileTransfer::check(baseURL(), cookieDomain(), {url, bearer});
     platform::HttpRequest request(url);
     request.method = "PUT";
-    request.timeoutInterval = defaultTimeout;
+    request.timeoutInterval = idleTimeout(defaultTimeout);
     request.maxResponseSize = maxReplySize;
     if (bearer) request.setValue("Bearer " + currentToken(), "Authorization");
 
