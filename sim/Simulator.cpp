@@ -126,7 +126,73 @@ bool Simulator::Impl::applyFault(const std::string& target, const httplib::Reque
         response.set_content(fault->body, fault->contentType);
         return true;
     }
+    if (fault->wire != WireFault::none) {
+        answerBadly(*fault, request, response);
+        return true;
+    }
     return false;
+}
+
+Fault Fault::nested(int depth) {
+    Fault fault;
+    fault.status = 200;
+    fault.body.reserve(static_cast<std::size_t>(depth) * 2 + 32);
+    fault.body = "{\"name\": \"deep\", \"entries\": ";
+    fault.body.append(static_cast<std::size_t>(depth), '[');
+    fault.body.append(static_cast<std::size_t>(depth), ']');
+    fault.body += "}";
+    return fault;
+}
+
+void Simulator::Impl::stallUnlessClosed(std::chrono::milliseconds stall, ConnectionPorts ports) {
+    // A client that gave up is not kept waiting for: its socket would only be held longer.
+    const auto until = std::chrono::steady_clock::now() + stall;
+    while (std::chrono::steady_clock::now() < until && !peerClosed(ports)) {
+        if (!sleep(std::chrono::milliseconds(20))) return;
+    }
+}
+
+void Simulator::Impl::answerBadly(const Fault& fault, const httplib::Request& request, httplib::Response& response) {
+    const auto ports = ConnectionPorts::of(request);
+    if (fault.wire == WireFault::resetBeforeHeaders) {
+        resetConnection(ports);
+        return;
+    }
+    response.status = 200;
+    const std::uint64_t size = fault.size;
+    if (fault.wire == WireFault::hugeBody) {
+        // A JSON object padded with white space, so it stays a document however far it is read.
+        response.set_content_provider(size, "application/json",
+                                      [this, size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                          if (stopping) return false;
+                                          static constexpr std::string_view head = "{\"entries\": [", tail = "]}";
+                                          std::string chunk(std::min<std::size_t>(length, 64 * 1024), ' ');
+                                          for (std::size_t i = 0; i < chunk.size(); ++i) {
+                                              const std::uint64_t at = offset + i;
+                                              if (at < head.size())
+                                                  chunk[i] = head[at];
+                                              else if (at >= size - tail.size())
+                                                  chunk[i] = tail[at - (size - tail.size())];
+                                          }
+                                          return sink.write(chunk.data(), chunk.size());
+                                      });
+        return;
+    }
+    const auto wire = fault.wire;
+    const auto stall = fault.stall;
+    response.set_content_provider(size, "application/json",
+                                  [this, wire, stall, size, ports](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                      std::string half(size / 2, ' ');
+                                      half.replace(0, std::min<std::size_t>(half.size(), 2), "{\"");
+                                      if (!sink.write(half.data(), half.size())) return false;
+                                      if (wire == WireFault::stallMidBody) stallUnlessClosed(stall, ports);
+                                      if (wire == WireFault::resetMidBody) {
+                                          resetConnection(ports);
+                                      } else {
+                                          dropConnection(ports);
+                                      }
+                                      return false;
+                                  });
 }
 
 std::string Simulator::Impl::nextCallID() {

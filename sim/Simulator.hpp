@@ -203,11 +203,21 @@ struct EnrollmentState {
 // Error bodies: {"error": {"code", "message", "call_id"}} or the same keys at the top level.
 enum class ErrorForm { nested, flat };
 
+// Ways an answer can go wrong on the wire, after the request was read in full.
+enum class WireFault {
+    none,
+    resetBeforeHeaders, // the connection is reset instead of any answer
+    resetMidBody,       // 200 announcing `size` bytes; the connection is reset after half of them
+    shortBody,          // 200 announcing `size` bytes; the connection closes in order after half
+    stallMidBody,       // 200 announcing `size` bytes; half, then silence for `stall`, then a close
+    hugeBody,           // 200 and a JSON object of `size` bytes, made as it is sent (never held)
+};
+
 // An answer forced on requests to a target. Target names: a tool name ("fs_list"), "auth/login",
 // "auth/native", "auth/session", "transfer" (GET and PUT of transfer addresses), "v1/code", or
 // "v1/register/session" (its GET, POST and deny).
-// Effects apply in this order: delay, then drop, garbage, or status+body (the first one set);
-// with none of those the request is then served normally.
+// Effects apply in this order: delay, then drop, garbage, status+body, or wire (the first one
+// set); with none of those the request is then served normally.
 struct Fault {
     std::chrono::milliseconds delay{0}; // wait first; cut short when the simulator stops
     bool drop = false;                  // close the connection without any answer
@@ -215,6 +225,12 @@ struct Fault {
     int status = 0;                     // non-zero: answer with this status and body
     std::string body;
     std::string contentType = "application/json";
+    WireFault wire = WireFault::none;
+    std::uint64_t size = 64 * 1024;     // bytes the wire fault's answer announces
+    std::chrono::milliseconds stall{0}; // stallMidBody: how long it stays silent; cut short on stop
+
+    // A 200 whose body is a JSON object holding arrays nested `depth` deep.
+    static Fault nested(int depth);
 
     std::string method; // only requests with this method ("GET", "PUT"); empty: any
     std::string path;   // only this phone path (the tool's "path", the transfer's file); empty: any

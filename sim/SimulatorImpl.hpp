@@ -14,6 +14,7 @@
 // or network operation without it, so a slow request never holds up another.
 
 #include "sim/ConfinedFolder.hpp"
+#include "sim/ConnectionDrop.hpp"
 #include "sim/Scheduler.hpp"
 #include "sim/Simulator.hpp"
 #include "sim/TestServer.hpp"
@@ -150,6 +151,10 @@ struct Simulator::Impl {
     // Applies the first matching fault; true when it answered (or dropped) the request itself.
     bool applyFault(const std::string& target, const httplib::Request& request, const std::string& path,
                     httplib::Response& response);
+    // Answers with fault.wire: a reset, or a 200 whose body breaks off, stalls or never ends.
+    void answerBadly(const Fault& fault, const httplib::Request& request, httplib::Response& response);
+    // Waits out `stall`, or until the client closes the connection or the simulator stops.
+    void stallUnlessClosed(std::chrono::milliseconds stall, ConnectionPorts ports);
     std::string nextCallID();
     void sendError(httplib::Response& response, const ToolError& error, const std::string& callID = {});
     void sendJSON(httplib::Response& response, int status, const nlohmann::json& body);
