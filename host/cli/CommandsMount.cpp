@@ -162,6 +162,12 @@ int serve(Context& context, const MountArguments& arguments, const fs::path& dir
     }
     fuse::MountSettings settings{dir, std::chrono::seconds(arguments.poll), cacheSize, arguments.verbose};
     fuse::MountDaemon mount(settings, extensionFactory(), loadDrives, log);
+    // `zinth status --retry` asks with SIGUSR1.
+    context.interrupts().onRequest([&mount] { mount.retryFailed(); });
+    struct Forget {
+        Context& context;
+        ~Forget() { context.interrupts().onRequest(nullptr); }
+    } forget{context};
     bool mounted = false;
     std::string failure;
     const int result = mount.run(context.stop(), [&](const std::string& why) {
@@ -311,7 +317,10 @@ void addMountCommands(CLI::App& app, Context& context) {
     mountCommand->add_flag("--verbose", arguments->verbose, "Log every request the kernel makes");
     mountCommand->add_option("--ready-fd", arguments->readyFd)->group("");
     mountCommand->footer("Without --foreground, returns once the folder answers. The log is "
-                         "$XDG_STATE_HOME/zinth/mount.log; `zinth status` lists the mounts that are up.");
+                         "$XDG_STATE_HOME/zinth/mount.log; `zinth status` lists the mounts that are up, with the\n"
+                         "uploads that are under way or failed. A file whose upload failed stays readable in the\n"
+                         "mount; it goes up again at its next close, or for every such file when the mount's\n"
+                         "program gets SIGUSR1 (`zinth status --retry` sends it).");
     mountCommand->callback(
         [&context, arguments] { context.action = [&context, arguments] { return mount(context, *arguments); }; });
 

@@ -19,6 +19,7 @@
 #include "ArvexKit/PhoneDrives.hpp"
 #include "ArvexKit/Router.hpp"
 #include "extension/FileProviderExtension.hpp"
+#include "platform/CancellationError.hpp"
 #include "platform/CookieStore.hpp"
 #include "platform/Files.hpp"
 #include "platform/HttpSession.hpp"
@@ -320,8 +321,11 @@ int status(Context& context) {
             out << "  " << DriveView::line(drive) << "\n";
         out << "Mounted at:     " << (mounts.empty() ? "nowhere (`zinth mount` shows the drives as folders)" : "")
             << "\n";
-        for (const auto& mount : mounts)
+        for (const auto& mount : mounts) {
             out << "  " << MountView::line(mount) << "\n";
+            for (const auto& detail : MountView::details(mount))
+                out << "    " << detail << "\n";
+        }
     });
     if (!group) {
         context.output.note("Unset ZINTH_APP_GROUP, or set it to a group name, to keep drives and the session.");
@@ -329,6 +333,51 @@ int status(Context& context) {
         context.output.note("Next: show a phone as a drive with `zinth drives add NODE --name NAME`.");
     } else if (!signedIn && !demo) {
         context.output.note("Next: sign in with `zinth signin` (or try `zinth demo on` to work without Arvex).");
+    }
+    return host::exitOK;
+}
+
+// Each running mount retries its failed uploads; the outcome per mount.
+int retryUploads(Context& context) {
+    auto mounts = MountView::mounts();
+    std::erase_if(mounts, [](const MountView::Mount& mount) { return !mount.daemonRunning; });
+    auto results = nlohmann::json::array();
+    std::vector<std::string> unanswered;
+    std::size_t failing = 0;
+    for (auto& mount : mounts) {
+        const bool answered = MountView::retry(mount, std::chrono::minutes(10), context.stop());
+        if (context.interrupted()) throw platform::CancellationError();
+        if (!answered) unanswered.push_back(mount.mountpoint);
+        for (const auto& upload : mount.uploads)
+            failing += upload.failed ? 1 : 0;
+        results.push_back({{"mountpoint", mount.mountpoint}, {"answered", answered}});
+    }
+    auto data = MountView::json(mounts);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i]["answered"] = results[i]["answered"];
+    context.output.result({{"mounts", data}, {"still_failing", failing}}, [&](std::ostream& out) {
+        if (mounts.empty()) out << "No mount is running; nothing to retry.\n";
+        for (const auto& mount : mounts) {
+            std::size_t failed = 0, pending = 0;
+            for (const auto& upload : mount.uploads)
+                (upload.failed ? failed : pending) += 1;
+            out << mount.mountpoint << ": ";
+            if (std::find(unanswered.begin(), unanswered.end(), mount.mountpoint) != unanswered.end())
+                out << "its program didn't finish retrying in time (see " << mount.log << ")\n";
+            else if (failed == 0)
+                out << "no upload is failing" << (pending ? " (" + std::to_string(pending) + " under way)" : "")
+                    << "\n";
+            else
+                out << failed << (failed == 1 ? " upload still fails" : " uploads still fail") << "\n";
+            for (const auto& detail : MountView::details(mount))
+                out << "  " << detail << "\n";
+        }
+    });
+    if (!unanswered.empty()) return host::exitFailure;
+    if (failing) {
+        context.output.note("Fix what the messages say (room on the phone, the connection), then retry again; "
+                            "or remove the files to give them up.");
+        return host::exitFailure;
     }
     return host::exitOK;
 }
@@ -398,8 +447,16 @@ void addSessionCommands(CLI::App& app, Context& context) {
 
     auto* statusCommand =
         app.add_subcommand("status", "Show the service, the session, the drives and the demonstration switch");
-    statusCommand->footer("Makes no request: everything shown is what this computer keeps.");
-    statusCommand->callback([&context] { context.action = [&context] { return status(context); }; });
+    auto retry = std::make_shared<bool>(false);
+    statusCommand->add_flag("--retry", *retry,
+                            "Ask every running mount to upload again the files whose upload failed, and wait "
+                            "for the outcome (exit 1 while any still fails)");
+    statusCommand->footer("Makes no request: everything shown is what this computer keeps, and what each running\n"
+                          "mount says of its drives and of the uploads that are under way or failed.\n"
+                          "--retry signals each mount's program (SIGUSR1); it retries at once and says when done.");
+    statusCommand->callback([&context, retry] {
+        context.action = [&context, retry] { return *retry ? retryUploads(context) : status(context); };
+    });
 
     auto* setupCommand = app.add_subcommand("setup", "Let the desktop pass arvex: links from the browser to zinth");
     setupCommand->footer("Writes " + std::string(SchemeHandler::desktopID) +

@@ -29,6 +29,7 @@ class Context {
 
     std::stop_token stop() const { return interrupts_.token(); }
     bool interrupted() const { return interrupts_.interrupted(); }
+    Interrupts& interrupts() { return interrupts_; }
 
     // The drive extension of the drive's domain (one per domain for the run).
     host::BlockingExtension extension(const arvex::PhoneDrive& drive);

@@ -2,6 +2,8 @@
 
 #include "host/common/TemporaryFile.hpp"
 
+#include "extension/Snapshots.hpp"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@ Interrupts::Interrupts() {
     sigaddset(&signals_, SIGTERM);
     sigaddset(&signals_, SIGHUP);
     sigaddset(&signals_, quitSignal);
+    sigaddset(&signals_, SIGUSR1);
     sigset_t blocked = signals_;
     sigaddset(&blocked, SIGPIPE); // blocked, never waited for: writes fail with EPIPE instead
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
@@ -29,16 +32,31 @@ Interrupts::~Interrupts() {
     thread_.join();
 }
 
+void Interrupts::onRequest(std::function<void()> handler) {
+    std::lock_guard lock(handlerMutex_);
+    handler_ = std::move(handler);
+}
+
 void Interrupts::receive() {
     for (;;) {
         int received = 0;
         if (sigwait(&signals_, &received) != 0) continue;
         if (received == quitSignal) return;
+        if (received == SIGUSR1) {
+            std::function<void()> handler;
+            {
+                std::lock_guard lock(handlerMutex_);
+                handler = handler_;
+            }
+            if (handler) handler();
+            continue;
+        }
         if (!source_.stop_requested()) {
             source_.request_stop();
             continue;
         }
         host::TemporaryFile::removeAllNow();
+        Snapshots::flushAll();
         static const char message[] = "\nzinth: interrupted\n";
         (void)!::write(STDERR_FILENO, message, sizeof message - 1);
         ::_exit(130);

@@ -9,10 +9,15 @@
 // EPIPE and unwinds like any other failure, instead of killing the process with its files left
 // behind.
 //
+// SIGUSR1 is a request, not a stop: it runs the handler set with onRequest (a running mount
+// retries its failed uploads) and is otherwise ignored.
+//
 // Construct it first thing in main, before any other thread exists, so that every thread
 // inherits the blocked signals. Programs started later get a clean signal mask (Spawn).
 
 #include <csignal>
+#include <functional>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -27,12 +32,16 @@ class Interrupts {
 
     std::stop_token token() const { return source_.get_token(); }
     bool interrupted() const { return source_.stop_requested(); }
+    // Runs on the receiving thread at each SIGUSR1; empty: none.
+    void onRequest(std::function<void()> handler);
 
   private:
     void receive();
 
     sigset_t signals_;
     std::stop_source source_;
+    std::mutex handlerMutex_;
+    std::function<void()> handler_;
     std::thread thread_;
 };
 

@@ -1,6 +1,12 @@
 #include "host/cli/MountView.hpp"
 
+#include "host/cli/TerminalText.hpp"
+
 #include "host/fuse/MountRecord.hpp"
+#include "host/fuse/MountState.hpp"
+
+#include <csignal>
+#include <thread>
 
 #include "platform/Iso8601.hpp"
 
@@ -9,6 +15,35 @@
 
 namespace zinth::cli {
 
+namespace {
+
+uint64_t count(const nlohmann::json& state, const char* key) {
+    const auto retry = state.find("retry");
+    if (retry == state.end() || !retry->is_object()) return 0;
+    const auto value = retry->find(key);
+    return value != retry->end() && value->is_number_unsigned() ? value->get<uint64_t>() : 0;
+}
+
+} // namespace
+
+void MountView::readState(Mount& mount) {
+    mount.uploads.clear();
+    const auto state = fuse::MountState::load(fuse::MountRecord::stateFileFor(mount.mountpoint));
+    if (!state) return;
+    if (auto uploads = state->find("uploads"); uploads != state->end() && uploads->is_array()) {
+        for (const auto& upload : *uploads) {
+            if (!upload.is_object() || !upload.contains("path") || !upload["path"].is_string()) continue;
+            Upload shown;
+            shown.path = mount.mountpoint + "/" + upload["path"].get<std::string>();
+            shown.failed = upload.value("state", "") == "failed";
+            if (upload.contains("error") && upload["error"].is_string()) shown.error = upload["error"];
+            mount.uploads.push_back(std::move(shown));
+        }
+    }
+    mount.retriesAsked = count(*state, "asked");
+    mount.retriesDone = count(*state, "done");
+}
+
 std::vector<MountView::Mount> MountView::mounts() {
     std::vector<Mount> mounts;
     for (const auto& record : fuse::MountRecord::all()) {
@@ -16,9 +51,16 @@ std::vector<MountView::Mount> MountView::mounts() {
             fuse::MountRecord::remove(record.mountpoint);
             continue;
         }
-        const bool alive = record.daemonAlive();
-        mounts.push_back({record.mountpoint.string(), static_cast<int>(record.pid), alive, record.log.string(),
-                          alive ? fuse::DriveStatus::load(record.mountpoint) : std::vector<fuse::DriveStatus>()});
+        Mount mount;
+        mount.mountpoint = record.mountpoint.string();
+        mount.pid = static_cast<int>(record.pid);
+        mount.daemonRunning = record.daemonAlive();
+        mount.log = record.log.string();
+        if (mount.daemonRunning) {
+            mount.drives = fuse::DriveStatus::load(record.mountpoint);
+            readState(mount);
+        }
+        mounts.push_back(std::move(mount));
     }
     return mounts;
 }
@@ -35,11 +77,18 @@ nlohmann::json MountView::json(const std::vector<Mount>& mounts) {
                  {"refreshed",
                   drive.refreshed ? nlohmann::json(platform::iso8601::format(*drive.refreshed)) : nlohmann::json()}});
         }
+        auto uploads = nlohmann::json::array();
+        for (const auto& upload : mount.uploads) {
+            uploads.push_back({{"path", upload.path},
+                               {"state", upload.failed ? "failed" : "pending"},
+                               {"error", upload.failed ? nlohmann::json(upload.error) : nlohmann::json(nullptr)}});
+        }
         list.push_back({{"mountpoint", mount.mountpoint},
                         {"pid", mount.pid},
                         {"daemon_running", mount.daemonRunning},
                         {"log", mount.log},
-                        {"drives", drives}});
+                        {"drives", drives},
+                        {"uploads", uploads}});
     }
     return list;
 }
@@ -61,6 +110,34 @@ std::string MountView::line(const Mount& mount) {
         }
     }
     return text;
+}
+
+std::vector<std::string> MountView::details(const Mount& mount) {
+    std::vector<std::string> lines;
+    for (const auto& upload : mount.uploads) {
+        if (upload.failed)
+            lines.push_back("upload failed: " + TerminalText::clean(upload.path) + ": " +
+                            TerminalText::clean(upload.error));
+        else
+            lines.push_back("uploading: " + TerminalText::clean(upload.path));
+    }
+    return lines;
+}
+
+bool MountView::retry(Mount& mount, std::chrono::seconds limit, std::stop_token stop) {
+    using namespace std::chrono_literals;
+    readState(mount);
+    const auto before = mount.retriesAsked;
+    if (!mount.daemonRunning || ::kill(mount.pid, SIGUSR1) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        readState(mount);
+        if (mount.retriesDone > before) return true;
+        const auto record = fuse::MountRecord::load(mount.mountpoint);
+        if (!record || !record->daemonAlive()) return false;
+    }
+    return false;
 }
 
 } // namespace zinth::cli

@@ -1,11 +1,13 @@
 #pragma once
-// The mounts that are up, as `zinth status` shows them. Notes left by mounts that are gone are
-// removed on the way.
+// The mounts that are up, as `zinth status` shows them, with what each one's program says of
+// its drives and uploads. Notes left by mounts that are gone are removed on the way.
 
 #include "host/fuse/DriveStatus.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -13,12 +15,19 @@ namespace zinth::cli {
 
 class MountView {
   public:
+    struct Upload {
+        std::string path; // absolute, in the mount
+        bool failed = false;
+        std::string error;
+    };
     struct Mount {
         std::string mountpoint;
         int pid = 0;
         bool daemonRunning = false;
         std::string log;
         std::vector<fuse::DriveStatus> drives; // as the daemon last said
+        std::vector<Upload> uploads;
+        uint64_t retriesAsked = 0, retriesDone = 0;
     };
 
     static std::vector<Mount> mounts();
@@ -26,6 +35,15 @@ class MountView {
     // "/home/ann/Phones  (pid 4242)", or with "daemon gone: run `zinth unmount …`"; then a line
     // per drive: whether its phone answers and when it was last refreshed.
     static std::string line(const Mount& mount);
+    // The uploads the mount's program has under way or failed, a line each.
+    static std::vector<std::string> details(const Mount& mount);
+
+    // Asks the mount's program to retry its failed uploads and waits until it has (or `limit`
+    // passed, or `stop`); the mount as it is then. False when it did not answer in time.
+    static bool retry(Mount& mount, std::chrono::seconds limit, std::stop_token stop);
+
+  private:
+    static void readState(Mount& mount);
 };
 
 } // namespace zinth::cli

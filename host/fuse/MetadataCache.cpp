@@ -82,6 +82,19 @@ MetadataCache::Node& MetadataCache::nodeFor(const std::string& drive, const file
     return node;
 }
 
+std::string MetadataCache::pathOf(uint64_t ino) const {
+    std::lock_guard lock(mutex_);
+    std::string path;
+    // Bounded by the table's size, should a parent link ever point back.
+    for (std::size_t steps = 0; ino != rootIno && steps <= nodes_.size(); ++steps) {
+        auto it = nodes_.find(ino);
+        if (it == nodes_.end()) break;
+        path = path.empty() ? it->second.name : it->second.name + "/" + path;
+        ino = it->second.parent;
+    }
+    return path;
+}
+
 MetadataCache::Changed MetadataCache::setDrives(const std::vector<Drive>& drives) {
     std::lock_guard lock(mutex_);
     Changed changed;

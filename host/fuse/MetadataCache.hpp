@@ -121,6 +121,8 @@ class MetadataCache {
         bool local = false;
     };
     std::optional<Child> child(uint64_t ino) const;
+    // "Drive/Folder/name": where the inode is seen, relative to the mount point.
+    std::string pathOf(uint64_t ino) const;
 
     // The drive root's own record (its capabilities decide its mode).
     void setDriveRootItem(const std::string& drive, const std::shared_ptr<fileprovider::Item>& item);

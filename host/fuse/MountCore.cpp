@@ -32,8 +32,8 @@ bool createEmpty(const std::filesystem::path& path) {
 
 MountCore::MountCore(Settings settings, DriveList drives, host::DomainExtensions::Factory extensions, Log log)
     : settings_(std::move(settings)), drives_(std::move(drives)), extensions_(std::move(extensions)),
-      log_(std::move(log)), pool_(settings_.metadataThreads, settings_.contentThreads), metadata_(settings_.freshFor),
-      content_(settings_.cacheFolder, settings_.cacheLimit, pool_) {
+      log_(std::move(log)), state_(settings_.stateFile), pool_(settings_.metadataThreads, settings_.contentThreads),
+      metadata_(settings_.freshFor), content_(settings_.cacheFolder, settings_.cacheLimit, pool_) {
     std::filesystem::create_directories(settings_.cacheFolder / "staging");
     reloadDrivesIfStale();
 }
@@ -96,6 +96,10 @@ MetadataCache::Changed MountCore::reloadDrives() {
                   ? "to demonstration mode"
                   : "out of demonstration mode") +
              "; listing it afresh.");
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const auto& drive : drives)
+        shown.emplace_back(drive.id, drive.name);
+    state_.setDrives(shown);
     return metadata_.setDrives(drives);
 }
 
@@ -469,6 +473,7 @@ void MountCore::dropStaged(uint64_t ino) {
         staged = std::move(it->second);
         staged_.erase(it);
     }
+    state_.uploadGone(ino);
     // Open descriptors keep reading the removed file.
     std::error_code ignored;
     std::filesystem::remove(staged->path, ignored);
@@ -531,15 +536,17 @@ int MountCore::upload(const std::shared_ptr<Staged>& staged, std::stop_token sto
     }
     const auto child = metadata_.child(staged->ino);
     const auto place = metadata_.place(staged->ino);
+    // The phone takes no dot-named files (editors' swap and temporary files): they live here for
+    // the life of the mount.
+    if (child && child->local && child->name.starts_with('.')) return 0;
+    const auto shownAs = metadata_.pathOf(staged->ino);
+    state_.uploadPending(staged->ino, shownAs);
     // What goes up is a copy, so writes arriving meanwhile neither tear it nor get lost.
     host::TemporaryFile snapshot(staged->path.string() + ".up");
     std::string what = "Saving a file";
     try {
         if (!child || !place)
             throw fileprovider::FileProviderError::fileProvider(fileprovider::FileProviderError::noSuchItem);
-        // The phone takes no dot-named files (editors' swap and temporary files): they live
-        // here for the life of the mount.
-        if (child->local && child->name.starts_with('.')) return 0;
         std::filesystem::copy_file(staged->path, snapshot.path(), std::filesystem::copy_options::overwrite_existing);
         auto extension = this->extension(place->drive);
         if (child->local) {
@@ -550,6 +557,10 @@ int MountCore::upload(const std::shared_ptr<Staged>& staged, std::stop_token sto
             auto item = std::make_shared<host::TemplateItem>(parent->identifier, child->name, std::nullopt);
             auto created = extension.createItem(item, snapshot.path(), fileprovider::noCreateOptions, stop);
             metadata_.bind(staged->ino, created.item);
+            // The phone may have given another name ("report 2.pdf", the name was taken): the
+            // kernel still has the asked-for one on this inode and must look it up again.
+            if (created.item && created.item->filename() != child->name && forgetName_)
+                forgetName_(child->parent, child->name);
         } else {
             what = "Saving " + place->drive + ":" + place->identifier;
             auto item = metadata_.item(staged->ino);
@@ -558,13 +569,16 @@ int MountCore::upload(const std::shared_ptr<Staged>& staged, std::stop_token sto
             metadata_.bind(staged->ino, changed.item);
         }
         succeeded();
+        state_.uploadGone(staged->ino);
         return 0;
     } catch (...) {
         {
             std::lock_guard lock(staged->mutex);
             staged->dirty = true;
         }
-        return errnoFor(std::current_exception(), what);
+        const auto error = std::current_exception();
+        state_.uploadFailed(staged->ino, shownAs, host::describe(error).message);
+        return errnoFor(error, what);
     }
 }
 
@@ -584,25 +598,49 @@ void MountCore::release(const std::shared_ptr<Staged>& staged) {
         if (--staged->writers > 0) return;
         upload = staged->dirty && !staged->tried;
     }
-    auto settle = [this, staged] {
-        std::lock_guard lock(staged->mutex);
-        const auto child = metadata_.child(staged->ino);
-        if (staged->writers == 0 && !staged->dirty && child && !child->local) {
-            // On the phone now: reads fetch the new version.
-            std::lock_guard coreLock(mutex_);
-            auto it = staged_.find(staged->ino);
-            if (it != staged_.end() && it->second == staged) {
-                staged_.erase(it);
-                std::error_code ignored;
-                std::filesystem::remove(staged->path, ignored);
-            }
-        }
-    };
-    if (!upload) return settle();
-    pool_.submit(CallPool::Lane::content, [this, staged, settle](std::stop_token stop) {
+    if (!upload) return settle(staged);
+    pool_.submit(CallPool::Lane::content, [this, staged](std::stop_token stop) {
         (void)this->upload(staged, stop);
-        settle();
+        settle(staged);
     });
+}
+
+void MountCore::settle(const std::shared_ptr<Staged>& staged) {
+    std::lock_guard lock(staged->mutex);
+    const auto child = metadata_.child(staged->ino);
+    if (staged->writers == 0 && !staged->dirty && child && !child->local) {
+        std::lock_guard coreLock(mutex_);
+        auto it = staged_.find(staged->ino);
+        if (it != staged_.end() && it->second == staged) {
+            staged_.erase(it);
+            std::error_code ignored;
+            std::filesystem::remove(staged->path, ignored);
+        }
+    }
+}
+
+void MountCore::retryFailed(std::function<void()> done) {
+    std::vector<std::shared_ptr<Staged>> failed;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [ino, staged] : staged_)
+            failed.push_back(staged);
+    }
+    std::erase_if(failed, [](const std::shared_ptr<Staged>& staged) {
+        std::lock_guard lock(staged->mutex);
+        // Files still open go up when they are closed.
+        return !(staged->writers == 0 && staged->dirty && staged->tried);
+    });
+    if (failed.empty()) return done();
+    auto left = std::make_shared<std::atomic<std::size_t>>(failed.size());
+    auto finished = std::make_shared<std::function<void()>>(std::move(done));
+    for (auto& staged : failed) {
+        pool_.submit(CallPool::Lane::content, [this, staged, left, finished](std::stop_token stop) {
+            (void)upload(staged, stop);
+            settle(staged);
+            if (--*left == 0) (*finished)();
+        });
+    }
 }
 
 void MountCore::truncate(uint64_t ino, int64_t size, NodeReply reply) {

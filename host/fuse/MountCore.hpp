@@ -38,6 +38,7 @@
 #include "host/fuse/CallPool.hpp"
 #include "host/fuse/ContentCache.hpp"
 #include "host/fuse/MetadataCache.hpp"
+#include "host/fuse/MountState.hpp"
 #include "host/fuse/NodeInfo.hpp"
 
 #include <atomic>
@@ -64,9 +65,13 @@ class MountCore {
         std::filesystem::path cacheFolder;
         std::size_t metadataThreads = 8;
         std::size_t contentThreads = 8;
+        // Where the state for `zinth status` is mirrored; empty: memory only.
+        std::filesystem::path stateFile;
     };
     using DriveList = std::function<std::vector<MetadataCache::Drive>()>;
     using Log = std::function<void(const std::string&)>;
+    // The kernel must forget that `name` in `folder` is a file of ours (the phone gave it another).
+    using ForgetName = std::function<void(uint64_t folder, const std::string& name)>;
 
     using NodeReply = std::function<void(const NodeInfo&, int error)>;
     using ListReply = std::function<void(const std::vector<DirEntry>&, int error)>;
@@ -118,6 +123,8 @@ class MountCore {
     void flush(const std::shared_ptr<Staged>& staged, bool last, Done done);
     // A writer is gone; the last one uploads what no flush did and drops a clean copy.
     void release(const std::shared_ptr<Staged>& staged);
+    // Uploads again every closed file whose upload failed; `done` once all have been tried.
+    void retryFailed(std::function<void()> done);
     // truncate(2) of a file nobody has open.
     void truncate(uint64_t ino, int64_t size, NodeReply reply);
     void mkdir(uint64_t parent, const std::string& name, NodeReply reply);
@@ -153,7 +160,11 @@ class MountCore {
 
     host::BlockingExtension extension(const std::string& drive);
 
+    // Set before the kernel sends requests.
+    void setForgetName(ForgetName forget) { forgetName_ = std::move(forget); }
+
     MetadataCache& metadata() { return metadata_; }
+    MountState& state() { return state_; }
     ContentCache& content() { return content_; }
     const Settings& settings() const { return settings_; }
 
@@ -163,6 +174,8 @@ class MountCore {
     std::shared_ptr<Staged> adopt(uint64_t ino, const std::filesystem::path& path, bool dirty);
     std::filesystem::path stagingPath();
     void dropStaged(uint64_t ino);
+    // A copy that is on the phone and no longer written is dropped: reads fetch the new version.
+    void settle(const std::shared_ptr<Staged>& staged);
     // Uploads `staged` now (on the calling pool thread); the errno.
     int upload(const std::shared_ptr<Staged>& staged, std::stop_token stop);
     bool writableFolder(uint64_t folder);
@@ -188,6 +201,8 @@ class MountCore {
     host::DomainExtensions extensions_;
     Log log_;
     std::function<void()> stateObserver_;
+    ForgetName forgetName_;
+    MountState state_; // before pool_: its threads report here until joined
     CallPool pool_;
     MetadataCache metadata_;
     ContentCache content_;

@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -52,11 +54,53 @@ class Session {
     fuse_session* session_ = nullptr;
 };
 
+// Names the kernel must forget, told from a thread of this class's own.
+class KernelNames {
+  public:
+    explicit KernelNames(fuse_session* session)
+        : session_(session), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+    void forget(uint64_t folder, const std::string& name) {
+        std::lock_guard lock(mutex_);
+        queue_.emplace_back(folder, name);
+        wake_.notify_all();
+    }
+
+  private:
+    void run(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (wake_.wait(lock, stop, [this] { return !queue_.empty(); })) {
+            auto [folder, name] = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            // ENOENT: the kernel had no such entry any more, which is what was wanted.
+            (void)fuse_lowlevel_notify_inval_entry(session_, folder, name.c_str(), name.size());
+            lock.lock();
+        }
+    }
+
+    fuse_session* const session_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<std::pair<uint64_t, std::string>> queue_;
+    std::jthread thread_; // last: started once the rest is there
+};
+
 } // namespace
 
 MountDaemon::MountDaemon(MountSettings settings, host::DomainExtensions::Factory extensions,
                          MountCore::DriveList drives, MountLog& log)
     : settings_(std::move(settings)), extensions_(std::move(extensions)), drives_(std::move(drives)), log_(log) {}
+
+void MountDaemon::retryFailed() {
+    std::lock_guard lock(coreMutex_);
+    if (!core_) return;
+    auto& state = core_->state();
+    const auto asked = state.askRetry();
+    log_.write("Retrying the uploads that failed, as asked.");
+    // Called back before the core is gone: its shutdown joins the threads that call back.
+    core_->retryFailed([&state, asked] { state.retried(asked); });
+}
 
 fs::path MountDaemon::cacheFolder(const fs::path& mountpoint) {
     return platform::files::cacheDirectory() / "content" /
@@ -70,7 +114,10 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
     core.freshFor = std::chrono::seconds(0);
     core.cacheLimit = settings_.cacheSize;
     core.cacheFolder = cacheFolder(mountpoint);
-    MountCore mount(core, drives_, extensions_, [this](const std::string& line) { log_.write(line); });
+    core.stateFile = MountRecord::stateFileFor(mountpoint);
+    auto owned =
+        std::make_unique<MountCore>(core, drives_, extensions_, [this](const std::string& line) { log_.write(line); });
+    MountCore& mount = *owned;
     // The kernel asks again after one interval even if a notification went astray.
     FuseAdapter adapter(mount, settings_.poll.count() > 0 ? static_cast<double>(settings_.poll.count()) : 3600.0);
 
@@ -114,6 +161,14 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
              (void)fuse_lowlevel_notify_inval_entry(kernelSession, folder, name.c_str(), name.size());
          },
          [kernelSession](uint64_t ino) { (void)fuse_lowlevel_notify_inval_inode(kernelSession, ino, 0, 0); }});
+    // A variant name given on create: the kernel forgets the asked-for one, told from a thread of
+    // its own for the same reason as the poller's.
+    KernelNames names(kernelSession);
+    mount.setForgetName([&names](uint64_t folder, const std::string& name) { names.forget(folder, name); });
+    {
+        std::lock_guard lock(coreMutex_);
+        core_ = &mount;
+    }
 
     std::atomic<bool> detached{false};
     auto detach = [&] {
@@ -148,9 +203,14 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
     readiness.join();
     poller.stop();
 
+    {
+        std::lock_guard lock(coreMutex_);
+        core_ = nullptr;
+    }
     // Answers still on their way go to a session that has ended, and are dropped.
     mount.shutdown();
     if (!detached.exchange(true)) fuse_session_unmount(session.get());
+    owned.reset(); // its last state is written before the record goes
     if (auto current = MountRecord::load(mountpoint); current && current->pid == ::getpid()) {
         MountRecord::remove(mountpoint);
         DriveStatus::remove(mountpoint);

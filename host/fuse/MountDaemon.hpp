@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -37,6 +38,10 @@ class MountDaemon {
     // Returns once the mount is gone: 0 after serving, 1 when it could not mount.
     int run(std::stop_token stop, Ready ready);
 
+    // Uploads again every file whose upload failed (from any thread; nothing while not serving).
+    // The state file says when it is done (MountState's retry counts).
+    void retryFailed();
+
     // Where a mount at `mountpoint` keeps downloaded contents.
     static std::filesystem::path cacheFolder(const std::filesystem::path& mountpoint);
 
@@ -45,6 +50,8 @@ class MountDaemon {
     host::DomainExtensions::Factory extensions_;
     MountCore::DriveList drives_;
     MountLog& log_;
+    std::mutex coreMutex_;
+    MountCore* core_ = nullptr; // while serving
 };
 
 } // namespace zinth::fuse

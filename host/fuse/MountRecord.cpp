@@ -29,6 +29,12 @@ fs::path MountRecord::fileFor(const fs::path& mountpoint) {
             ".json");
 }
 
+fs::path MountRecord::stateFileFor(const fs::path& mountpoint) {
+    auto file = fileFor(mountpoint);
+    file.replace_extension(".state");
+    return file;
+}
+
 void MountRecord::save() const {
     const nlohmann::json data = {{"mountpoint", mountpoint.string()},
                                  {"pid", pid},
@@ -44,6 +50,7 @@ void MountRecord::save() const {
 void MountRecord::remove(const fs::path& mountpoint) {
     std::error_code ignored;
     fs::remove(fileFor(mountpoint), ignored);
+    fs::remove(stateFileFor(mountpoint), ignored);
 }
 
 namespace {

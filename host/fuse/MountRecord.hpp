@@ -1,7 +1,8 @@
 #pragma once
 // A note per running mount, so `zinth status` and `zinth unmount` find the daemon: one small
 // JSON file per mount point in $XDG_RUNTIME_DIR/zinth/mounts (else the state folder's
-// mounts/). A note counts only while the kernel still shows a zinth mount at its mount point.
+// mounts/), and its state for `zinth status` beside it. A note counts only while the kernel still shows a zinth mount
+// at its mount point.
 
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,8 @@ struct MountRecord {
 
     static std::filesystem::path folder();
     static std::filesystem::path fileFor(const std::filesystem::path& mountpoint);
+    // The running mount's state (MountState) beside the note.
+    static std::filesystem::path stateFileFor(const std::filesystem::path& mountpoint);
 
     void save() const;
     static void remove(const std::filesystem::path& mountpoint);

@@ -396,6 +396,8 @@ TEST_F(Core, ConcurrentOpensShareOneDownloadAndAStoppedOneIsInterrupted) {
 
 TEST_F(Core, NewFilesGoUpOnCloseUnderTheNameThePhoneGives) {
     start();
+    std::vector<std::pair<uint64_t, std::string>> forgotten;
+    core->setForgetName([&](uint64_t folder, const std::string& name) { forgotten.emplace_back(folder, name); });
     const auto inbox = walk({"Pixel", "Inbox"});
     extension->taken.insert("Inbox/clash"); // added on the phone behind the mount's back
     for (const auto* name : {"new", "clash"}) {
@@ -410,6 +412,8 @@ TEST_F(Core, NewFilesGoUpOnCloseUnderTheNameThePhoneGives) {
     EXPECT_EQ(lookup(inbox, "new").first.size, 12);
     EXPECT_EQ(lookup(inbox, "clash 2").second, 0);
     EXPECT_EQ(lookup(inbox, "clash").second, ENOENT) << "the other file is not shown as ours";
+    EXPECT_EQ(forgotten, (std::vector<std::pair<uint64_t, std::string>>{{inbox, "clash"}}))
+        << "the kernel forgets the asked-for name";
 
     // A clean close uploads nothing more; writes into a read-only folder or file never start.
     auto [again, error] = openForWriting(lookup(inbox, "new").first.ino);
@@ -445,26 +449,47 @@ TEST_F(Core, ExistingFilesChangeThroughTheirContents) {
     EXPECT_EQ(extension->fetches, 1) << "a truncating open fetches nothing";
 }
 
-TEST_F(Core, AFailedUploadIsReportedAndItsBytesStayReadable) {
+TEST_F(Core, AFailedUploadIsReportedKeptReadableAndRetried) {
     start();
     const auto inbox = walk({"Pixel", "Inbox"});
     extension->changeFailure =
         std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::fileWriteNoPermission));
-    auto [file, error] = create(inbox, "kept");
-    ASSERT_EQ(error, 0);
-    append(file, "precious");
-    EXPECT_EQ(close(file), EACCES);
+    for (const auto* name : {"kept", "later"}) {
+        auto [file, error] = create(inbox, name);
+        ASSERT_EQ(error, 0);
+        append(file, std::string("precious ") + name);
+        EXPECT_EQ(close(file), EACCES);
+    }
     const auto kept = lookup(inbox, "kept").first.ino;
     ASSERT_NE(kept, 0u);
     auto [read, failed] = open(kept);
     ASSERT_EQ(failed, 0);
-    EXPECT_EQ(contentsOf(read.staged->path), "precious");
-    // The next close tries again.
+    EXPECT_EQ(contentsOf(read.staged->path), "precious kept");
+    const auto uploads = core->state().json()["uploads"];
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0]["path"], "Pixel/Inbox/kept");
+    EXPECT_EQ(uploads[0]["state"], "failed");
+    EXPECT_FALSE(uploads[0]["error"].get<std::string>().empty());
+
+    auto retryAll = [&] {
+        std::promise<void> done;
+        core->retryFailed([&] { done.set_value(); });
+        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    };
+    retryAll(); // still refused: still failed, still readable
+    EXPECT_EQ(core->state().json()["uploads"].size(), 2u);
+    EXPECT_TRUE(changes().empty());
+
+    // The next close tries again; so does a retry, for what no close takes up.
     extension->changeFailure = nullptr;
-    auto [retry, reopened] = openForWriting(kept);
+    auto [again, reopened] = openForWriting(kept);
     ASSERT_EQ(reopened, 0);
-    EXPECT_EQ(close(retry), 0);
-    EXPECT_EQ(changes(), (std::vector<std::string>{"create Inbox/kept: precious"}));
+    EXPECT_EQ(close(again), 0);
+    EXPECT_EQ(core->state().json()["uploads"].size(), 1u);
+    retryAll();
+    EXPECT_EQ(core->state().json()["uploads"].size(), 0u);
+    EXPECT_EQ(changes(),
+              (std::vector<std::string>{"create Inbox/kept: precious kept", "create Inbox/later: precious later"}));
 }
 
 TEST_F(Core, FoldersRemovalsAndRenames) {

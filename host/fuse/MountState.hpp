@@ -1,0 +1,98 @@
+#pragma once
+// What a running mount tells `zinth status`: its drives (can the phone be reached, when was the
+// drive last listed) and the uploads that have not reached the phone yet, each pending or failed
+// with the reason. Kept in memory and mirrored in a small JSON file next to the mount's record:
+//
+//   {"drives": [{"id", "name", "reachable": bool|null, "refreshed": ISO 8601|null}],
+//    "uploads": [{"path": in the mount, "state": "pending"|"failed", "error": text|null, "since"}],
+//    "retry": {"asked": n, "done": n}}
+//
+// The file is rewritten whole and atomically by a thread of its own, at most every `interval`
+// (a burst of changes costs one write, and no caller waits for the disk); `flush` writes at
+// once. `null` means "not known", never "no".
+//
+// Retrying failed uploads is a request and an answer: `askRetry` counts a request and writes it
+// at once; the mount retries and calls `retried` with the count it started from, so a client
+// that saw "asked" at n before asking knows its request was served once "done" passes n.
+//
+// Thread-safe: one mutex guards the memory; the file is written outside it.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zinth::fuse {
+
+class MountState {
+  public:
+    static constexpr std::chrono::milliseconds interval{200};
+
+    // Empty `file`: kept in memory only.
+    explicit MountState(std::filesystem::path file);
+    // Writes what is still unwritten.
+    ~MountState();
+    MountState(const MountState&) = delete;
+    MountState& operator=(const MountState&) = delete;
+
+    // Drives by their id. Drives not in the list leave; the others keep what is known of them.
+    void setDrives(const std::vector<std::pair<std::string, std::string>>& idsAndNames);
+    void setDriveReachable(const std::string& drive, bool reachable);
+    void setRefreshed(const std::string& drive, std::chrono::system_clock::time_point when);
+
+    // Uploads by the inode of their file; `path` is relative to the mount point.
+    void uploadPending(uint64_t ino, const std::string& path);
+    void uploadFailed(uint64_t ino, const std::string& path, const std::string& error);
+    // Up on the phone, or removed: the upload leaves the list.
+    void uploadGone(uint64_t ino);
+
+    // Counts a request to retry; returns the count (what `retried` is called with later).
+    uint64_t askRetry();
+    void retried(uint64_t asked);
+
+    nlohmann::json json() const;
+    // Writes the file now (when anything changed since the last write).
+    void flush();
+
+    // Reads a state file; nothing when it is missing or damaged.
+    static std::optional<nlohmann::json> load(const std::filesystem::path& file);
+
+  private:
+    struct Drive {
+        std::string name;
+        std::optional<bool> reachable;
+        std::optional<std::chrono::system_clock::time_point> refreshed;
+    };
+    struct Upload {
+        std::string path;
+        bool failed = false;
+        std::string error;
+        std::chrono::system_clock::time_point since;
+    };
+
+    nlohmann::json jsonLocked() const;
+    void changed(); // caller holds mutex_
+    void writer(std::stop_token stop);
+
+    const std::filesystem::path file_;
+    // Lock order: writeMutex_ before mutex_; the file is written holding writeMutex_ only.
+    std::mutex writeMutex_;
+    mutable std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::vector<std::string> order_; // drive ids in list order
+    std::map<std::string, Drive> drives_;
+    std::map<uint64_t, Upload> uploads_;
+    uint64_t asked_ = 0, done_ = 0;
+    uint64_t version_ = 0, written_ = 0;
+    std::jthread thread_;
+};
+
+} // namespace zinth::fuse
