@@ -1,11 +1,18 @@
 // The snapshot store on a drive of 15,000 items: recording a listing (digest, memory and the
-// file write it causes) and folding in one change the extension made itself (a full rewrite of a
-// file holding four such snapshots). Run with --benchmark_repetitions to read medians.
+// file write it causes) and folding in one change the extension made itself. A change used to
+// rewrite the whole file (four such snapshots) before returning; now the store's own thread
+// writes at most every half second. BM_NoteWrittenAtOnce is the old cost (the change and a full
+// write), BM_Note the new one, side by side in one run; BM_Note also gives the slowest notes
+// (p99, max), which are those that met a write in progress. Run with
+// --benchmark_repetitions to read medians.
 
 #include "extension/Snapshots.hpp"
 #include "platform/Files.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -96,16 +103,39 @@ void BM_Record(benchmark::State& state) {
     state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(*store.file())) / 1e6;
 }
 
-// What every create, modify and delete pays on top of its own work.
+PhoneItem changedItem(int64_t size) {
+    return {"Inbox/new.txt",
+            arvex::FileEntry{"new.txt", "Inbox/new.txt", false, size, "2024-05-01T10:00:00Z", std::nullopt}, drive};
+}
+
+// What every create, modify and delete pays on top of its own work: memory only, the file
+// follows within half a second.
 void BM_Note(benchmark::State& state) {
     PrivateDataHome home;
     Snapshots store("bench");
     fill(store);
-    PhoneItem changed{"Inbox/new.txt",
-                      arvex::FileEntry{"new.txt", "Inbox/new.txt", false, 1, "2024-05-01T10:00:00Z", std::nullopt},
-                      drive};
-    for (auto _ : state)
-        store.note(changed);
+    std::vector<double> took;
+    int64_t size = 1;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        store.note(changedItem(++size));
+        took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(took.begin(), took.end());
+    state.counters["p99_ms"] = took[took.size() * 99 / 100];
+    state.counters["max_ms"] = took.back();
+}
+
+// What a note cost when every change rewrote the file before returning.
+void BM_NoteWrittenAtOnce(benchmark::State& state) {
+    PrivateDataHome home;
+    Snapshots store("bench");
+    fill(store);
+    int64_t size = 1;
+    for (auto _ : state) {
+        store.note(changedItem(++size));
+        store.flush();
+    }
 }
 
 // The part of BM_Note that is I/O: replacing a file of the same size, with its fsyncs.
@@ -125,6 +155,7 @@ void BM_WriteFileOnly(benchmark::State& state) {
 
 BENCHMARK(BM_RecordInMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Record)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NoteWrittenAtOnce)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Note)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFileOnly)->Unit(benchmark::kMillisecond);
 

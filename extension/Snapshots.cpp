@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <set>
 
 namespace zinth {
 
@@ -56,6 +58,22 @@ void appendJSONString(std::string& out, const std::string& text) {
     out += '"';
 }
 
+// Every store of the process, for flushAll. Never destroyed: stores may outlive static
+// destruction (a task that still holds one at exit).
+struct Registry {
+    std::mutex mutex;
+    std::set<Snapshots*> stores;
+};
+
+Registry& registry() {
+    static Registry* const instance = [] {
+        auto* made = new Registry;
+        std::atexit([] { Snapshots::flushAll(); });
+        return made;
+    }();
+    return *instance;
+}
+
 } // namespace
 
 Snapshots::Snapshots(const std::string& domainIdentifier) : file_(fileFor(domainIdentifier)) {
@@ -63,6 +81,31 @@ Snapshots::Snapshots(const std::string& domainIdentifier) : file_(fileFor(domain
     // Writers take no lock between processes; only what predates this process is surely dead.
     platform::files::removeStrayTemporaries(*file_, platform::files::processStartTime());
     saved_ = load(*file_);
+    auto& all = registry();
+    std::lock_guard lock(all.mutex);
+    all.stores.insert(this);
+}
+
+Snapshots::~Snapshots() {
+    if (!file_) return;
+    {
+        auto& all = registry();
+        std::lock_guard lock(all.mutex);
+        all.stores.erase(this);
+    }
+    if (writer_.joinable()) {
+        writer_.request_stop();
+        writer_.join();
+    }
+    flush();
+}
+
+void Snapshots::flushAll() {
+    auto& all = registry();
+    // Held throughout, so no store is destroyed meanwhile.
+    std::lock_guard lock(all.mutex);
+    for (auto* store : all.stores)
+        store->flush();
 }
 
 Snapshots::Saved Snapshots::load(const std::filesystem::path& file) {
@@ -124,19 +167,21 @@ fileprovider::SyncAnchor Snapshots::record(const std::vector<std::pair<std::stri
     for (const auto& [path, version] : pairs)
         versions.emplace(path, version); // the first one wins
     auto key = anchor(versions);
-
-    std::lock_guard lock(mutex_);
-    // The latest snapshot again (a drive polled while nothing changed): the anchor names its
-    // contents, so there is nothing new to store, and rewriting the file each time is not free.
-    if (!saved_.order.empty() && saved_.order.back() == key && saved_.versions.count(key)) return key;
-    std::erase(saved_.order, key);
-    saved_.order.push_back(key);
-    saved_.versions[key] = std::move(versions);
-    while (saved_.order.size() > capacity) {
-        saved_.versions.erase(saved_.order.front());
-        saved_.order.erase(saved_.order.begin());
+    {
+        std::lock_guard lock(mutex_);
+        // The latest snapshot again (a drive polled while nothing changed): the anchor names its
+        // contents, so there is nothing new to store, and rewriting the file each time is not free.
+        if (!saved_.order.empty() && saved_.order.back() == key && saved_.versions.count(key)) return key;
+        std::erase(saved_.order, key);
+        saved_.order.push_back(key);
+        saved_.versions[key] = std::move(versions);
+        while (saved_.order.size() > capacity) {
+            saved_.versions.erase(saved_.order.front());
+            saved_.order.erase(saved_.order.begin());
+        }
+        dirty_ = true;
     }
-    write();
+    flush();
     return key;
 }
 
@@ -164,7 +209,7 @@ void Snapshots::note(const PhoneItem& item) {
     std::lock_guard lock(mutex_);
     for (const auto& key : saved_.order)
         saved_.versions[key][item.path()] = version;
-    write();
+    changed();
 }
 
 void Snapshots::forget(const std::string& path) {
@@ -180,43 +225,82 @@ void Snapshots::forget(const std::string& path) {
             ++last;
         paths.erase(first, last);
     }
-    write();
+    changed();
 }
 
-void Snapshots::write() const {
+void Snapshots::changed() {
     if (!file_) return;
+    dirty_ = true;
+    if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { writer(stop); });
+    wake_.notify_all();
+}
+
+void Snapshots::writer(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        if (!wake_.wait(lock, stop, [this] { return dirty_; })) return;
+        const auto due = lastWrite_ + writeInterval;
+        if (std::chrono::steady_clock::now() < due) {
+            wake_.wait_until(lock, stop, due, [] { return false; });
+            continue;
+        }
+        lock.unlock();
+        flush();
+        lock.lock();
+    }
+}
+
+void Snapshots::flush() {
+    if (!file_) return;
+    std::lock_guard serial(fileMutex_);
+    std::string bytes;
+    {
+        std::lock_guard lock(mutex_);
+        if (!dirty_) return;
+        try {
+            bytes = text();
+        } catch (const std::exception&) {
+            return; // memory stays right; the file is only stale
+        }
+        dirty_ = false;
+        lastWrite_ = std::chrono::steady_clock::now();
+    }
     try {
-        // Written directly: building a JSON tree of every path first costs many times more, and
-        // the lock is held meanwhile.
-        std::string bytes = "{\"order\":[";
-        for (std::size_t i = 0; i < saved_.order.size(); ++i) {
-            if (i) bytes += ',';
-            appendJSONString(bytes, saved_.order[i]);
-        }
-        bytes += "],\"versions\":{";
-        bool firstAnchor = true;
-        for (const auto& [key, paths] : saved_.versions) {
-            if (!firstAnchor) bytes += ',';
-            firstAnchor = false;
-            appendJSONString(bytes, key);
-            bytes += ":{";
-            bool firstPath = true;
-            for (const auto& [path, version] : paths) {
-                if (!firstPath) bytes += ',';
-                firstPath = false;
-                appendJSONString(bytes, path);
-                bytes += ':';
-                appendJSONString(bytes, version);
-            }
-            bytes += '}';
-        }
-        bytes += "}}";
         // The file names the user's files: owner only.
         platform::files::createDirectories(file_->parent_path(), 0700);
         platform::files::writeAtomically(*file_, bytes, 0600);
     } catch (const std::exception&) {
         // Memory stays right; the file is only stale.
     }
+}
+
+std::string Snapshots::text() const {
+    // Written directly: building a JSON tree of every path first costs many times more, and the
+    // lock is held meanwhile.
+    std::string bytes = "{\"order\":[";
+    for (std::size_t i = 0; i < saved_.order.size(); ++i) {
+        if (i) bytes += ',';
+        appendJSONString(bytes, saved_.order[i]);
+    }
+    bytes += "],\"versions\":{";
+    bool firstAnchor = true;
+    for (const auto& [key, paths] : saved_.versions) {
+        if (!firstAnchor) bytes += ',';
+        firstAnchor = false;
+        appendJSONString(bytes, key);
+        bytes += ":{";
+        bool firstPath = true;
+        for (const auto& [path, version] : paths) {
+            if (!firstPath) bytes += ',';
+            firstPath = false;
+            appendJSONString(bytes, path);
+            bytes += ':';
+            appendJSONString(bytes, version);
+        }
+        bytes += '}';
+    }
+    bytes += "}}";
+    return bytes;
 }
 
 } // namespace zinth

@@ -9,22 +9,32 @@
 //
 // The store is mirrored in "snapshot-<domain>.json" in the application-support folder so that
 // anchors survive a restart: {"order": [oldest ... newest], "versions": {anchor: {path: version}}}.
-// The file is rewritten whole, atomically, after every change and read only at creation. A
-// missing or damaged file starts an empty store; a failed write leaves memory right and the file
-// stale. Nothing here reports an error.
+// The file is rewritten whole, atomically (it is always the old file or the new one), and read
+// only at creation. `record` writes it before it returns: an anchor handed out survives a crash.
+// `note` and `forget` come with every change the extension makes and only change memory; a
+// thread of the store writes the file for them, at most once every `writeInterval`, so a burst
+// of changes costs one write. What is still unwritten is written by `flush`, when the store
+// goes, and at the process's exit (flushAll, also run by the exit paths that skip destructors).
+// A missing or damaged file starts an empty store; a failed write leaves memory right and the
+// file stale. Nothing here reports an error.
 //
-// Thread-safe. One lock guards the memory and every file write; the file is written while it is
-// held so that two writers cannot reorder their files. Digests are computed before locking.
+// Thread-safe. `mutex_` guards the memory; the text of the file is made under it and written
+// outside it, so changes never wait for the disk. `fileMutex_` keeps writes in the order their
+// texts were made. Digests are computed before locking.
 
 #include "extension/PhoneItem.hpp"
 #include "fileprovider/ItemIdentifier.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,11 +45,14 @@ class Snapshots {
     // Drive path → snapshot version, in path order.
     using Versions = std::map<std::string, std::string>;
     static constexpr std::size_t capacity = 4;
+    static constexpr std::chrono::milliseconds writeInterval{500};
 
     // The store of a file-provider domain. A domain identifier that cannot be one file name
     // gives a store that lives in memory only.
     explicit Snapshots(const std::string& domainIdentifier);
 
+    // Writes what is still unwritten.
+    ~Snapshots();
     Snapshots(const Snapshots&) = delete;
     Snapshots& operator=(const Snapshots&) = delete;
 
@@ -62,6 +75,11 @@ class Snapshots {
     // Removes `path` and everything below it from every snapshot.
     void forget(const std::string& path);
 
+    // Writes the file now when a change is still unwritten.
+    void flush();
+    // flush() of every store of the process: for exits that skip destructors.
+    static void flushAll();
+
     const std::optional<std::filesystem::path>& file() const { return file_; }
 
     // The anchor of a listing, as `record` computes it.
@@ -74,13 +92,21 @@ class Snapshots {
     };
 
     static Saved load(const std::filesystem::path& file);
-    // Caller holds mutex_.
-    void write() const;
+    // The file's text; caller holds mutex_.
+    std::string text() const;
+    // A change is unwritten: the writer thread takes it up. Caller holds mutex_.
+    void changed();
+    void writer(std::stop_token stop);
 
-    // Lock order: mutex_ is the only lock; it is held across the file write by design.
+    // Lock order: fileMutex_, then mutex_.
+    std::mutex fileMutex_;
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> file_;
     Saved saved_;
+    bool dirty_ = false;                                // changed since the text last written was made
+    std::chrono::steady_clock::time_point lastWrite_{}; // when that text was made
+    std::condition_variable_any wake_;
+    std::jthread writer_; // started by the first change that is not written at once
 };
 
 } // namespace zinth

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sys/wait.h>
@@ -112,9 +113,47 @@ TEST(Snapshots, NoteAndForgetChangeEverySnapshot) {
     }
     EXPECT_EQ(store.anchors(), (std::vector<std::string>{first, second})) << "anchors stay what they were";
 
+    // The file catches up within the write interval, without a flush.
+    const auto deadline = std::chrono::steady_clock::now() + 10 * Snapshots::writeInterval;
+    while (Snapshots("drive-a").versions(second) != store.versions(second) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(Snapshots::writeInterval / 10);
     Snapshots reopened("drive-a");
     EXPECT_EQ(reopened.versions(first), store.versions(first));
     EXPECT_EQ(reopened.versions(second), store.versions(second));
+}
+
+// Changes come faster than the file is written; the last of them still reaches it when the
+// store goes, and when the process exits with the store still held.
+TEST(Snapshots, ChangesReachTheFileWhenTheStoreGoesAndAtExit) {
+    TestEnvironment env;
+    std::string anchor;
+    {
+        Snapshots store("drive-a");
+        anchor = store.record(listing(2));
+        for (int i = 0; i < 50; ++i)
+            store.note(item("Inbox/burst" + std::to_string(i)));
+        store.forget("Inbox/burst0");
+    }
+    auto versions = Snapshots("drive-a").versions(anchor);
+    ASSERT_TRUE(versions);
+    EXPECT_EQ(versions->count("Inbox/burst49"), 1u);
+    EXPECT_EQ(versions->count("Inbox/burst0"), 0u);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* held = new Snapshots("drive-a"); // never destroyed, as by a task still running
+        held->record(listing(3));
+        held->note(item("Inbox/at-exit"));
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    Snapshots reopened("drive-a");
+    ASSERT_TRUE(reopened.latestAnchor());
+    EXPECT_EQ(reopened.versions(*reopened.latestAnchor())->count("Inbox/at-exit"), 1u);
 }
 
 TEST(Snapshots, NoteWithoutAnchorsStillWritesTheFile) {
@@ -124,6 +163,7 @@ TEST(Snapshots, NoteWithoutAnchorsStillWritesTheFile) {
     EXPECT_FALSE(std::filesystem::exists(*store.file()));
     store.note(item("Inbox/a.txt"));
     EXPECT_TRUE(store.anchors().empty());
+    store.flush();
     ASSERT_TRUE(std::filesystem::exists(*store.file()));
     EXPECT_EQ(nlohmann::json::parse(*platform::files::readFile(*store.file())),
               nlohmann::json::parse(R"({"order":[],"versions":{}})"));
@@ -234,7 +274,7 @@ TEST(Snapshots, EveryCharacterOfANameSurvivesTheFile) {
     EXPECT_EQ(reopened.versions(anchor), expected);
 }
 
-// With the file written under the lock, the file always ends up as the last state in memory.
+// Writes keep the order their texts were made in: the file ends up as the last state in memory.
 TEST(Snapshots, ConcurrentChangesLeaveFileAndMemoryAlike) {
     TestEnvironment env;
     Snapshots store("drive-a");
@@ -251,6 +291,7 @@ TEST(Snapshots, ConcurrentChangesLeaveFileAndMemoryAlike) {
     }
     for (auto& thread : threads)
         thread.join();
+    store.flush();
     Snapshots reopened("drive-a");
     ASSERT_EQ(reopened.anchors(), store.anchors());
     EXPECT_LE(store.anchors().size(), Snapshots::capacity);
