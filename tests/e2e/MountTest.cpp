@@ -1,6 +1,7 @@
 // `zinth mount` as people and programs use it: ls, find, stat and cat through the kernel
-// against the simulator program and in demonstration mode; the errors they see; interrupting a
-// long read; and the daemon's end (SIGTERM, kill -9 and `zinth unmount`).
+// against the simulator program and in demonstration mode; copies, editors' saves, rsync and
+// random writes; failed uploads in `zinth status` and their retry; the errors programs see;
+// interrupting a long read; and the daemon's end (SIGTERM, kill -9 and `zinth unmount`).
 //
 // Every test mounts into its own corner and always unmounts, also when it fails (MountGuard).
 
@@ -9,9 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -349,24 +354,168 @@ TEST_F(Mount, FoldersAreMadeAndRemovedWithoutLosingWhatTheyHold) {
     EXPECT_FALSE(fs::exists(drive / "Inbox" / "moving"));
 }
 
-TEST_F(Mount, AnUploadTheRelayRefusesFailsTheCloseAndKeepsTheBytes) {
+// The failed uploads `zinth status --json` shows for the mount: path → error.
+std::map<std::string, std::string> failedUploads(const Corner& corner) {
+    std::map<std::string, std::string> failed;
+    const auto status = parse(corner.zinth({"status", "--json"}));
+    for (const auto& mount : status["mounts"])
+        for (const auto& upload : mount["uploads"])
+            if (upload["state"] == "failed") failed[upload["path"].get<std::string>()] = upload["error"];
+    return failed;
+}
+
+TEST_F(Mount, AnUploadTheRelayRefusesFailsTheCloseKeepsTheBytesAndIsRetried) {
     startSimulator();
     signIn();
     mount();
     const auto local = corner.root() / "precious.txt";
     writeFile(local, "precious bytes");
     simulator->command("fail transfer 403");
-    const auto copied = sh({"cp", local.string(), at("Pixel/To Pixel/precious.txt").string()});
-    EXPECT_NE(copied.exitCode, 0);
-    EXPECT_NE(copied.err.find("precious.txt"), std::string::npos) << copied.err;
-    EXPECT_FALSE(fs::exists(drive / "Inbox" / "precious.txt"));
-    EXPECT_EQ(sh({"cat", at("Pixel/To Pixel/precious.txt").string()}).out, "precious bytes");
+    for (const auto* name : {"precious.txt", "second.txt"}) {
+        const auto copied = sh({"cp", local.string(), at(std::string("Pixel/To Pixel/") + name).string()});
+        EXPECT_NE(copied.exitCode, 0);
+        EXPECT_NE(copied.err.find(name), std::string::npos) << copied.err;
+        EXPECT_FALSE(fs::exists(drive / "Inbox" / name));
+        EXPECT_EQ(sh({"cat", at(std::string("Pixel/To Pixel/") + name).string()}).out, "precious bytes");
+    }
+    // The state follows within a moment of the close.
+    std::map<std::string, std::string> failed;
+    EXPECT_TRUE(eventually([&] { return (failed = failedUploads(corner)).size() == 2; })) << failed.size();
+    ASSERT_EQ(failed.count(at("Pixel/To Pixel/precious.txt").string()), 1u);
+    EXPECT_FALSE(failed[at("Pixel/To Pixel/precious.txt").string()].empty());
+    const auto shown = corner.zinth({"status"});
+    EXPECT_NE(shown.out.find("upload failed: " + at("Pixel/To Pixel/second.txt").string()), std::string::npos)
+        << shown.out;
 
-    // The next close tries again.
+    // A retry while the relay still refuses: both stay failed, and the command says so.
+    const auto refused = corner.zinth({"status", "--retry", "--json"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_EQ(parse(refused)["still_failing"], 2);
+
+    // The next close tries again; a retry takes up the rest.
     simulator->command("clear transfer");
     const auto touched = sh({"touch", at("Pixel/To Pixel/precious.txt").string()});
     EXPECT_EQ(touched.exitCode, 0) << touched.err;
     EXPECT_EQ(readFile(drive / "Inbox" / "precious.txt"), "precious bytes");
+    const auto retried = corner.zinth({"status", "--retry"});
+    EXPECT_EQ(retried.exitCode, 0) << retried.out << retried.err;
+    EXPECT_EQ(readFile(drive / "Inbox" / "second.txt"), "precious bytes");
+    EXPECT_TRUE(failedUploads(corner).empty());
+    EXPECT_EQ(sh({"cat", at("Pixel/To Pixel/second.txt").string()}).out, "precious bytes");
+}
+
+// Programs that save by writing elsewhere and renaming into place, and rsync's temporary names.
+TEST_F(Mount, PythonAtomicSavesAndRsyncEndWithTheRightBytesAndNoLeftovers) {
+    if (::access("/usr/bin/python3", X_OK) != 0 || ::access("/usr/bin/rsync", X_OK) != 0)
+        GTEST_SKIP() << "python3 and rsync come with scripts/install-deps";
+    writeFile(drive / "Inbox" / "settings.json", "{\"old\": true}");
+    startSimulator();
+    signIn();
+    mount();
+    const auto inbox = drive / "Inbox";
+    const auto before = namesIn(inbox);
+
+    const std::string save = R"(
+import os, sys, tempfile
+folder, name, text = sys.argv[1], sys.argv[2], sys.argv[3]
+fd, temporary = tempfile.mkstemp(dir=folder, prefix="tmp", suffix=".json")
+with os.fdopen(fd, "w") as f:
+    f.write(text)
+    f.flush()
+    os.fsync(f.fileno())
+os.replace(temporary, os.path.join(folder, name))
+)";
+    for (const auto* name : {"settings.json", "fresh.json"}) {
+        const auto saved =
+            sh({"/usr/bin/python3", "-c", save, at("Pixel/To Pixel").string(), name, std::string("{\"saved\": 1}")});
+        EXPECT_EQ(saved.exitCode, 0) << saved.err;
+        EXPECT_EQ(readFile(inbox / name), "{\"saved\": 1}") << name;
+    }
+
+    // A small tree, twice: the second run changes one file and rewrites it in place of the old.
+    const auto tree = corner.root() / "tree";
+    writeFile(tree / "a.txt", "alpha");
+    writeFile(tree / "sub" / "b.bin", pattern(300000, 7));
+    writeFile(tree / "sub" / "deeper" / "c.txt", "gamma");
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) writeFile(tree / "a.txt", "alpha, changed");
+        const auto synced =
+            sh({"/usr/bin/rsync", "-r", "--checksum", tree.string() + "/", at("Pixel/To Pixel/tree").string()}, 120s);
+        ASSERT_EQ(synced.exitCode, 0) << synced.err;
+        EXPECT_EQ(readFile(inbox / "tree" / "a.txt"), readFile(tree / "a.txt"));
+        EXPECT_EQ(readFile(inbox / "tree" / "sub" / "b.bin"), readFile(tree / "sub" / "b.bin"));
+        EXPECT_EQ(readFile(inbox / "tree" / "sub" / "deeper" / "c.txt"), "gamma");
+        EXPECT_EQ(namesIn(inbox / "tree"), (std::set<std::string>{"a.txt", "sub"})) << "round " << round;
+        EXPECT_EQ(namesIn(inbox / "tree" / "sub"), (std::set<std::string>{"b.bin", "deeper"}));
+    }
+    auto expected = before;
+    expected.insert({"fresh.json", "tree"});
+    EXPECT_EQ(namesIn(inbox), expected) << "no temporary files on the phone";
+    EXPECT_EQ(namesIn(at("Pixel/To Pixel/tree")), (std::set<std::string>{"a.txt", "sub"})) << "nor in the mount";
+}
+
+// Writes at offsets, truncations, closes and reopens on a few files, against the same operations
+// on local files: after every close, the mount and the phone hold what the local file holds.
+TEST_F(Mount, RandomWritesTruncatesAndReopensMatchALocalFile) {
+    startSimulator();
+    signIn();
+    mount();
+    unsigned seed = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
+    if (const char* given = std::getenv("ZINTH_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(given));
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (ZINTH_TEST_SEED=" + std::to_string(seed) + " repeats it)");
+    std::mt19937 random(seed);
+    auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+
+    const std::vector<std::string> names = {"r0.bin", "r1.bin", "r2.bin"};
+    std::map<std::string, std::string> model; // what each file holds, as far as a local file says
+    std::map<std::string, int> open;          // descriptors in the mount
+    int closes = 0;
+    for (int step = 0; step < 150 && closes < 40 && !HasFailure(); ++step) {
+        const auto& name = names[below(names.size())];
+        const auto path = at("Pixel/To Pixel/" + name);
+        if (!open.count(name)) {
+            const bool truncate = below(5) == 0;
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
+            ASSERT_GE(fd, 0) << "step " << step << ": open " << name << ": " << std::strerror(errno);
+            open[name] = fd;
+            if (truncate) model[name].clear();
+            continue;
+        }
+        const int fd = open[name];
+        auto& bytes = model[name];
+        switch (below(4)) {
+        case 0:
+        case 1: { // a write at an offset, past the end too
+            const std::size_t offset = below(bytes.size() + 70000);
+            const auto data = pattern(1 + below(100000), static_cast<unsigned>(random()));
+            ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)),
+                      static_cast<ssize_t>(data.size()))
+                << "step " << step;
+            if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size(), '\0');
+            bytes.replace(offset, data.size(), data);
+            break;
+        }
+        case 2: { // truncate, shorter or longer
+            const std::size_t size = below(bytes.size() + 50000);
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << "step " << step;
+            bytes.resize(size, '\0');
+            break;
+        }
+        case 3: { // close, then both sides must hold the bytes
+            ASSERT_EQ(::close(fd), 0) << "step " << step << ": close " << name << ": " << std::strerror(errno);
+            open.erase(name);
+            ++closes;
+            EXPECT_EQ(readFile(drive / "Inbox" / name), bytes) << "step " << step << ": the phone's " << name;
+            EXPECT_EQ(readFile(path), bytes) << "step " << step << ": the mount's " << name;
+            break;
+        }
+        }
+    }
+    for (const auto& [name, fd] : open) {
+        EXPECT_EQ(::close(fd), 0) << name;
+        EXPECT_EQ(readFile(drive / "Inbox" / name), model[name]) << name;
+    }
+    EXPECT_GT(closes, 5);
 }
 
 TEST_F(Mount, DemonstrationModeNeedsNoNetwork) {
@@ -382,6 +531,11 @@ TEST_F(Mount, DemonstrationModeNeedsNoNetwork) {
         sh({"cmp", at("Pixel/Recent Photos/IMG_0002.jpg").string(), (fixture / "Photos" / "IMG_0002.jpg").string()})
             .exitCode,
         0);
+    // Writing works there too, into the demonstration folder.
+    const auto saved = sh({"sh", "-c", "printf draft > \"$0/draft.txt\" && sed -i s/draft/final/ \"$0/draft.txt\"",
+                           at("Pixel/To Pixel").string()});
+    EXPECT_EQ(saved.exitCode, 0) << saved.err;
+    EXPECT_EQ(readFile(fixture / "Inbox" / "draft.txt"), "final");
 }
 
 TEST_F(Mount, SignedOutAndOfflineAnswerTheirErrno) {
