@@ -218,8 +218,10 @@ void FaultMatrixTest::runMatrix(const std::vector<Case>& cases) {
         {"node list", "node_list", "", deviceCall([router] { router->nodes(); })},
     };
 
-    // A first round without faults opens what stays open (worker threads, caches).
+    // A first round without faults opens what stays open (worker threads, caches, the snapshot
+    // store's writer).
     ASSERT_EQ(lookup("Inbox/a.txt").error, nullptr);
+    ASSERT_EQ(create("Inbox", "warm-up", platform::ContentType::folder()).error, nullptr);
     ASSERT_EQ(enumerate("Inbox").error, nullptr);
     ASSERT_NO_THROW(router->whoami());
     auto idle = [] {
