@@ -7,6 +7,7 @@
 
 #include "host/cli/CommandError.hpp"
 #include "host/cli/Context.hpp"
+#include "host/cli/ServiceManager.hpp"
 #include "host/cli/Spawn.hpp"
 
 #include "host/common/ChildProcess.hpp"
@@ -49,6 +50,7 @@ struct MountArguments {
     int poll = 10;
     std::string cacheSize = "2G";
     bool verbose = false;
+    bool noThumbnails = false;
     int readyFd = -1;
 };
 
@@ -160,7 +162,8 @@ int serve(Context& context, const MountArguments& arguments, const fs::path& dir
         std::signal(SIGPIPE, SIG_IGN);
         if (log.descriptor() >= 0) ::dup2(log.descriptor(), STDERR_FILENO);
     }
-    fuse::MountSettings settings{dir, std::chrono::seconds(arguments.poll), cacheSize, arguments.verbose};
+    fuse::MountSettings settings{dir, std::chrono::seconds(arguments.poll), cacheSize, arguments.verbose,
+                                 !arguments.noThumbnails};
     fuse::MountDaemon mount(settings, extensionFactory(), loadDrives, log);
     // `zinth status --retry` asks with SIGUSR1.
     context.interrupts().onRequest([&mount] { mount.retryFailed(); });
@@ -179,6 +182,8 @@ int serve(Context& context, const MountArguments& arguments, const fs::path& dir
         } else if (mounted) {
             reportMounted(context, dir, ::getpid(), log.file());
             context.output.note("Serving in the foreground: Ctrl-C unmounts.");
+            // Under systemd (Type=notify) the unit counts as started from here.
+            ServiceManager::notify("READY=1");
         }
     });
     if (!mounted)
@@ -203,6 +208,7 @@ int background(Context& context, const MountArguments& arguments, const fs::path
                                      "--ready-fd",
                                      std::to_string(childReadyFd)};
     if (arguments.verbose) argv.push_back("--verbose");
+    if (arguments.noThumbnails) argv.push_back("--no-thumbnails");
     platform::FileDescriptor hearing(ready[0]);
     pid_t pid = -1;
     {
@@ -265,12 +271,18 @@ int mount(Context& context, const MountArguments& arguments) {
     return background(context, arguments, dir, cacheSize);
 }
 
-int unmount(Context& context, const std::string& given) {
+int unmount(Context& context, const std::string& given, bool staleOnly) {
     const auto dir = mountPath(given);
     const auto type = fuse::MountTable::typeAt(dir);
     const auto record = fuse::MountRecord::load(dir);
+    auto nothingToDo = [&](const std::string& why) {
+        context.output.result({{"mountpoint", dir.string()}, {"unmounted", false}, {"daemon_was_gone", false}},
+                              [&](std::ostream& out) { out << why << "\n"; });
+        return host::exitOK;
+    };
     if (!type) {
         if (record) fuse::MountRecord::remove(dir);
+        if (staleOnly) return nothingToDo("Nothing is mounted at " + dir.string() + ".");
         throw CommandError(host::exitFailure, "Nothing is mounted at " + dir.string() + ".");
     }
     if (*type != fuse::MountTable::zinthType) {
@@ -279,6 +291,7 @@ int unmount(Context& context, const std::string& given) {
     }
     struct stat info {};
     const bool gone = (::stat(dir.c_str(), &info) != 0 && errno == ENOTCONN) || (record && !record->daemonAlive());
+    if (staleOnly && !gone) return nothingToDo("The mount at " + dir.string() + " is served; it stays.");
     // A mount whose daemon died cannot answer anyone: detach it even if programs still hold it.
     if (auto failure = fuse::MountTable::unmount(dir, gone); !failure.empty()) {
         throw CommandError(
@@ -315,21 +328,30 @@ void addMountCommands(CLI::App& app, Context& context) {
     mountCommand->add_option("--cache-size", arguments->cacheSize, "Room for downloaded files, such as 500M or 2G")
         ->capture_default_str();
     mountCommand->add_flag("--verbose", arguments->verbose, "Log every request the kernel makes");
+    mountCommand->add_flag("--no-thumbnails", arguments->noThumbnails,
+                           "Don't put the phone's thumbnails of photos into the desktop's thumbnail cache");
     mountCommand->add_option("--ready-fd", arguments->readyFd)->group("");
     mountCommand->footer("Without --foreground, returns once the folder answers. The log is "
                          "$XDG_STATE_HOME/zinth/mount.log; `zinth status` lists the mounts that are up, with the\n"
                          "uploads that are under way or failed. A file whose upload failed stays readable in the\n"
                          "mount; it goes up again at its next close, or for every such file when the mount's\n"
-                         "program gets SIGUSR1 (`zinth status --retry` sends it).");
+                         "program gets SIGUSR1 (`zinth status --retry` sends it).\n"
+                         "Photos get the phone's own thumbnails in $XDG_CACHE_HOME/thumbnails, so file managers\n"
+                         "draw them without downloading the photos. Under systemd (`zinth setup` installs a\n"
+                         "unit) --foreground tells the service manager when the mount answers.");
     mountCommand->callback(
         [&context, arguments] { context.action = [&context, arguments] { return mount(context, *arguments); }; });
 
     auto folder = std::make_shared<std::string>();
+    auto staleOnly = std::make_shared<bool>(false);
     auto* unmountCommand = app.add_subcommand("unmount", "Take the drives' folder away again");
     unmountCommand->add_option("DIR", *folder, "The mount point (default: ~/Phones)");
+    unmountCommand->add_flag("--stale", *staleOnly,
+                             "Only clean up a mount whose program has ended; a served one stays (exit 0 either way)");
     unmountCommand->footer("Also cleans up a mount whose program was killed.");
-    unmountCommand->callback(
-        [&context, folder] { context.action = [&context, folder] { return unmount(context, *folder); }; });
+    unmountCommand->callback([&context, folder, staleOnly] {
+        context.action = [&context, folder, staleOnly] { return unmount(context, *folder, *staleOnly); };
+    });
 }
 
 } // namespace zinth::cli

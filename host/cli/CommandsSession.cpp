@@ -10,6 +10,8 @@
 #include "host/cli/Context.hpp"
 #include "host/cli/DriveView.hpp"
 #include "host/cli/Failure.hpp"
+#include "host/cli/FileManagerBookmarks.hpp"
+#include "host/cli/MountService.hpp"
 #include "host/cli/MountView.hpp"
 #include "host/cli/PendingSignIn.hpp"
 #include "host/cli/SchemeHandler.hpp"
@@ -382,8 +384,31 @@ int retryUploads(Context& context) {
     return host::exitOK;
 }
 
-int setup(Context& context) {
-    const auto file = SchemeHandler::install(Spawn::selfPath());
+// The folder the mount uses, absolute as the kernel shows it (see `zinth mount`).
+std::filesystem::path mountFolder(const std::string& given) {
+    std::filesystem::path path;
+    if (given.empty()) {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) throw host::UsageError("HOME isn't set, so there is no ~/Phones: name the folder.");
+        path = std::filesystem::path(home) / "Phones";
+    } else {
+        path = given;
+    }
+    path = std::filesystem::absolute(path).lexically_normal();
+    if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();
+    std::error_code error;
+    auto parent = std::filesystem::weakly_canonical(path.parent_path(), error);
+    return error ? path : parent / path.filename();
+}
+
+int setup(Context& context, const std::string& folder) {
+    const auto program = Spawn::selfPath();
+    const auto mountpoint = mountFolder(folder);
+    // Everything is checked before anything is written.
+    (void)MountService::unit(program, mountpoint);
+    (void)SchemeHandler::entry(program);
+
+    const auto file = SchemeHandler::install(program);
     std::optional<int> registered;
     const bool haveXdgMime = Spawn::find("xdg-mime").has_value();
     if (haveXdgMime) {
@@ -392,21 +417,85 @@ int setup(Context& context) {
     if (Spawn::find("update-desktop-database")) {
         (void)Spawn::run({"update-desktop-database", SchemeHandler::applicationsFolder().string()}, 20s);
     }
+    const bool replaced = MountService::install(program, mountpoint);
+    const bool bookmarked = FileManagerBookmarks::add(mountpoint);
     if (haveXdgMime && (!registered || *registered != 0)) {
         throw CommandError(host::exitFailure,
                            "The handler for arvex: links is installed at " + file.string() +
                                ", but xdg-mime couldn't make it the default. Try: xdg-mime default " +
                                SchemeHandler::desktopID + " " + SchemeHandler::mimeType);
     }
-    context.output.result({{"desktop_file", file.string()}, {"registered", haveXdgMime}}, [&](std::ostream& out) {
+    const nlohmann::json data = {
+        {"desktop_file", file.string()},
+        {"registered", haveXdgMime},
+        {"unit_file", MountService::unitFile().string()},
+        {"unit_replaced", replaced},
+        {"enable_command", MountService::enableCommand},
+        {"mountpoint", mountpoint.string()},
+        {"bookmarks_file", FileManagerBookmarks::file().string()},
+        {"bookmark_added", bookmarked},
+    };
+    context.output.result(data, [&](std::ostream& out) {
         out << "Installed the handler for arvex: links: " << file.string() << "\n";
         if (haveXdgMime) out << "It is now the default for " << SchemeHandler::mimeType << " (xdg-mime).\n";
+        out << "Installed the service that mounts your phones at " << mountpoint.string()
+            << " at login: " << MountService::unitFile().string() << "\n";
+        out << (bookmarked ? "Added " : "Kept ") << mountpoint.string() << " in the file manager's bookmarks ("
+            << FileManagerBookmarks::file().string() << ").\n";
+        out << "To mount at every login, starting now, run:\n  " << MountService::enableCommand << "\n";
     });
     if (!haveXdgMime) {
         context.output.warning("xdg-mime isn't installed (package xdg-utils), so the handler isn't registered as "
                                "the default; the desktop may still find it through its MimeType.");
     }
+    if (replaced) {
+        context.output.note("The service changed: if it runs already, `systemctl --user daemon-reload` and "
+                            "`systemctl --user restart " +
+                            std::string(MountService::unitName) + "` put the change into effect.");
+    }
     context.output.note("A browser sign-in (`zinth signin`) now finishes by itself when the browser returns.");
+    return host::exitOK;
+}
+
+int removeSetup(Context& context, const std::string& folder) {
+    const auto mountpoint =
+        folder.empty() ? MountService::installedMountpoint().value_or(mountFolder("")) : mountFolder(folder);
+    const bool wasEnabled = MountService::enabled();
+    bool disabled = false;
+    if (wasEnabled && Spawn::find("systemctl")) {
+        const auto status = Spawn::run({"systemctl", "--user", "disable", "--now", MountService::unitName}, 60s);
+        disabled = status && *status == 0;
+    }
+    const bool unitRemoved = MountService::remove();
+    if (wasEnabled && Spawn::find("systemctl")) (void)Spawn::run({"systemctl", "--user", "daemon-reload"}, 20s);
+    const bool bookmarkRemoved = FileManagerBookmarks::remove(mountpoint);
+    const bool handlerRemoved = SchemeHandler::remove();
+    if (handlerRemoved && Spawn::find("update-desktop-database")) {
+        (void)Spawn::run({"update-desktop-database", SchemeHandler::applicationsFolder().string()}, 20s);
+    }
+    const nlohmann::json data = {
+        {"unit_file", MountService::unitFile().string()},
+        {"unit_removed", unitRemoved},
+        {"unit_was_enabled", wasEnabled},
+        {"mountpoint", mountpoint.string()},
+        {"bookmarks_file", FileManagerBookmarks::file().string()},
+        {"bookmark_removed", bookmarkRemoved},
+        {"desktop_file", (SchemeHandler::applicationsFolder() / SchemeHandler::desktopID).string()},
+        {"desktop_file_removed", handlerRemoved},
+    };
+    context.output.result(data, [&](std::ostream& out) {
+        auto say = [&](bool done, const std::string& what) {
+            out << (done ? "Removed " : "There was no ") << what << ".\n";
+        };
+        say(unitRemoved, "service that mounts your phones at login (" + MountService::unitFile().string() + ")");
+        say(bookmarkRemoved, "bookmark of " + mountpoint.string());
+        say(handlerRemoved, "handler for arvex: links");
+    });
+    if (wasEnabled && !disabled) {
+        context.output.warning(std::string("The service was enabled and systemctl couldn't stop it; if a mount is "
+                                           "still up, `zinth unmount ") +
+                               mountpoint.string() + "` takes it away.");
+    }
     return host::exitOK;
 }
 
@@ -458,12 +547,30 @@ void addSessionCommands(CLI::App& app, Context& context) {
         context.action = [&context, retry] { return *retry ? retryUploads(context) : status(context); };
     });
 
-    auto* setupCommand = app.add_subcommand("setup", "Let the desktop pass arvex: links from the browser to zinth");
-    setupCommand->footer("Writes " + std::string(SchemeHandler::desktopID) +
-                         " into $XDG_DATA_HOME/applications and makes it the handler of\n"
-                         "x-scheme-handler/arvex with xdg-mime. The current ARVEX_BASE_URL, ZINTH_APP_GROUP and XDG\n"
-                         "folders are written into it, so the handler finishes sign-ins started in this setting.");
-    setupCommand->callback([&context] { context.action = [&context] { return setup(context); }; });
+    auto* setupCommand = app.add_subcommand(
+        "setup", "Fit zinth into the desktop: arvex: links, the mount at login, a bookmark of the mount");
+    auto folder = std::make_shared<std::string>();
+    auto remove = std::make_shared<bool>(false);
+    setupCommand->add_option("--mountpoint", *folder, "Where the service mounts the drives (default: ~/Phones)")
+        ->type_name("DIR");
+    setupCommand->add_flag("--remove", *remove, "Take away everything setup installed");
+    setupCommand->footer(
+        "Writes " + std::string(SchemeHandler::desktopID) +
+        " into $XDG_DATA_HOME/applications and makes it the handler of\n"
+        "x-scheme-handler/arvex with xdg-mime; writes the systemd user unit " +
+        MountService::unitName +
+        "\n"
+        "into $XDG_CONFIG_HOME/systemd/user (enable it with `" +
+        MountService::enableCommand +
+        "`);\n"
+        "and adds the mount folder to the file manager's bookmarks ($XDG_CONFIG_HOME/gtk-3.0/bookmarks)\n"
+        "once. The current ARVEX_BASE_URL, ZINTH_APP_GROUP, XDG folders and TMPDIR are written into the\n"
+        "handler and the unit, so they work in this setting. Running it again updates them.");
+    setupCommand->callback([&context, folder, remove] {
+        context.action = [&context, folder, remove] {
+            return *remove ? removeSetup(context, *folder) : setup(context, *folder);
+        };
+    });
 }
 
 } // namespace zinth::cli

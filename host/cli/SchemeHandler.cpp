@@ -84,4 +84,9 @@ std::filesystem::path SchemeHandler::install(const std::filesystem::path& progra
     return file;
 }
 
+bool SchemeHandler::remove() {
+    std::error_code ignored;
+    return std::filesystem::remove(applicationsFolder() / desktopID, ignored);
+}
+
 } // namespace zinth::cli

@@ -26,6 +26,8 @@ class SchemeHandler {
     static std::string entry(const std::filesystem::path& program);
     // Writes the entry; gives its path.
     static std::filesystem::path install(const std::filesystem::path& program);
+    // Removes the entry; true when there was one.
+    static bool remove();
 
     // One argument of an Exec line, quoted and escaped as desktop entries require.
     static std::string execArgument(std::string_view argument);

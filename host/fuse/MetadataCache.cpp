@@ -166,8 +166,12 @@ std::shared_ptr<fileprovider::Item> MetadataCache::item(uint64_t ino) const {
 }
 
 uint64_t MetadataCache::driveRoot(const std::string& drive) const {
+    return find(drive, fileprovider::rootContainer);
+}
+
+uint64_t MetadataCache::find(const std::string& drive, const std::string& identifier) const {
     std::lock_guard lock(mutex_);
-    auto it = byKey_.find(keyOf(drive, fileprovider::rootContainer));
+    auto it = byKey_.find(keyOf(drive, identifier));
     return it == byKey_.end() ? 0 : it->second;
 }
 

@@ -77,6 +77,8 @@ class MetadataCache {
     std::optional<NodeInfo> node(uint64_t ino) const;
     std::shared_ptr<fileprovider::Item> item(uint64_t ino) const;
     uint64_t driveRoot(const std::string& drive) const; // 0 when the drive is not shown
+    // The inode of an item seen in a listing; 0 when none was.
+    uint64_t find(const std::string& drive, const std::string& identifier) const;
 
     bool fresh(uint64_t folder) const;
     // `found` fills `node`; `missing` only from a fresh listing; `unknown` when it must be listed.

@@ -185,7 +185,8 @@ std::shared_ptr<std::mutex> MountCore::refreshLock(const std::string& drive) {
     return driveRecords_[drive].refreshing;
 }
 
-MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::stop_token stop) {
+MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::stop_token stop,
+                                                 std::vector<std::shared_ptr<fileprovider::Item>>* items) {
     auto extension = this->extension(drive);
     // Taken before the listing, so the first changes asked for cover everything after it.
     std::optional<fileprovider::SyncAnchor> anchor;
@@ -204,6 +205,7 @@ MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::
              ": the phone sent part of a large folder at once; its folders are listed one by one.");
     }
     auto changed = metadata_.fillWorkingSet(drive, listing.items, partial);
+    if (items) *items = std::move(listing.items);
     {
         std::lock_guard lock(mutex_);
         auto& record = driveRecords_[drive];
@@ -224,11 +226,13 @@ MetadataCache::Changed MountCore::refreshDrive(const std::string& drive, std::st
         if (workingSetsListed_.count(drive)) anchor = driveRecords_[drive].anchor;
     }
     MetadataCache::Changed changed;
+    std::vector<std::shared_ptr<fileprovider::Item>> seen;
     bool whole = !anchor;
     if (anchor) {
         try {
             auto changes = extension(drive).enumerateChanges(fileprovider::workingSet, *anchor, stop);
             changed = metadata_.applyChanges(drive, changes.updated, changes.deleted);
+            seen = std::move(changes.updated);
             for (const auto& top : changes.partial)
                 metadata_.expireBelow(drive, top);
             std::unique_lock lock(mutex_);
@@ -242,10 +246,11 @@ MetadataCache::Changed MountCore::refreshDrive(const std::string& drive, std::st
             whole = true;
         }
     }
-    if (whole) changed = takeWorkingSet(drive, stop);
+    if (whole) changed = takeWorkingSet(drive, stop, &seen);
     succeeded(drive);
     for (const auto& outdated : changed.contents)
         content_.discard(ContentCache::key(outdated.drive, outdated.identifier, outdated.version));
+    if (listed_ && !seen.empty()) listed_(drive, seen);
     return changed;
 }
 
@@ -295,10 +300,11 @@ void MountCore::listWorkingSet(const std::string& drive, Done done) {
     }
     pool_.submit(CallPool::Lane::metadata, [this, drive](std::stop_token stop) {
         int error = 0;
+        std::vector<std::shared_ptr<fileprovider::Item>> items;
         try {
             auto serial = refreshLock(drive);
             std::lock_guard refreshing(*serial);
-            (void)takeWorkingSet(drive, stop);
+            (void)takeWorkingSet(drive, stop, &items);
             succeeded(drive);
         } catch (...) {
             error = errnoFor(std::current_exception(), "Listing drive " + drive, drive);
@@ -310,6 +316,7 @@ void MountCore::listWorkingSet(const std::string& drive, Done done) {
         }
         for (auto& waiter : waiters)
             waiter(error);
+        if (!error && listed_) listed_(drive, items);
     });
 }
 
@@ -323,11 +330,12 @@ void MountCore::listFolder(uint64_t folder, Done done) {
     pool_.submit(CallPool::Lane::metadata, [this, folder](std::stop_token stop) {
         int error = 0;
         const auto place = metadata_.place(folder);
+        std::vector<std::shared_ptr<fileprovider::Item>> items;
         try {
             if (!place) {
                 error = ENOENT;
             } else {
-                auto items = extension(place->drive).enumerateItems(place->identifier, stop);
+                items = extension(place->drive).enumerateItems(place->identifier, stop);
                 metadata_.fillFolder(folder, items);
                 succeeded(place->drive);
             }
@@ -344,6 +352,7 @@ void MountCore::listFolder(uint64_t folder, Done done) {
         }
         for (auto& waiter : waiters)
             waiter(error);
+        if (!error && listed_ && place) listed_(place->drive, items);
     });
 }
 

@@ -73,6 +73,10 @@ class MountCore {
     // The kernel must forget that `name` in `folder` is a file of ours (the phone gave it another).
     using ForgetName = std::function<void(uint64_t folder, const std::string& name)>;
 
+    // Told of the items a listing brought, once its callers have their answer.
+    using Listed =
+        std::function<void(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& items)>;
+
     using NodeReply = std::function<void(const NodeInfo&, int error)>;
     using ListReply = std::function<void(const std::vector<DirEntry>&, int error)>;
     using Done = std::function<void(int error)>;
@@ -105,6 +109,8 @@ class MountCore {
 
     // Cancels every wait and joins the pool; callbacks of cancelled work still run.
     void shutdown();
+    // Set before the mount serves; the listener outlives the pool (shutdown first).
+    void onListed(Listed listener) { listed_ = std::move(listener); }
     // Lists every drive's working set in the background.
     void prefetch();
 
@@ -187,7 +193,9 @@ class MountCore {
     void listWorkingSet(const std::string& drive, Done done);
     // Lists the whole drive now and keeps the anchor taken just before; the caller holds the
     // drive's refresh lock.
-    MetadataCache::Changed takeWorkingSet(const std::string& drive, std::stop_token stop);
+    // `items` (when given) receives what the listing brought.
+    MetadataCache::Changed takeWorkingSet(const std::string& drive, std::stop_token stop,
+                                          std::vector<std::shared_ptr<fileprovider::Item>>* items = nullptr);
     std::shared_ptr<std::mutex> refreshLock(const std::string& drive);
     void listFolder(uint64_t folder, Done done);
     // A call succeeded; with `drive`, that drive answered.
@@ -201,6 +209,7 @@ class MountCore {
     host::DomainExtensions extensions_;
     Log log_;
     std::function<void()> stateObserver_;
+    Listed listed_;
     ForgetName forgetName_;
     MountState state_; // before pool_: its threads report here until joined
     CallPool pool_;

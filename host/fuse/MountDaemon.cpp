@@ -5,6 +5,7 @@
 #include "host/fuse/FuseAdapter.hpp"
 #include "host/fuse/MountRecord.hpp"
 #include "host/fuse/MountTable.hpp"
+#include "host/fuse/Thumbnailer.hpp"
 
 #include "platform/Crypto.hpp"
 #include "platform/Files.hpp"
@@ -118,6 +119,16 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
     auto owned =
         std::make_unique<MountCore>(core, drives_, extensions_, [this](const std::string& line) { log_.write(line); });
     MountCore& mount = *owned;
+    std::unique_ptr<Thumbnailer> thumbnailer;
+    if (settings_.thumbnails) {
+        thumbnailer = std::make_unique<Thumbnailer>(
+            Thumbnailer::defaultFolder(), mountpoint, mount.metadata(),
+            [&mount](const std::string& drive, const std::vector<fileprovider::ItemIdentifier>& photos,
+                     std::stop_token stop) { return mount.extension(drive).fetchThumbnails(photos, stop); },
+            [this](const std::string& line) { log_.write(line); });
+        mount.onListed(
+            [&thumbnailer](const std::string& drive, const auto& items) { thumbnailer->listed(drive, items); });
+    }
     // The kernel asks again after one interval even if a notification went astray.
     FuseAdapter adapter(mount, settings_.poll.count() > 0 ? static_cast<double>(settings_.poll.count()) : 3600.0);
 
@@ -208,6 +219,7 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
         core_ = nullptr;
     }
     // Answers still on their way go to a session that has ended, and are dropped.
+    if (thumbnailer) thumbnailer->stop();
     mount.shutdown();
     if (!detached.exchange(true)) fuse_session_unmount(session.get());
     owned.reset(); // its last state is written before the record goes

@@ -25,6 +25,7 @@ struct MountSettings {
     std::chrono::seconds poll{10};
     uint64_t cacheSize = 2ull << 30;
     bool verbose = false;
+    bool thumbnails = true; // photos' thumbnails into the desktop's thumbnail cache
 };
 
 class MountDaemon {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -175,6 +176,71 @@ TEST_F(Companion, SetupInstallsTheHandlerOfArvexLinks) {
         const auto query = run({"xdg-mime", "query", "default", "x-scheme-handler/arvex"}, corner.environment);
         EXPECT_NE(query.out.find("zinth-arvex-handler.desktop"), std::string::npos) << query.out << query.err;
     }
+}
+
+// The lines of a file; none when it is missing.
+std::vector<std::string> linesIn(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    if (!std::filesystem::exists(file)) return lines;
+    std::istringstream stream(readFile(file));
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST_F(Companion, SetupInstallsTheMountAtLoginAndABookmarkOnceAndRemoveTakesThemAway) {
+    const auto home = corner.root() / "home";
+    const auto unitFile = corner.root() / "config" / "systemd" / "user" / "zinth-mount.service";
+    const auto bookmarks = corner.root() / "config" / "gtk-3.0" / "bookmarks";
+    const auto handler = corner.dataHome() / "applications" / "zinth-arvex-handler.desktop";
+    const std::string mine = "file:///srv/music Music";
+    writeFile(bookmarks, mine + "\n");
+    const std::string ours = "file://" + (home / "Phones").string() + " Phone drives";
+
+    const auto setup = corner.zinth({"setup", "--json"});
+    ASSERT_EQ(setup.exitCode, 0) << setup.err;
+    const auto told = parse(setup);
+    EXPECT_EQ(told["unit_file"], unitFile.string());
+    EXPECT_EQ(told["enable_command"], "systemctl --user enable --now zinth-mount.service");
+    EXPECT_EQ(told["bookmark_added"], true);
+    const auto unit = readFile(unitFile);
+    const std::string zinth = ZINTH_BIN, phones = (home / "Phones").string();
+    for (const std::string& line : std::vector<std::string>{
+             "Type=notify", "ExecStart=" + zinth + " mount " + phones + " --foreground",
+             "ExecStop=" + zinth + " unmount " + phones, "Restart=on-failure", "WantedBy=default.target",
+             // The service starts outside this shell: it is told where this setting keeps its state.
+             "Environment=\"XDG_STATE_HOME=" + corner.stateHome().string() + "\"",
+             "Environment=\"ARVEX_BASE_URL=" + simulator->baseURL() + "\""}) {
+        EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << " missing from:\n" << unit;
+    }
+    EXPECT_EQ(linesIn(bookmarks), (std::vector<std::string>{mine, ours}));
+
+    // Again: the same bookmark isn't added twice.
+    const auto again = corner.zinth({"setup", "--json"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(parse(again)["bookmark_added"], false);
+    EXPECT_EQ(linesIn(bookmarks), (std::vector<std::string>{mine, ours}));
+
+    if (run({"sh", "-c", "command -v systemd-analyze"}, corner.environment).exitCode == 0) {
+        const auto verified = run({"systemd-analyze", "--user", "verify", unitFile.string()}, corner.environment);
+        EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+        EXPECT_EQ(verified.err.find(unitFile.filename().string()), std::string::npos) << verified.err;
+    }
+
+    const auto removed = corner.zinth({"setup", "--remove", "--json"});
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    const auto gone = parse(removed);
+    EXPECT_EQ(gone["unit_removed"], true);
+    EXPECT_EQ(gone["bookmark_removed"], true);
+    EXPECT_EQ(gone["desktop_file_removed"], true);
+    EXPECT_FALSE(std::filesystem::exists(unitFile));
+    EXPECT_FALSE(std::filesystem::exists(handler));
+    EXPECT_EQ(linesIn(bookmarks), std::vector<std::string>{mine});
+
+    // Nothing left to remove is not a failure.
+    const auto twice = corner.zinth({"setup", "--remove", "--json"});
+    ASSERT_EQ(twice.exitCode, 0) << twice.err;
+    EXPECT_EQ(parse(twice)["unit_removed"], false);
 }
 
 TEST(CommandLine, UsageErrorsAndHelp) {

@@ -1,12 +1,14 @@
 // `zinth mount` as people and programs use it: ls, find, stat and cat through the kernel
 // against the simulator program and in demonstration mode; copies, editors' saves, rsync and
 // random writes; failed uploads in `zinth status` and their retry; the errors programs see;
-// interrupting a long read; and the daemon's end (SIGTERM, kill -9 and `zinth unmount`).
+// interrupting a long read; the photos' thumbnails in the desktop's cache; and the daemon's end
+// (SIGTERM, kill -9 and `zinth unmount`).
 //
 // Every test mounts into its own corner and always unmounts, also when it fails (MountGuard).
 
 #include "Programs.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -613,6 +615,100 @@ TEST_F(Mount, ManyReadersNeitherDeadlockNorHoldUpListings) {
         EXPECT_TRUE(result.out == readFile(drive / "Inbox" / ("file" + std::to_string(i)))) << i;
     }
     simulator->command("clear transfer");
+}
+
+// A PNG of the thumbnail cache as a reader sees it.
+struct CachedThumbnail {
+    int width = 0, height = 0;
+    std::string uri, mtime;
+    unsigned mode = 0;
+};
+
+std::optional<CachedThumbnail> readThumbnail(const fs::path& file) {
+    GError* error = nullptr;
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file(file.c_str(), &error);
+    if (!picture) {
+        if (error) g_error_free(error);
+        return std::nullopt;
+    }
+    CachedThumbnail thumbnail;
+    thumbnail.width = gdk_pixbuf_get_width(picture);
+    thumbnail.height = gdk_pixbuf_get_height(picture);
+    const char* uri = gdk_pixbuf_get_option(picture, "tEXt::Thumb::URI");
+    const char* mtime = gdk_pixbuf_get_option(picture, "tEXt::Thumb::MTime");
+    thumbnail.uri = uri ? uri : "";
+    thumbnail.mtime = mtime ? mtime : "";
+    g_object_unref(picture);
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0) thumbnail.mode = info.st_mode & 0777;
+    return thumbnail;
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+TEST_F(Mount, PhotosGetThePhonesThumbnailsInTheDesktopsCache) {
+    // The phone has no thumbnail of this one: it gets none (the file manager may make its own).
+    fs::remove(drive / "Photos" / ".thumbs" / "IMG_0004.jpg.jpg");
+    startSimulator();
+    signIn();
+    mount({"--poll", "1"});
+    const auto listed = sh({"ls", at("Pixel/Recent Photos").string()});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err << log();
+
+    const auto cache = corner.root() / "cache" / "thumbnails";
+    const bool haveGio = sh({"sh", "-c", "command -v gio"}).exitCode == 0;
+    // The name file managers look for: the MD5 of the escaped file:// address in the mount.
+    auto nameOf = [&](const std::string& uri) {
+        const auto digest = sh({"sh", "-c", "printf %s \"$0\" | md5sum", uri});
+        return digest.out.substr(0, 32) + ".png";
+    };
+    for (const std::string photo : {"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003.jpg"}) {
+        const auto uri = "file://" + dir.string() + "/Pixel/Recent%20Photos/" + photo;
+        const auto name = nameOf(uri);
+        ASSERT_TRUE(eventually([&] {
+            return fs::exists(cache / "normal" / name) && fs::exists(cache / "large" / name);
+        })) << photo
+            << " (" << uri << ") has no thumbnails; the log says: " << log();
+        struct stat shown {};
+        ASSERT_EQ(::stat(at("Pixel/Recent Photos/" + photo).c_str(), &shown), 0);
+        // The phone's thumbnails are 160x120: scaled down to 128 for "normal", never enlarged.
+        const std::vector<std::tuple<std::string, int, int>> sizes = {{"normal", 128, 96}, {"large", 160, 120}};
+        for (const auto& [size, width, height] : sizes) {
+            const auto thumbnail = readThumbnail(cache / size / name);
+            ASSERT_TRUE(thumbnail) << size << "/" << name << " isn't a PNG";
+            EXPECT_EQ(thumbnail->width, width) << size << " " << photo;
+            EXPECT_EQ(thumbnail->height, height) << size << " " << photo;
+            EXPECT_EQ(thumbnail->uri, uri);
+            EXPECT_EQ(thumbnail->mtime, std::to_string(shown.st_mtime));
+            EXPECT_EQ(thumbnail->mode, 0600u);
+        }
+        if (haveGio) {
+            // What file managers ask: GIO finds the thumbnail of the photo in the mount, and
+            // finds it made for the photo's time.
+            const auto info = sh({"gio", "info", "-a", "thumbnail::*", at("Pixel/Recent Photos/" + photo).string()});
+            EXPECT_NE(info.out.find("thumbnail::path: " + cache.string() + "/"), std::string::npos)
+                << info.out << info.err;
+            EXPECT_NE(info.out.find(name), std::string::npos) << info.out << info.err;
+            EXPECT_NE(info.out.find("thumbnail::is-valid: TRUE"), std::string::npos) << info.out << info.err;
+        }
+    }
+    EXPECT_EQ(modeOf(cache), 0700u);
+    EXPECT_EQ(modeOf(cache / "normal"), 0700u);
+    EXPECT_EQ(modeOf(cache / "large"), 0700u);
+
+    // Listing the photos again asks for no thumbnail a second time; the one without stays so.
+    const int transfers = simulator->count("transfer"), lists = simulator->count("fs_list");
+    std::this_thread::sleep_for(1100ms); // past the listing's freshness
+    ASSERT_EQ(sh({"ls", at("Pixel/Recent Photos").string()}).exitCode, 0);
+    EXPECT_GT(simulator->count("fs_list"), lists);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(simulator->count("transfer"), transfers);
+    const auto missing = nameOf("file://" + dir.string() + "/Pixel/Recent%20Photos/IMG_0004.jpg");
+    EXPECT_FALSE(fs::exists(cache / "normal" / missing));
+    EXPECT_FALSE(fs::exists(cache / "large" / missing));
 }
 
 TEST_F(Mount, TheDaemonEndsCleanlyAndAKilledOneIsCleanedUp) {
