@@ -213,7 +213,8 @@ TEST_F(Mount, ReadsSmallAndLargeFilesFetchingEachOnce) {
     writeFile(drive / "Outbox" / "shared.bin", pattern(8 << 20, 2));
     startSimulator();
     signIn();
-    mount();
+    // Transfers are counted: the photos' thumbnails would be among them.
+    mount({"--no-thumbnails"});
 
     EXPECT_EQ(sh({"cat", at("Pixel/To Pixel/Welcome.txt").string()}).out, readFile(drive / "Inbox" / "Welcome.txt"));
     const auto compared = sh({"cmp", at("Pixel/To Pixel/big.bin").string(), (drive / "Inbox" / "big.bin").string()});
@@ -568,7 +569,8 @@ TEST_F(Mount, InterruptedReadReturnsAtOnceAndKeepsNoPartialFile) {
     writeFile(drive / "Inbox" / "big.bin", pattern(64 << 20, 3));
     startSimulator();
     signIn();
-    mount();
+    // The read's transfer is the first one, and nothing else downloads meanwhile.
+    mount({"--no-thumbnails"});
     ASSERT_EQ(sh({"ls", at("Pixel/To Pixel").string()}).exitCode, 0);
 
     simulator->command("delay transfer 30000");
