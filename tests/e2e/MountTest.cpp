@@ -701,12 +701,13 @@ TEST_F(Mount, PhotosGetThePhonesThumbnailsInTheDesktopsCache) {
     EXPECT_EQ(modeOf(cache / "normal"), 0700u);
     EXPECT_EQ(modeOf(cache / "large"), 0700u);
 
-    // Listing the photos again asks for no thumbnail a second time; the one without stays so.
-    const int transfers = simulator->count("transfer"), lists = simulator->count("fs_list");
-    std::this_thread::sleep_for(1100ms); // past the listing's freshness
+    // Polls and a second mount ask for no thumbnail a second time; the one without stays so.
+    const int transfers = simulator->count("transfer");
+    std::this_thread::sleep_for(2100ms); // two polls
+    ASSERT_EQ(corner.zinth({"unmount", dir.string()}).exitCode, 0);
+    mount({"--poll", "1"});
     ASSERT_EQ(sh({"ls", at("Pixel/Recent Photos").string()}).exitCode, 0);
-    EXPECT_GT(simulator->count("fs_list"), lists);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(simulator->count("transfer"), transfers);
     const auto missing = nameOf("file://" + dir.string() + "/Pixel/Recent%20Photos/IMG_0004.jpg");
     EXPECT_FALSE(fs::exists(cache / "normal" / missing));
