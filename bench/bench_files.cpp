@@ -7,6 +7,7 @@
 // Prints medians of interleaved runs and the ratios. Usage: bench_files [runs]
 
 #include "bench/Median.hpp"
+#include "bench/PatternFile.hpp"
 
 #include "ArvexKit/FileListing.hpp"
 #include "ArvexKit/FileLocation.hpp"
@@ -70,18 +71,6 @@ void checkLimit(Clock::time_point start) {
     if (Clock::now() - start > phaseLimit) throw std::runtime_error("a benchmark phase ran past its time limit");
 }
 
-void writeTestFile(const fs::path& file) {
-    std::ofstream out(file, std::ios::binary);
-    std::vector<char> chunk(1 << 20);
-    for (std::size_t i = 0; i < chunk.size(); ++i)
-        chunk[i] = static_cast<char>(i * 131 + 7);
-    for (std::size_t written = 0; written < fileSize; written += chunk.size()) {
-        chunk[0] = static_cast<char>(written >> 20); // no two megabytes alike
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    }
-    if (!out) throw std::runtime_error("could not write the test file");
-}
-
 // Runs curl with the arguments and returns its wall time; fails when curl does.
 double timeCurl(std::vector<std::string> args) {
     args.insert(args.begin(), {"curl", "-s", "-f", "-H", "Expect:"});
@@ -127,7 +116,7 @@ int main(int argc, char** argv) {
     try {
         fs::create_directories(root / "disk" / "Inbox");
         const fs::path source = root / "disk" / "big.bin";
-        writeTestFile(source);
+        bench::writePatternFile(source, fileSize);
 
         arvexsim::Simulator sim;
         sim.addPhone(phone, root / "disk");

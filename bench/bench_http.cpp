@@ -17,6 +17,7 @@
 
 #include "bench/Median.hpp"
 #include "bench/Nginx.hpp"
+#include "bench/PatternFile.hpp"
 
 #include "ArvexKit/FileLocation.hpp"
 #include "ArvexKit/FileTree.hpp"
@@ -81,18 +82,6 @@ double processCPU() {
 
 void checkLimit(Clock::time_point start) {
     if (Clock::now() - start > phaseLimit) throw std::runtime_error("a benchmark phase ran past its time limit");
-}
-
-void writeBody(const fs::path& file) {
-    std::ofstream out(file, std::ios::binary);
-    std::vector<char> chunk(1 << 20);
-    for (std::size_t i = 0; i < chunk.size(); ++i)
-        chunk[i] = static_cast<char>(i * 131 + 7);
-    for (std::size_t written = 0; written < bodySize; written += chunk.size()) {
-        chunk[0] = static_cast<char>(written >> 20); // no two megabytes alike
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    }
-    if (!out) throw std::runtime_error("could not write the file to serve");
 }
 
 struct Timing {
@@ -279,7 +268,7 @@ int main(int argc, char** argv) {
         fs::create_directories(dir / "nginx");
         fs::permissions(disk, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-        writeBody(disk / "big.bin");
+        bench::writePatternFile(disk / "big.bin", bodySize);
         fs::permissions(disk / "big.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                               fs::perms::others_read);
         // Our temporary files go where curl writes.
