@@ -445,32 +445,42 @@ std::shared_ptr<MountCore::Staged> MountCore::stagedFor(uint64_t ino) {
     return it == staged_.end() ? nullptr : it->second;
 }
 
+// Counts one more writer of the copy already staged, unless it was let go meanwhile: a copy
+// that settle() dropped has no file any more, and the phone holds what it held.
+std::shared_ptr<MountCore::Staged> MountCore::join(uint64_t ino) {
+    for (auto staged = stagedFor(ino); staged; staged = stagedFor(ino)) {
+        std::lock_guard lock(staged->mutex);
+        if (stagedFor(ino) != staged) continue;
+        ++staged->writers;
+        return staged;
+    }
+    return nullptr;
+}
+
 std::shared_ptr<MountCore::Staged> MountCore::adopt(uint64_t ino, const std::filesystem::path& path, bool dirty) {
-    std::shared_ptr<Staged> staged;
-    {
+    for (;;) {
+        if (auto staged = join(ino)) {
+            // Someone else's copy came first: theirs is the file.
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            if (dirty) {
+                std::lock_guard lock(staged->mutex);
+                ::truncate(staged->path.c_str(), 0);
+                staged->dirty = true;
+                staged->tried = false;
+            }
+            return staged;
+        }
         std::lock_guard lock(mutex_);
         auto& slot = staged_[ino];
-        if (!slot) {
-            slot = std::make_shared<Staged>();
-            slot->ino = ino;
-            slot->path = path;
-            slot->dirty = dirty;
-        }
-        staged = slot;
+        if (slot) continue;
+        slot = std::make_shared<Staged>();
+        slot->ino = ino;
+        slot->path = path;
+        slot->dirty = dirty;
+        slot->writers = 1;
+        return slot;
     }
-    std::lock_guard lock(staged->mutex);
-    ++staged->writers;
-    if (staged->path != path) {
-        // Someone else's copy came first: theirs is the file.
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        if (dirty) {
-            ::truncate(staged->path.c_str(), 0);
-            staged->dirty = true;
-            staged->tried = false;
-        }
-    }
-    return staged;
 }
 
 void MountCore::dropStaged(uint64_t ino) {
@@ -511,18 +521,19 @@ void MountCore::openForWriting(uint64_t ino, bool truncate, std::stop_token canc
     if (!node) return reply({}, ENOENT);
     if (node->folder) return reply({}, EISDIR);
     if (!node->writable) return reply({}, EROFS);
-    if (stagedFor(ino) || truncate) {
+    if (truncate) {
         const auto path = stagingPath();
         if (!createEmpty(path)) return reply({}, EIO);
-        auto staged = adopt(ino, path, truncate);
-        return reply({nullptr, false, std::move(staged)}, 0);
+        return reply({nullptr, false, adopt(ino, path, true)}, 0);
     }
+    if (auto staged = join(ino)) return reply({nullptr, false, std::move(staged)}, 0);
     // The copy starts from the current contents.
-    open(ino, std::move(cancel), [this, ino, reply = std::move(reply)](OpenFile file, int error) {
+    open(ino, cancel, [this, ino, cancel, reply = std::move(reply)](OpenFile file, int error) {
         if (error) return reply({}, error);
+        // A writer staged a copy meanwhile; if it is gone again, the phone has it.
         if (file.staged) {
-            auto staged = adopt(ino, file.staged->path, false);
-            return reply({nullptr, false, std::move(staged)}, 0);
+            if (auto staged = join(ino)) return reply({nullptr, false, std::move(staged)}, 0);
+            return openForWriting(ino, false, cancel, std::move(reply));
         }
         const auto path = stagingPath();
         std::error_code failed;
@@ -622,8 +633,7 @@ void MountCore::settle(const std::shared_ptr<Staged>& staged) {
         auto it = staged_.find(staged->ino);
         if (it != staged_.end() && it->second == staged) {
             staged_.erase(it);
-            std::error_code ignored;
-            std::filesystem::remove(staged->path, ignored);
+            staged->settled = true;
         }
     }
 }

@@ -90,6 +90,11 @@ class MountCore {
         bool dirty = false;   // changed since the last upload began
         bool tried = false;   // an upload was tried since the last change
         std::mutex uploading; // one upload of this file at a time
+        bool settled = false; // the phone holds it: the file goes with the last reader's handle
+        ~Staged() {
+            std::error_code ignored;
+            if (settled) std::filesystem::remove(path, ignored);
+        }
         void changed() {
             std::lock_guard lock(mutex);
             dirty = true;
@@ -176,7 +181,10 @@ class MountCore {
 
   private:
     std::shared_ptr<Staged> stagedFor(uint64_t ino);
-    // The file's copy: the one there is, or a new one at `path` (filled by the caller).
+    // The copy staged for `ino` with one more writer, or null when there is none.
+    std::shared_ptr<Staged> join(uint64_t ino);
+    // The file's copy with one more writer: the one there is, or a new one at `path` (filled by the
+    // caller).
     std::shared_ptr<Staged> adopt(uint64_t ino, const std::filesystem::path& path, bool dirty);
     std::filesystem::path stagingPath();
     void dropStaged(uint64_t ino);

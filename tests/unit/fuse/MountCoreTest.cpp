@@ -449,6 +449,28 @@ TEST_F(Core, ExistingFilesChangeThroughTheirContents) {
     EXPECT_EQ(extension->fetches, 1) << "a truncating open fetches nothing";
 }
 
+// The kernel sends a release after close() returns, so the next open may meet it halfway.
+TEST_F(Core, AReopenRacingTheLastReleaseStartsFromTheContentsNeverFromNothing) {
+    start();
+    const auto a = walk({"Pixel", "Inbox", "a"});
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        auto [written, error] = openForWriting(a);
+        ASSERT_EQ(error, 0);
+        append(written, "+");
+        ASSERT_EQ(await([&](auto done) { core->flush(written.staged, true, done); }), 0);
+        std::thread releasing([&] { core->release(written.staged); });
+        auto [reading, read] = open(a);
+        auto [again, reopened] = openForWriting(a);
+        releasing.join();
+        ASSERT_EQ(read, 0);
+        ASSERT_EQ(reopened, 0);
+        const auto& shown = reading.staged ? reading.staged->path : reading.pin->path();
+        EXPECT_TRUE(contentsOf(shown).starts_with("contents of Inbox/a")) << "round " << round << ": read";
+        EXPECT_TRUE(contentsOf(again.staged->path).starts_with("contents of Inbox/a")) << "round " << round;
+        core->release(again.staged);
+    }
+}
+
 TEST_F(Core, AFailedUploadIsReportedKeptReadableAndRetried) {
     start();
     const auto inbox = walk({"Pixel", "Inbox"});
