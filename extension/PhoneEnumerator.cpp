@@ -90,7 +90,10 @@ PhoneEnumerator::WorkingSet PhoneEnumerator::workingSet() const {
 }
 
 PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old) const {
-    auto [drive, backend] = current_();
+    // Named, not a structured binding: the lambdas below capture it, which clang 14 refuses.
+    const auto current = current_();
+    const auto& drive = current.first;
+    const auto& backend = current.second;
     Survey survey;
     auto add = [&](std::shared_ptr<PhoneItem> item) {
         std::string version = item->snapshotVersion();
