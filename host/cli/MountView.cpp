@@ -27,9 +27,11 @@ uint64_t count(const nlohmann::json& state, const char* key) {
 } // namespace
 
 void MountView::readState(Mount& mount) {
+    mount.drives.clear();
     mount.uploads.clear();
     const auto state = fuse::MountState::load(fuse::MountRecord::stateFileFor(mount.mountpoint));
     if (!state) return;
+    mount.drives = fuse::MountState::drivesIn(*state);
     if (auto uploads = state->find("uploads"); uploads != state->end() && uploads->is_array()) {
         for (const auto& upload : *uploads) {
             if (!upload.is_object() || !upload.contains("path") || !upload["path"].is_string()) continue;
@@ -56,10 +58,7 @@ std::vector<MountView::Mount> MountView::mounts() {
         mount.pid = static_cast<int>(record.pid);
         mount.daemonRunning = record.daemonAlive();
         mount.log = record.log.string();
-        if (mount.daemonRunning) {
-            mount.drives = fuse::DriveStatus::load(record.mountpoint);
-            readState(mount);
-        }
+        if (mount.daemonRunning) readState(mount);
         mounts.push_back(std::move(mount));
     }
     return mounts;

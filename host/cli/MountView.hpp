@@ -2,7 +2,7 @@
 // The mounts that are up, as `zinth status` shows them, with what each one's program says of
 // its drives and uploads. Notes left by mounts that are gone are removed on the way.
 
-#include "host/fuse/DriveStatus.hpp"
+#include "host/fuse/MountState.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +25,7 @@ class MountView {
         int pid = 0;
         bool daemonRunning = false;
         std::string log;
-        std::vector<fuse::DriveStatus> drives; // as the daemon last said
+        std::vector<fuse::MountState::Drive> drives; // as the daemon last said
         std::vector<Upload> uploads;
         uint64_t retriesAsked = 0, retriesDone = 0;
     };

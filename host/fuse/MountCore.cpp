@@ -96,10 +96,7 @@ MetadataCache::Changed MountCore::reloadDrives() {
                   ? "to demonstration mode"
                   : "out of demonstration mode") +
              "; listing it afresh.");
-    std::vector<std::pair<std::string, std::string>> shown;
-    for (const auto& drive : drives)
-        shown.emplace_back(drive.id, drive.name);
-    state_.setDrives(shown);
+    driveStateChanged();
     return metadata_.setDrives(drives);
 }
 
@@ -162,7 +159,12 @@ void MountCore::unreachable(const std::string& drive, const std::string& message
 }
 
 void MountCore::driveStateChanged() {
-    if (stateObserver_) stateObserver_();
+    // Taken and handed on as one step, so a report cannot overtake a newer one.
+    std::lock_guard publishing(publishing_);
+    std::vector<MountState::Drive> drives;
+    for (auto& state : driveStates())
+        drives.push_back({std::move(state.id), std::move(state.name), state.reachable, state.refreshed});
+    state_.setDrives(std::move(drives));
 }
 
 void MountCore::succeeded(const std::string& drive) {

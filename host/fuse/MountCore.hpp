@@ -164,10 +164,8 @@ class MountCore {
         bool reachable = true;
         std::optional<std::chrono::system_clock::time_point> refreshed; // last listing or refresh
     };
+    // In the order of their ids; `state()` shows the same to `zinth status`.
     std::vector<DriveState> driveStates() const;
-    // Called (on whichever thread made the change, holding no lock) after a drive was listed or
-    // refreshed, or became unreachable or reachable again. Set before the mount is used.
-    void onDriveStateChange(std::function<void()> observer) { stateObserver_ = std::move(observer); }
 
     host::BlockingExtension extension(const std::string& drive);
 
@@ -209,6 +207,8 @@ class MountCore {
     // A call succeeded; with `drive`, that drive answered.
     void succeeded(const std::string& drive = {});
     void unreachable(const std::string& drive, const std::string& message);
+    // Hands driveStates() to state_: after a drive was listed or refreshed, became unreachable
+    // or reachable again, or the drive list changed. Called holding no lock of ours.
     void driveStateChanged();
     std::string label(const std::string& drive);
 
@@ -216,10 +216,10 @@ class MountCore {
     DriveList drives_;
     host::DomainExtensions extensions_;
     Log log_;
-    std::function<void()> stateObserver_;
     Listed listed_;
     ForgetName forgetName_;
-    MountState state_; // before pool_: its threads report here until joined
+    MountState state_;      // before pool_: its threads report here until joined
+    std::mutex publishing_; // driveStateChanged, one at a time; before mutex_
     CallPool pool_;
     MetadataCache metadata_;
     ContentCache content_;

@@ -1,7 +1,6 @@
 #include "host/fuse/MountDaemon.hpp"
 
 #include "host/fuse/ChangePoller.hpp"
-#include "host/fuse/DriveStatus.hpp"
 #include "host/fuse/FuseAdapter.hpp"
 #include "host/fuse/MountRecord.hpp"
 #include "host/fuse/MountTable.hpp"
@@ -150,20 +149,6 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
                                            : "not looking for changes") +
                ", cache " + std::to_string(settings_.cacheSize >> 20) + " MiB).");
 
-    // What `zinth status` says of each drive, rewritten when it changed.
-    std::mutex statusMutex;
-    std::vector<DriveStatus> shownStatus;
-    auto publishStatus = [&] {
-        std::vector<DriveStatus> status;
-        for (const auto& state : mount.driveStates())
-            status.push_back({state.id, state.name, state.reachable, state.refreshed});
-        std::lock_guard lock(statusMutex);
-        if (status == shownStatus && !status.empty()) return;
-        shownStatus = status;
-        DriveStatus::save(mountpoint, status);
-    };
-    mount.onDriveStateChange(publishStatus);
-
     // Only the poller's thread tells the kernel to forget: never a request handler.
     fuse_session* const kernelSession = session.get();
     ChangePoller poller(
@@ -198,7 +183,6 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
         if (::stat(mountpoint.c_str(), &info) == 0) {
             ready("");
             mount.prefetch();
-            publishStatus();
             poller.start();
         } else {
             const std::string failure = std::strerror(errno);
@@ -223,10 +207,8 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
     mount.shutdown();
     if (!detached.exchange(true)) fuse_session_unmount(session.get());
     owned.reset(); // its last state is written before the record goes
-    if (auto current = MountRecord::load(mountpoint); current && current->pid == ::getpid()) {
+    if (auto current = MountRecord::load(mountpoint); current && current->pid == ::getpid())
         MountRecord::remove(mountpoint);
-        DriveStatus::remove(mountpoint);
-    }
     log_.write("Unmounted " + mountpoint.string() +
                (served < 0 ? " after an error: " + std::string(std::strerror(-served)) : "") + ".");
     return 0;

@@ -4,6 +4,7 @@
 #include "platform/Iso8601.hpp"
 
 #include <algorithm>
+#include <exception>
 
 namespace zinth::fuse {
 
@@ -21,39 +22,10 @@ MountState::~MountState() {
     flush();
 }
 
-void MountState::setDrives(const std::vector<std::pair<std::string, std::string>>& idsAndNames) {
+void MountState::setDrives(std::vector<Drive> drives) {
     std::lock_guard lock(mutex_);
-    std::map<std::string, Drive> drives;
-    std::vector<std::string> order;
-    for (const auto& [id, name] : idsAndNames) {
-        if (drives.count(id)) continue;
-        auto& drive = drives[id];
-        if (auto it = drives_.find(id); it != drives_.end()) drive = it->second;
-        drive.name = name;
-        order.push_back(id);
-    }
-    const bool same = order == order_ && std::all_of(order.begin(), order.end(), [&](const std::string& id) {
-                          return drives_.at(id).name == drives.at(id).name;
-                      });
-    if (same) return;
+    if (drives == drives_) return;
     drives_ = std::move(drives);
-    order_ = std::move(order);
-    changed();
-}
-
-void MountState::setDriveReachable(const std::string& drive, bool reachable) {
-    std::lock_guard lock(mutex_);
-    auto it = drives_.find(drive);
-    if (it == drives_.end() || it->second.reachable == reachable) return;
-    it->second.reachable = reachable;
-    changed();
-}
-
-void MountState::setRefreshed(const std::string& drive, std::chrono::system_clock::time_point when) {
-    std::lock_guard lock(mutex_);
-    auto it = drives_.find(drive);
-    if (it == drives_.end()) return;
-    it->second.refreshed = when;
     changed();
 }
 
@@ -105,11 +77,10 @@ nlohmann::json MountState::json() const {
 
 nlohmann::json MountState::jsonLocked() const {
     auto drives = nlohmann::json::array();
-    for (const auto& id : order_) {
-        const auto& drive = drives_.at(id);
-        drives.push_back({{"id", id},
+    for (const auto& drive : drives_) {
+        drives.push_back({{"id", drive.id},
                           {"name", drive.name},
-                          {"reachable", drive.reachable ? nlohmann::json(*drive.reachable) : nlohmann::json(nullptr)},
+                          {"reachable", drive.reachable},
                           {"refreshed", drive.refreshed ? nlohmann::json(platform::iso8601::format(*drive.refreshed))
                                                         : nlohmann::json(nullptr)}});
     }
@@ -170,6 +141,26 @@ std::optional<nlohmann::json> MountState::load(const std::filesystem::path& file
     auto data = nlohmann::json::parse(*bytes, nullptr, false);
     if (!data.is_object()) return std::nullopt;
     return data;
+}
+
+std::vector<MountState::Drive> MountState::drivesIn(const nlohmann::json& state) {
+    std::vector<Drive> drives;
+    const auto list = state.find("drives");
+    if (list == state.end() || !list->is_array()) return drives;
+    for (const auto& entry : *list) {
+        try {
+            Drive drive;
+            drive.id = entry.at("id").get<std::string>();
+            drive.name = entry.value("name", "");
+            drive.reachable = entry.value("reachable", true);
+            if (entry.contains("refreshed") && entry["refreshed"].is_string())
+                drive.refreshed = platform::iso8601::parse(entry["refreshed"].get<std::string>());
+            drives.push_back(std::move(drive));
+        } catch (const std::exception&) {
+            // A damaged entry (or one from another version) is skipped.
+        }
+    }
+    return drives;
 }
 
 } // namespace zinth::fuse

@@ -3,13 +3,14 @@
 // drive last listed) and the uploads that have not reached the phone yet, each pending or failed
 // with the reason. Kept in memory and mirrored in a small JSON file next to the mount's record:
 //
-//   {"drives": [{"id", "name", "reachable": bool|null, "refreshed": ISO 8601|null}],
+//   {"drives": [{"id", "name", "reachable": bool, "refreshed": ISO 8601|null}],
 //    "uploads": [{"path": in the mount, "state": "pending"|"failed", "error": text|null, "since"}],
 //    "retry": {"asked": n, "done": n}}
 //
 // The file is rewritten whole and atomically by a thread of its own, at most every `interval`
 // (a burst of changes costs one write, and no caller waits for the disk); `flush` writes at
-// once. `null` means "not known", never "no".
+// once. A drive counts as reachable until a call to its phone failed; "refreshed" is null until
+// its first listing.
 //
 // Retrying failed uploads is a request and an answer: `askRetry` counts a request and writes it
 // at once; the mount retries and calls `retried` with the count it started from, so a client
@@ -43,10 +44,15 @@ class MountState {
     MountState(const MountState&) = delete;
     MountState& operator=(const MountState&) = delete;
 
-    // Drives by their id. Drives not in the list leave; the others keep what is known of them.
-    void setDrives(const std::vector<std::pair<std::string, std::string>>& idsAndNames);
-    void setDriveReachable(const std::string& drive, bool reachable);
-    void setRefreshed(const std::string& drive, std::chrono::system_clock::time_point when);
+    struct Drive {
+        std::string id;
+        std::string name;
+        bool reachable = true;
+        std::optional<std::chrono::system_clock::time_point> refreshed; // last listing or refresh
+        bool operator==(const Drive&) const = default;
+    };
+    // The drives shown, in this order; the file is written again only when they differ.
+    void setDrives(std::vector<Drive> drives);
 
     // Uploads by the inode of their file; `path` is relative to the mount point.
     void uploadPending(uint64_t ino, const std::string& path);
@@ -64,13 +70,10 @@ class MountState {
 
     // Reads a state file; nothing when it is missing or damaged.
     static std::optional<nlohmann::json> load(const std::filesystem::path& file);
+    // The drives a state file lists; entries that do not read are skipped.
+    static std::vector<Drive> drivesIn(const nlohmann::json& state);
 
   private:
-    struct Drive {
-        std::string name;
-        std::optional<bool> reachable;
-        std::optional<std::chrono::system_clock::time_point> refreshed;
-    };
     struct Upload {
         std::string path;
         bool failed = false;
@@ -87,8 +90,7 @@ class MountState {
     std::mutex writeMutex_;
     mutable std::mutex mutex_;
     std::condition_variable_any wake_;
-    std::vector<std::string> order_; // drive ids in list order
-    std::map<std::string, Drive> drives_;
+    std::vector<Drive> drives_;
     std::map<uint64_t, Upload> uploads_;
     uint64_t asked_ = 0, done_ = 0;
     uint64_t version_ = 0, written_ = 0;
