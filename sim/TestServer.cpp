@@ -66,23 +66,41 @@ std::pair<std::string, int> address(int sock, bool peer) {
     return {"", 0};
 }
 
+// Bytes read from a connection and not used yet. The HTTP parser asks for the request line and
+// headers one byte at a time; served straight from the socket that was a poll and a recv per
+// byte. It lives as long as the connection: what a client sent ahead belongs to its next request.
+struct ReadAhead {
+    char bytes[4096];
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool empty() const { return begin == end; }
+    std::string_view view() const { return {bytes + begin, end - begin}; }
+};
+
 // One request's view of the socket: every wait is bounded, and until the headers are in,
 // bounded by the header deadline as well.
 class Connection final : public httplib::Stream {
   public:
-    explicit Connection(int sock) : sock_(sock), headerDeadline_(Clock::now() + headerLimit) {}
+    Connection(int sock, ReadAhead& ahead) : sock_(sock), ahead_(ahead), headerDeadline_(Clock::now() + headerLimit) {}
 
     void headersRead() { headerDeadline_.reset(); }
 
-    bool is_readable() const override { return await(sock_, POLLIN, readLimit()); }
+    bool is_readable() const override { return !ahead_.empty() || await(sock_, POLLIN, readLimit()); }
     bool is_writable() const override { return await(sock_, POLLOUT, ioLimit); }
     ssize_t read(char* ptr, size_t size) override {
-        if (!is_readable()) return -1;
-        for (;;) {
-            ssize_t got = ::recv(sock_, ptr, size, 0);
-            if (got < 0 && errno == EINTR) continue;
-            return got;
+        if (ahead_.empty()) {
+            if (!is_readable()) return -1;
+            // Big reads (bodies) go straight to the caller.
+            if (size >= sizeof ahead_.bytes) return receive(ptr, size);
+            const auto got = receive(ahead_.bytes, sizeof ahead_.bytes);
+            if (got <= 0) return got;
+            ahead_.begin = 0;
+            ahead_.end = static_cast<std::size_t>(got);
         }
+        const auto n = std::min(size, ahead_.end - ahead_.begin);
+        std::copy_n(ahead_.bytes + ahead_.begin, n, ptr);
+        ahead_.begin += n;
+        return static_cast<ssize_t>(n);
     }
     ssize_t write(const char* ptr, size_t size) override {
         if (!is_writable()) return -1;
@@ -101,6 +119,13 @@ class Connection final : public httplib::Stream {
     socket_t socket() const override { return sock_; }
 
   private:
+    ssize_t receive(char* ptr, size_t size) const {
+        for (;;) {
+            ssize_t got = ::recv(sock_, ptr, size, 0);
+            if (got < 0 && errno == EINTR) continue;
+            return got;
+        }
+    }
     milliseconds readLimit() const {
         if (!headerDeadline_) return ioLimit;
         auto left = std::chrono::duration_cast<milliseconds>(*headerDeadline_ - Clock::now());
@@ -108,6 +133,7 @@ class Connection final : public httplib::Stream {
     }
 
     int sock_;
+    ReadAhead& ahead_;
     std::optional<Clock::time_point> headerDeadline_;
 };
 
@@ -127,7 +153,8 @@ class TestServer::Server final : public httplib::Server {
 
     // Waits for the next request; false when the connection is idle too long, closed by the
     // client, or the server stops.
-    bool awaitRequest(int sock) const {
+    bool awaitRequest(int sock, const ReadAhead& ahead) const {
+        if (!ahead.empty()) return true;
         const auto until = Clock::now() + idleLimit;
         while (!stopping()) {
             if (await(sock, POLLIN, stopCheck)) {
@@ -141,15 +168,16 @@ class TestServer::Server final : public httplib::Server {
 
     bool process_and_close_socket(socket_t sock) override {
         bool ok = true;
-        for (std::size_t served = 0; awaitRequest(sock); ++served) {
-            if (served > 0 && takeReset(sock)) {
+        ReadAhead ahead;
+        for (std::size_t served = 0; awaitRequest(sock, ahead); ++served) {
+            if (served > 0 && takeReset(sock, ahead)) {
                 // An abortive close: the client gets a reset for the request it sent.
                 linger abort{1, 0};
                 ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
                 ::close(sock);
                 return true;
             }
-            Connection connection(sock);
+            Connection connection(sock, ahead);
             bool closed = false;
             ok = process_request(connection, stopping(), closed,
                                  [&connection](httplib::Request&) { connection.headersRead(); });
@@ -164,14 +192,17 @@ class TestServer::Server final : public httplib::Server {
     std::string resetPrefix_;
 
     // Whether this request, whose first bytes are waiting, is one to answer with a reset.
-    bool takeReset(int sock) {
+    bool takeReset(int sock, const ReadAhead& ahead) {
         std::lock_guard lock(resetMutex_);
         if (resetsWanted_ <= 0) return false;
         char start[512];
-        ssize_t got = ::recv(sock, start, sizeof start, MSG_PEEK);
-        if (got <= 0) return false;
+        std::string_view line = ahead.view();
+        if (line.empty()) {
+            ssize_t got = ::recv(sock, start, sizeof start, MSG_PEEK);
+            if (got <= 0) return false;
+            line = std::string_view(start, static_cast<std::size_t>(got));
+        }
         // "METHOD /target HTTP/1.1": the target starts after the first space.
-        std::string_view line(start, static_cast<std::size_t>(got));
         auto space = line.find(' ');
         if (space == std::string_view::npos || !line.substr(space + 1).starts_with(resetPrefix_)) return false;
         --resetsWanted_;
