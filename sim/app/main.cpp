@@ -87,7 +87,10 @@ void seed(arvexsim::Simulator& simulator, const std::string& file) {
 // One line of --control input: "online ID", "offline ID", "add ID [NAME]", "remove ID", and for
 // tests "count TARGET" (answered on standard output as "count TARGET N": tool calls of a tool,
 // or GETs of transfer addresses for "transfer"), "delay TARGET MS", "fail TARGET STATUS" (answer
-// every request to it with that status) and "clear TARGET".
+// every request to it with that status and the relay's error body), "page TARGET STATUS" (the
+// same with a gateway's HTML page), "garbage TARGET" (a 200 that is not JSON), "nested TARGET
+// DEPTH" (JSON nested that deep), "wire TARGET reset|reset-mid-body|short-body|huge [SIZE]" (the
+// connection goes wrong; see WireFault) and "clear TARGET".
 void control(arvexsim::Simulator& simulator, const std::string& line) {
     std::istringstream words(line);
     std::string command, id, name;
@@ -122,6 +125,34 @@ void control(arvexsim::Simulator& simulator, const std::string& line) {
             arvexsim::Fault fault;
             fault.status = std::stoi(name);
             fault.body = R"({"error":{"code":"refused","message":"Refused by the simulator's control."}})";
+            simulator.injectFault(id, fault);
+        } else if (command == "page") {
+            arvexsim::Fault fault;
+            fault.status = std::stoi(name);
+            fault.body = "<html><body>" + name + "</body></html>";
+            fault.contentType = "text/html";
+            simulator.injectFault(id, fault);
+        } else if (command == "garbage") {
+            arvexsim::Fault fault;
+            fault.garbage = true;
+            simulator.injectFault(id, fault);
+        } else if (command == "nested") {
+            simulator.injectFault(id, arvexsim::Fault::nested(std::stoi(name)));
+        } else if (command == "wire") {
+            static const std::map<std::string, arvexsim::WireFault> kinds = {
+                {"reset", arvexsim::WireFault::resetBeforeHeaders},
+                {"reset-mid-body", arvexsim::WireFault::resetMidBody},
+                {"short-body", arvexsim::WireFault::shortBody},
+                {"huge", arvexsim::WireFault::hugeBody}};
+            std::istringstream words(name);
+            std::string kind;
+            std::uint64_t size = 64 * 1024;
+            words >> kind >> size;
+            auto it = kinds.find(kind);
+            if (it == kinds.end()) throw std::invalid_argument("unknown wire fault " + kind);
+            arvexsim::Fault fault;
+            fault.wire = it->second;
+            fault.size = size;
             simulator.injectFault(id, fault);
         } else if (command == "clear") {
             simulator.clearFaults(id);
