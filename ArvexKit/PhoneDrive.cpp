@@ -7,6 +7,8 @@ namespace arvex {
 
 namespace {
 
+constexpr std::string_view inbox = "Inbox", outbox = "Outbox", photosTop = "Photos";
+
 std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -29,32 +31,39 @@ PhoneDrive::PhoneDrive(std::string id, std::string name, std::string device, std
 std::vector<std::string> PhoneDrive::tops() const {
     std::vector<std::string> result;
     if (files) {
-        result.emplace_back("Inbox");
-        result.emplace_back("Outbox");
+        result.emplace_back(inbox);
+        result.emplace_back(outbox);
     }
-    if (photos) result.emplace_back("Photos");
+    if (photos) result.emplace_back(photosTop);
     return result;
 }
 
 std::string PhoneDrive::title(std::string_view top) const {
-    if (top == "Inbox") return "To " + device;
-    if (top == "Outbox") return "From " + device;
-    if (top == "Photos") return "Recent Photos";
+    if (top == inbox) return "To " + device;
+    if (top == outbox) return "From " + device;
+    if (top == photosTop) return "Recent Photos";
     return std::string(top);
 }
 
 bool PhoneDrive::shows(std::string_view path) const {
-    const auto parts = components(path);
-    if (parts.empty()) return false;
-    const auto offered = tops();
-    if (std::find(offered.begin(), offered.end(), parts.front()) == offered.end()) return false;
-    return std::none_of(parts.begin(), parts.end(), [](std::string_view part) { return part.front() == '.'; });
+    // Asked of every entry of a listing: walks the components without collecting them.
+    bool first = true;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = std::min(path.find('/', start), path.size());
+        const auto part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty()) continue;
+        if (part.front() == '.') return false;
+        if (first && !((files && (part == inbox || part == outbox)) || (photos && part == photosTop))) return false;
+        first = false;
+    }
+    return !first;
 }
 
 bool PhoneDrive::canChange(std::string_view path) const {
     const auto parts = components(path);
     if (parts.empty()) return false;
-    if (parts.front() != "Inbox" && parts.front() != "Outbox") return false;
+    if (parts.front() != inbox && parts.front() != outbox) return false;
     return shows(path);
 }
 

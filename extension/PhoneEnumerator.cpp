@@ -5,6 +5,8 @@
 #include "fileprovider/FileProviderError.hpp"
 #include "platform/Task.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 namespace zinth {
@@ -17,9 +19,9 @@ std::vector<std::shared_ptr<fileprovider::Item>> asItems(const std::vector<std::
     return {items.begin(), items.end()};
 }
 
-std::vector<std::shared_ptr<PhoneItem>> topItems(const arvex::PhoneDrive& drive) {
+std::vector<std::shared_ptr<PhoneItem>> topItems(const std::shared_ptr<const arvex::PhoneDrive>& drive) {
     std::vector<std::shared_ptr<PhoneItem>> items;
-    for (auto& top : drive.tops())
+    for (auto& top : drive->tops())
         items.push_back(std::make_shared<PhoneItem>(std::move(top), std::nullopt, drive));
     return items;
 }
@@ -49,11 +51,11 @@ template <class Observer> void tellPartial(Observer& observer, const std::vector
 }
 
 // What the latest snapshot knew, to carry forward what a partial listing left out.
-Snapshots::Versions latestVersions(const Snapshots& snapshots) {
+std::shared_ptr<const Snapshots::Versions> latestVersions(const Snapshots& snapshots) {
     if (auto anchor = snapshots.latestAnchor()) {
-        if (auto versions = snapshots.versions(*anchor)) return std::move(*versions);
+        if (auto versions = snapshots.shared(*anchor)) return versions;
     }
-    return {};
+    return std::make_shared<const Snapshots::Versions>();
 }
 
 } // namespace
@@ -71,10 +73,15 @@ void PhoneEnumerator::invalidate() {}
 
 std::vector<std::shared_ptr<PhoneItem>> PhoneEnumerator::items(std::vector<arvex::FileEntry> entries,
                                                                const arvex::PhoneDrive& drive) {
+    return items(std::move(entries), std::make_shared<const arvex::PhoneDrive>(drive));
+}
+
+std::vector<std::shared_ptr<PhoneItem>> PhoneEnumerator::items(std::vector<arvex::FileEntry> entries,
+                                                               const std::shared_ptr<const arvex::PhoneDrive>& drive) {
     std::vector<std::shared_ptr<PhoneItem>> items;
     items.reserve(entries.size());
     for (auto& entry : entries) {
-        if (!entry.path || !drive.shows(*entry.path)) continue;
+        if (!entry.path || !drive->shows(*entry.path)) continue;
         std::string path = *entry.path;
         items.push_back(std::make_shared<PhoneItem>(std::move(path), std::move(entry), drive));
     }
@@ -90,9 +97,9 @@ PhoneEnumerator::WorkingSet PhoneEnumerator::workingSet() const {
 }
 
 PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old) const {
-    // Named, not a structured binding: the lambdas below capture it, which clang 14 refuses.
-    const auto current = current_();
-    const auto& drive = current.first;
+    // Named, not a structured binding: clang 14 refuses to capture one in a lambda.
+    auto current = current_();
+    const auto drive = std::make_shared<const arvex::PhoneDrive>(std::move(current.first));
     const auto& backend = current.second;
     Survey survey;
     auto add = [&](std::shared_ptr<PhoneItem> item) {
@@ -102,16 +109,16 @@ PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old) 
             if (known == old->end()) {
                 survey.updated.push_back(item);
             } else {
-                survey.known.insert(&known->first);
+                survey.known.push_back(&known->first);
                 if (known->second != version) survey.updated.push_back(item);
             }
         }
-        survey.versions.emplace_back(item->path(), std::move(version));
+        survey.versions.push_back(std::move(version));
         survey.set.items.push_back(std::move(item));
     };
     for (auto& top : topItems(drive))
         add(std::move(top));
-    backend->listAllInPieces(drive.tops(), [&](PhoneBackend::Listing&& piece) {
+    backend->listAllInPieces(drive->tops(), [&](PhoneBackend::Listing&& piece) {
         survey.set.items.reserve(survey.set.items.size() + piece.entries.size());
         survey.versions.reserve(survey.versions.size() + piece.entries.size());
         for (auto& item : items(std::move(piece.entries), drive))
@@ -123,20 +130,28 @@ PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old) 
 }
 
 fileprovider::SyncAnchor PhoneEnumerator::record(Survey& survey, const Snapshots::Versions& earlier) const {
+    Snapshots::Pairs pairs;
+    pairs.reserve(survey.versions.size());
+    for (std::size_t i = 0; i < survey.versions.size(); ++i)
+        pairs.emplace_back(survey.set.items[i]->path(), std::move(survey.versions[i]));
     if (!survey.set.partialTops.empty()) {
         std::unordered_set<std::string_view> present;
-        present.reserve(survey.versions.size());
-        for (const auto& [path, version] : survey.versions)
+        present.reserve(pairs.size());
+        for (const auto& [path, version] : pairs)
             present.insert(path);
-        std::vector<std::pair<std::string, std::string>> carried;
+        Snapshots::Pairs carried;
         for (const auto& [path, version] : earlier) {
             if (present.contains(path) || !below(path, survey.set.partialTops)) continue;
             carried.emplace_back(path, version);
         }
-        survey.versions.insert(survey.versions.end(), std::make_move_iterator(carried.begin()),
-                               std::make_move_iterator(carried.end()));
+        pairs.insert(pairs.end(), std::make_move_iterator(carried.begin()), std::make_move_iterator(carried.end()));
     }
-    return snapshots_->record(survey.versions);
+    return snapshots_->record(std::move(pairs));
+}
+
+fileprovider::SyncAnchor PhoneEnumerator::recordListed(Survey& survey) const {
+    if (survey.set.partialTops.empty()) return record(survey, {});
+    return record(survey, *latestVersions(*snapshots_));
 }
 
 void PhoneEnumerator::enumerateItems(std::shared_ptr<fileprovider::EnumerationObserver> observer, fileprovider::Page) {
@@ -150,14 +165,13 @@ void PhoneEnumerator::enumerateItems(std::shared_ptr<fileprovider::EnumerationOb
         try {
             if (self->container_ == fileprovider::workingSet) {
                 auto survey = self->survey(nullptr);
-                self->record(survey, survey.set.partialTops.empty() ? Snapshots::Versions()
-                                                                    : latestVersions(*self->snapshots_));
+                self->recordListed(survey);
                 items = std::move(survey.set.items);
                 partial = std::move(survey.set.partialTops);
             } else {
                 auto [drive, backend] = self->current_();
                 if (self->container_ == fileprovider::rootContainer) {
-                    items = topItems(drive);
+                    items = topItems(std::make_shared<const arvex::PhoneDrive>(std::move(drive)));
                 } else {
                     auto listing = backend->listNotingGaps(self->container_);
                     items = PhoneEnumerator::items(std::move(listing.entries), drive);
@@ -180,17 +194,22 @@ void PhoneEnumerator::enumerateChanges(std::shared_ptr<fileprovider::ChangeObser
         observer->finishEnumeratingChangesUpToSyncAnchor(std::move(from), false);
         return;
     }
-    auto old = snapshots_->versions(from);
+    // Shared, not copied: this runs before the listing starts.
+    auto old = snapshots_->shared(from);
     if (!old) {
         observer->finishEnumeratingWithError(
             std::make_exception_ptr(FileProviderError::fileProvider(FileProviderError::syncAnchorExpired)));
         return;
     }
-    startOrFail(observer, [self = retained(), observer, old = std::move(*old)] { self->listChanges(observer, old); });
+    startOrFail(observer, [self = retained(), observer, from = std::move(from), old = std::move(old)] {
+        self->listChanges(observer, from, old);
+    });
 }
 
 void PhoneEnumerator::listChanges(const std::shared_ptr<fileprovider::ChangeObserver>& observer,
-                                  const Snapshots::Versions& old) const {
+                                  const fileprovider::SyncAnchor& from,
+                                  const std::shared_ptr<const Snapshots::Versions>& snapshot) const {
+    const auto& old = *snapshot;
     std::vector<std::shared_ptr<PhoneItem>> updated;
     std::vector<fileprovider::ItemIdentifier> deleted;
     std::vector<std::string> partial;
@@ -199,14 +218,25 @@ void PhoneEnumerator::listChanges(const std::shared_ptr<fileprovider::ChangeObse
         auto survey = this->survey(&old);
         updated = std::move(survey.updated);
         // Usually every old path is still there, and there is nothing to look for.
-        if (survey.known.size() != old.size()) {
+        auto& known = survey.known;
+        std::sort(known.begin(), known.end(), std::less<>());
+        known.erase(std::unique(known.begin(), known.end()), known.end());
+        if (known.size() != old.size()) {
             for (const auto& [path, version] : old) {
                 // A path a partial listing left out is not known to be gone.
-                if (survey.known.contains(&path) || below(path, survey.set.partialTops)) continue;
+                if (std::binary_search(known.begin(), known.end(), &path, std::less<>()) ||
+                    below(path, survey.set.partialTops))
+                    continue;
                 deleted.push_back(path.empty() ? fileprovider::rootContainer : path);
             }
         }
-        anchor = record(survey, old);
+        // Nothing changed (a drive polled while it is quiet): the listing is the old snapshot, whose
+        // anchor it has, unless notes changed that snapshot since it was recorded.
+        const bool same = updated.empty() && known.size() == old.size();
+        if (!same || !snapshots_->renew(from, snapshot))
+            anchor = record(survey, old);
+        else
+            anchor = from;
         partial = std::move(survey.set.partialTops);
     } catch (...) {
         observer->finishEnumeratingWithError(FileProviderExtension::fileProviderError(std::current_exception()));
@@ -234,8 +264,7 @@ void PhoneEnumerator::currentSyncAnchor(
             std::optional<fileprovider::SyncAnchor> anchor;
             try {
                 auto survey = self->survey(nullptr);
-                anchor = self->record(survey, survey.set.partialTops.empty() ? Snapshots::Versions()
-                                                                             : latestVersions(*self->snapshots_));
+                anchor = self->recordListed(survey);
             } catch (...) {
                 // The framework simply gets no anchor and asks again later.
             }

@@ -15,7 +15,9 @@
 // - The enumerator keeps no state of its own: anchors and snapshots live in the shared store.
 // - The working set is worked on as its listings come in (one per top from the relay): items,
 //   snapshot versions and the comparison with the old snapshot are made for one listing while
-//   the others are still on their way, so little is left to do when the last one arrives.
+//   the others are still on their way, so little is left to do when the last one arrives. A
+//   listing equal to the snapshot it was compared with keeps that snapshot and its anchor
+//   (Snapshots::renew) instead of being sorted and digested again.
 
 #include "extension/PhoneBackend.hpp"
 #include "extension/PhoneItem.hpp"
@@ -27,7 +29,6 @@
 
 #include <functional>
 #include <memory>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,23 +61,28 @@ class PhoneEnumerator : public fileprovider::Enumerator, public std::enable_shar
     // Items for the entries the drive shows, in the entries' order.
     static std::vector<std::shared_ptr<PhoneItem>> items(std::vector<arvex::FileEntry> entries,
                                                          const arvex::PhoneDrive& drive);
+    static std::vector<std::shared_ptr<PhoneItem>> items(std::vector<arvex::FileEntry> entries,
+                                                         const std::shared_ptr<const arvex::PhoneDrive>& drive);
 
   private:
     // The working set with each item's snapshot version, compared with `old` when given.
     struct Survey {
         WorkingSet set;
-        std::vector<std::pair<std::string, std::string>> versions; // (path, snapshot version), item order
-        std::vector<std::shared_ptr<PhoneItem>> updated;           // not in `old`, or another version there
-        std::unordered_set<const std::string*> known;              // paths of `old` among the items, as held there
+        std::vector<std::string> versions;               // snapshot version of each item, item order
+        std::vector<std::shared_ptr<PhoneItem>> updated; // not in `old`, or another version there
+        std::vector<const std::string*> known;           // paths of `old` among the items, as held there
     };
 
     std::shared_ptr<const PhoneEnumerator> retained() const;
     Survey survey(const Snapshots::Versions* old) const;
     void listChanges(const std::shared_ptr<fileprovider::ChangeObserver>& observer,
-                     const Snapshots::Versions& old) const;
+                     const fileprovider::SyncAnchor& from,
+                     const std::shared_ptr<const Snapshots::Versions>& snapshot) const;
     // Records the working set; paths of `earlier` below its partial tops that it lacks are
     // carried over with their earlier versions.
     fileprovider::SyncAnchor record(Survey& survey, const Snapshots::Versions& earlier) const;
+    // The same for a working set listed without comparing, carrying over from the latest snapshot.
+    fileprovider::SyncAnchor recordListed(Survey& survey) const;
 
     fileprovider::ItemIdentifier container_;
     std::shared_ptr<Snapshots> snapshots_;

@@ -32,6 +32,10 @@ std::string withoutLastComponent(std::string_view path) {
 } // namespace
 
 PhoneItem::PhoneItem(std::string path, std::optional<arvex::FileEntry> entry, arvex::PhoneDrive drive)
+    : PhoneItem(std::move(path), std::move(entry), std::make_shared<const arvex::PhoneDrive>(std::move(drive))) {}
+
+PhoneItem::PhoneItem(std::string path, std::optional<arvex::FileEntry> entry,
+                     std::shared_ptr<const arvex::PhoneDrive> drive)
     : path_(std::move(path)), entry_(std::move(entry)), drive_(std::move(drive)) {}
 
 bool PhoneItem::isNested() const {
@@ -48,8 +52,8 @@ fileprovider::ItemIdentifier PhoneItem::parentItemIdentifier() const {
 }
 
 std::string PhoneItem::filename() const {
-    if (path_.empty()) return drive_.name;
-    if (!isNested()) return drive_.title(path_);
+    if (path_.empty()) return drive_->name;
+    if (!isNested()) return drive_->title(path_);
     return lastComponent(path_);
 }
 
@@ -85,7 +89,19 @@ std::string PhoneItem::baseVersion() const {
 }
 
 std::string PhoneItem::snapshotVersion() const {
-    return baseVersion() + "-" + filename();
+    if (!isNested()) return "-" + filename();
+    // baseVersion() + "-" + filename(), made in place: a listing asks this of every item.
+    const auto size = std::to_string(entry_ ? entry_->size.value_or(0) : 0);
+    const std::string_view modifiedAt = entry_ && entry_->modifiedAt ? *entry_->modifiedAt : std::string_view();
+    const auto name = lastComponent(path_);
+    std::string version;
+    version.reserve(size.size() + modifiedAt.size() + name.size() + 2);
+    version += size;
+    version += '-';
+    version += modifiedAt;
+    version += '-';
+    version += name;
+    return version;
 }
 
 fileprovider::ItemVersion PhoneItem::itemVersion() const {
@@ -94,7 +110,7 @@ fileprovider::ItemVersion PhoneItem::itemVersion() const {
 
 uint32_t PhoneItem::capabilities() const {
     using namespace fileprovider;
-    if (!drive_.canChange(path_)) return allowsReading;
+    if (!drive_->canChange(path_)) return allowsReading;
     if (!isNested()) return allowsReading | allowsWriting;
     return allowsReading | allowsWriting | allowsDeleting;
 }

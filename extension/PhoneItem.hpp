@@ -15,6 +15,7 @@
 #include "ArvexKit/PhoneDrive.hpp"
 #include "fileprovider/Item.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,10 +24,12 @@ namespace zinth {
 class PhoneItem : public fileprovider::Item {
   public:
     PhoneItem(std::string path, std::optional<arvex::FileEntry> entry, arvex::PhoneDrive drive);
+    // The same with a drive shared by many items: a listing makes thousands.
+    PhoneItem(std::string path, std::optional<arvex::FileEntry> entry, std::shared_ptr<const arvex::PhoneDrive> drive);
 
     const std::string& path() const { return path_; }
     const std::optional<arvex::FileEntry>& entry() const { return entry_; }
-    const arvex::PhoneDrive& drive() const { return drive_; }
+    const arvex::PhoneDrive& drive() const { return *drive_; }
 
     fileprovider::ItemIdentifier itemIdentifier() const override;
     fileprovider::ItemIdentifier parentItemIdentifier() const override;
@@ -47,7 +50,7 @@ class PhoneItem : public fileprovider::Item {
 
     std::string path_;
     std::optional<arvex::FileEntry> entry_;
-    arvex::PhoneDrive drive_;
+    std::shared_ptr<const arvex::PhoneDrive> drive_; // never null
 };
 
 } // namespace zinth

@@ -74,6 +74,34 @@ Registry& registry() {
     return *instance;
 }
 
+// The digest of "path=version" lines joined by line feeds, fed to SHA-256 in large blocks:
+// one update per line costs more than the hashing itself.
+class LineDigest {
+  public:
+    LineDigest() { buffer_.reserve(blockSize + 512); }
+    void add(std::string_view path, std::string_view version) {
+        if (!first_) buffer_ += '\n';
+        first_ = false;
+        buffer_ += path;
+        buffer_ += '=';
+        buffer_ += version;
+        if (buffer_.size() >= blockSize) {
+            digest_.update(buffer_);
+            buffer_.clear();
+        }
+    }
+    std::string finish() {
+        digest_.update(buffer_);
+        return platform::crypto::hex(digest_.finish());
+    }
+
+  private:
+    static constexpr std::size_t blockSize = 64 * 1024;
+    platform::crypto::Sha256 digest_;
+    std::string buffer_;
+    bool first_ = true;
+};
+
 } // namespace
 
 Snapshots::Snapshots(const std::string& domainIdentifier) : file_(fileFor(domainIdentifier)) {
@@ -81,6 +109,8 @@ Snapshots::Snapshots(const std::string& domainIdentifier) : file_(fileFor(domain
     // Writers take no lock between processes; only what predates this process is surely dead.
     platform::files::removeStrayTemporaries(*file_, platform::files::processStartTime());
     saved_ = load(*file_);
+    for (const auto& [key, held] : saved_.versions)
+        onDisk_.emplace(key, !held.recorded);
     auto& all = registry();
     std::lock_guard lock(all.mutex);
     all.stores.insert(this);
@@ -124,73 +154,144 @@ Snapshots::Saved Snapshots::load(const std::filesystem::path& file) {
     }
     for (const auto& [anchor, map] : versions->items()) {
         if (!map.is_object()) return {};
-        auto& paths = saved.versions[anchor];
+        auto& paths = *(saved.versions[anchor].map = std::make_shared<Versions>());
         for (const auto& [path, version] : map.items()) {
             if (!version.is_string()) return {};
             paths.emplace_hint(paths.end(), path, version.get<std::string>());
         }
     }
+    // Notes may have changed a snapshot before it was written; one whose versions still give its
+    // anchor is as good as recorded.
+    for (auto& [anchor, held] : saved.versions)
+        held.recorded = Snapshots::anchor(*held.map) == anchor;
     return saved;
 }
 
 std::string Snapshots::anchor(const Versions& versions) {
-    platform::crypto::Sha256 digest;
-    bool first = true;
-    for (const auto& [path, version] : versions) {
-        if (!first) digest.update("\n");
-        first = false;
-        digest.update(path);
-        digest.update("=");
-        digest.update(version);
-    }
-    return platform::crypto::hex(digest.finish());
+    LineDigest digest;
+    for (const auto& [path, version] : versions)
+        digest.add(path, version);
+    return digest.finish();
 }
 
 fileprovider::SyncAnchor Snapshots::record(const std::vector<PhoneItem>& items) {
-    std::vector<std::pair<std::string, std::string>> pairs;
+    Pairs pairs;
     pairs.reserve(items.size());
     for (const auto& item : items)
         pairs.emplace_back(item.path(), item.snapshotVersion());
-    return record(pairs);
+    return record(std::move(pairs));
 }
 
 fileprovider::SyncAnchor Snapshots::record(const std::vector<std::shared_ptr<PhoneItem>>& items) {
-    std::vector<std::pair<std::string, std::string>> pairs;
+    Pairs pairs;
     pairs.reserve(items.size());
     for (const auto& item : items)
         pairs.emplace_back(item->path(), item->snapshotVersion());
-    return record(pairs);
+    return record(std::move(pairs));
 }
 
-fileprovider::SyncAnchor Snapshots::record(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    Versions versions;
-    for (const auto& [path, version] : pairs)
-        versions.emplace(path, version); // the first one wins
-    auto key = anchor(versions);
+fileprovider::SyncAnchor Snapshots::record(const Pairs& pairs) {
+    return record(Pairs(pairs));
+}
+
+fileprovider::SyncAnchor Snapshots::record(Pairs&& pairs) {
+    // Sorted by path without moving the strings; of equal paths the one given first comes first
+    // and is the one that counts.
+    std::vector<std::pair<std::string, std::string>*> sorted;
+    sorted.reserve(pairs.size());
+    for (auto& pair : pairs)
+        sorted.push_back(&pair);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+        const int order = a->first.compare(b->first);
+        return order < 0 || (order == 0 && a < b);
+    });
+    sorted.erase(
+        std::unique(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first == b->first; }),
+        sorted.end());
+    LineDigest digest;
+    for (const auto* pair : sorted)
+        digest.add(pair->first, pair->second);
+    auto key = digest.finish();
+
+    // The latest snapshot again (a drive polled while nothing changed): the anchor names its
+    // contents, so there is nothing new to store or write. Not so when notes changed what is
+    // stored: it would claim versions this listing did not show.
     {
         std::lock_guard lock(mutex_);
-        // The latest snapshot again (a drive polled while nothing changed): the anchor names its
-        // contents, so there is nothing new to store, and rewriting the file each time is not free.
-        if (!saved_.order.empty() && saved_.order.back() == key && saved_.versions.count(key)) return key;
-        std::erase(saved_.order, key);
-        saved_.order.push_back(key);
-        saved_.versions[key] = std::move(versions);
-        while (saved_.order.size() > capacity) {
-            saved_.versions.erase(saved_.order.front());
-            saved_.order.erase(saved_.order.begin());
+        if (!saved_.order.empty() && saved_.order.back() == key) {
+            auto it = saved_.versions.find(key);
+            if (it != saved_.versions.end() && it->second.recorded) return key;
         }
-        dirty_ = true;
     }
-    flush();
+    auto versions = std::make_shared<Versions>();
+    for (auto* pair : sorted)
+        versions->emplace_hint(versions->end(), std::move(pair->first), std::move(pair->second));
+
+    bool writeNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        saved_.versions[key] = {std::move(versions), true};
+        writeNow = makeNewest(key);
+    }
+    if (writeNow) flush();
     return key;
 }
 
+bool Snapshots::renew(const fileprovider::SyncAnchor& anchor, const std::shared_ptr<const Versions>& versions) {
+    const auto key = anchorText(anchor);
+    bool writeNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = saved_.versions.find(key);
+        if (it == saved_.versions.end() || it->second.map != versions || !it->second.recorded) return false;
+        if (!saved_.order.empty() && saved_.order.back() == key) return true;
+        writeNow = makeNewest(key);
+    }
+    if (writeNow) flush();
+    return true;
+}
+
+bool Snapshots::makeNewest(const std::string& key) {
+    std::erase(saved_.order, key);
+    saved_.order.push_back(key);
+    while (saved_.order.size() > capacity) {
+        saved_.versions.erase(saved_.order.front());
+        saved_.order.erase(saved_.order.begin());
+    }
+    // See the header: the anchor may wait for the writer unless the file may hold it with notes.
+    if (auto it = onDisk_.find(key); file_ && it != onDisk_.end() && it->second) {
+        dirty_ = true;
+        return true;
+    }
+    changed();
+    return false;
+}
+
 std::optional<Snapshots::Versions> Snapshots::versions(const fileprovider::SyncAnchor& anchor) const {
+    auto found = shared(anchor);
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+std::shared_ptr<const Snapshots::Versions> Snapshots::shared(const fileprovider::SyncAnchor& anchor) const {
     auto key = anchorText(anchor);
     std::lock_guard lock(mutex_);
     auto it = saved_.versions.find(key);
-    if (it == saved_.versions.end()) return std::nullopt;
-    return it->second;
+    if (it == saved_.versions.end()) return nullptr;
+    return it->second.map;
+}
+
+Snapshots::Versions& Snapshots::writable(const std::string& key) {
+    auto& held = saved_.versions[key];
+    held.recorded = false;
+    if (!held.map) {
+        held.map = std::make_shared<Versions>();
+    } else if (held.map.use_count() > 1) {
+        // Handed out by shared(): those holders keep what they were given. Nobody can take a
+        // new share without mutex_, so a count of one means nobody else has it.
+        held.map = std::make_shared<Versions>(*held.map);
+    }
+    return *held.map;
 }
 
 std::optional<fileprovider::SyncAnchor> Snapshots::latestAnchor() const {
@@ -208,7 +309,7 @@ void Snapshots::note(const PhoneItem& item) {
     auto version = item.snapshotVersion();
     std::lock_guard lock(mutex_);
     for (const auto& key : saved_.order)
-        saved_.versions[key][item.path()] = version;
+        writable(key)[item.path()] = version;
     changed();
 }
 
@@ -216,7 +317,7 @@ void Snapshots::forget(const std::string& path) {
     const auto below = path + "/";
     std::lock_guard lock(mutex_);
     for (const auto& key : saved_.order) {
-        auto& paths = saved_.versions[key];
+        auto& paths = writable(key);
         paths.erase(path);
         // Everything below the path sorts as one run starting at "<path>/".
         auto first = paths.lower_bound(below);
@@ -254,11 +355,17 @@ void Snapshots::flush() {
     if (!file_) return;
     std::lock_guard serial(fileMutex_);
     std::string bytes;
+    std::vector<std::pair<std::string, bool>> written; // anchor, notes in it
     {
         std::lock_guard lock(mutex_);
         if (!dirty_) return;
         try {
             bytes = text();
+            for (const auto& [key, held] : saved_.versions)
+                written.emplace_back(key, !held.recorded);
+            // Until the write is done, the file may hold either the old anchors or these.
+            for (const auto& [key, noted] : written)
+                onDisk_[key] = onDisk_[key] || noted;
         } catch (const std::exception&) {
             return; // memory stays right; the file is only stale
         }
@@ -270,8 +377,11 @@ void Snapshots::flush() {
         platform::files::createDirectories(file_->parent_path(), 0700);
         platform::files::writeAtomically(*file_, bytes, 0600);
     } catch (const std::exception&) {
-        // Memory stays right; the file is only stale.
+        return; // memory stays right; the file is only stale
     }
+    std::lock_guard lock(mutex_);
+    onDisk_ =
+        std::map<std::string, bool>(std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
 }
 
 std::string Snapshots::text() const {
@@ -284,7 +394,8 @@ std::string Snapshots::text() const {
     }
     bytes += "],\"versions\":{";
     bool firstAnchor = true;
-    for (const auto& [key, paths] : saved_.versions) {
+    for (const auto& [key, held] : saved_.versions) {
+        const auto& paths = *held.map;
         if (!firstAnchor) bytes += ',';
         firstAnchor = false;
         appendJSONString(bytes, key);

@@ -10,11 +10,17 @@
 // The store is mirrored in "snapshot-<domain>.json" in the application-support folder so that
 // anchors survive a restart: {"order": [oldest ... newest], "versions": {anchor: {path: version}}}.
 // The file is rewritten whole, atomically (it is always the old file or the new one), and read
-// only at creation. `record` writes it before it returns: an anchor handed out survives a crash.
-// `note` and `forget` come with every change the extension makes and only change memory; a
-// thread of the store writes the file for them, at most once every `writeInterval`, so a burst
-// of changes costs one write. What is still unwritten is written by `flush`, when the store
-// goes, and at the process's exit (flushAll, also run by the exit paths that skip destructors).
+// only at creation. Changes only change memory; a thread of the store writes the file for them,
+// at most once every `writeInterval`, so a burst of changes costs one write. What is still
+// unwritten is written by `flush`, when the store goes, and at the process's exit (flushAll,
+// also run by the exit paths that skip destructors).
+//
+// Why a crash before the write loses nothing: the file then holds an earlier state, in which an
+// anchor is either unknown (the framework is told it expired and enumerates from scratch) or
+// maps to what was recorded for it plus some of the changes noted since, which can only make
+// more look changed. The one exception is a `record` of an anchor the file may already hold with
+// notes in its versions, which the new recording dropped: such a record writes the file before
+// it returns.
 // A missing or damaged file starts an empty store; a failed write leaves memory right and the
 // file stale. Nothing here reports an error.
 //
@@ -44,6 +50,8 @@ class Snapshots {
   public:
     // Drive path → snapshot version, in path order.
     using Versions = std::map<std::string, std::string>;
+    // (drive path, snapshot version) pairs, in any order.
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
     static constexpr std::size_t capacity = 4;
     static constexpr std::chrono::milliseconds writeInterval{500};
 
@@ -60,11 +68,18 @@ class Snapshots {
     // path, the first one counts.
     fileprovider::SyncAnchor record(const std::vector<PhoneItem>& items);
     fileprovider::SyncAnchor record(const std::vector<std::shared_ptr<PhoneItem>>& items);
-    // The same from (path, snapshot version) pairs.
-    fileprovider::SyncAnchor record(const std::vector<std::pair<std::string, std::string>>& pairs);
+    // The same from (path, snapshot version) pairs; the rvalue form takes their strings.
+    fileprovider::SyncAnchor record(const Pairs& pairs);
+    fileprovider::SyncAnchor record(Pairs&& pairs);
 
     // The snapshot of an anchor, or nothing when it is not remembered.
     std::optional<Versions> versions(const fileprovider::SyncAnchor& anchor) const;
+    // The same without a copy: the store copies a snapshot before changing one that is shared.
+    std::shared_ptr<const Versions> shared(const fileprovider::SyncAnchor& anchor) const;
+    // record() of a listing found equal to `versions`, which shared(anchor) gave, without
+    // sorting and digesting it again: the anchor is the same, as long as the store still holds
+    // that snapshot under it exactly as recorded. False when it does not (nothing is changed).
+    bool renew(const fileprovider::SyncAnchor& anchor, const std::shared_ptr<const Versions>& versions);
     std::optional<fileprovider::SyncAnchor> latestAnchor() const;
     // The remembered anchors, oldest first.
     std::vector<std::string> anchors() const;
@@ -86,9 +101,13 @@ class Snapshots {
     static std::string anchor(const Versions& versions);
 
   private:
+    struct Held {
+        std::shared_ptr<Versions> map;
+        bool recorded = false; // the listing its anchor is the digest of: no note or forget since
+    };
     struct Saved {
         std::vector<std::string> order;
-        std::map<std::string, Versions> versions;
+        std::map<std::string, Held> versions;
     };
 
     static Saved load(const std::filesystem::path& file);
@@ -97,13 +116,23 @@ class Snapshots {
     // A change is unwritten: the writer thread takes it up. Caller holds mutex_.
     void changed();
     void writer(std::stop_token stop);
+    // Puts `key`, whose snapshot is stored, last in `order`, dropping the oldest beyond capacity,
+    // and has the file written; true when the caller must flush() before handing the anchor out.
+    // Caller holds mutex_.
+    bool makeNewest(const std::string& key);
+    // The snapshot of `key` to change in place, copied first when somebody else holds it;
+    // created empty when missing. Caller holds mutex_.
+    Versions& writable(const std::string& key);
 
     // Lock order: fileMutex_, then mutex_.
     std::mutex fileMutex_;
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> file_;
     Saved saved_;
-    bool dirty_ = false;                                // changed since the text last written was made
+    bool dirty_ = false; // changed since the text last written was made
+    // Anchors the file may hold (the last written, and any being written), and whether what it
+    // holds for one may include notes.
+    std::map<std::string, bool> onDisk_;
     std::chrono::steady_clock::time_point lastWrite_{}; // when that text was made
     std::condition_variable_any wake_;
     std::jthread writer_; // started by the first change that is not written at once

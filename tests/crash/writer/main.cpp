@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
         snapshots = std::make_unique<zinth::Snapshots>(crashtest::domain);
         write = [&](std::uint64_t g) {
             auto versions = crashtest::snapshotVersions(g);
-            snapshots->record(std::vector<std::pair<std::string, std::string>>(versions.begin(), versions.end()));
+            snapshots->record(zinth::Snapshots::Pairs(versions.begin(), versions.end()));
+            snapshots->flush(); // "d" means written
         };
     } else if (store == "drives") {
         write = [](std::uint64_t g) { arvex::PhoneDrives::save(crashtest::drives(g)); };

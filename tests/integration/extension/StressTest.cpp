@@ -189,6 +189,7 @@ TYPED_TEST(StressTest, EveryConcurrentRequestIsAnsweredOnceAndSnapshotsStayWhole
     EXPECT_EQ(tally.failures(), 0u);
 
     for (const auto& d : domains) {
+        d.extension->snapshots()->flush(); // what the store's writer has not written yet
         auto file = d.extension->snapshots()->file();
         ASSERT_TRUE(file);
         auto json = nlohmann::json::parse(readFile(*file), nullptr, false);

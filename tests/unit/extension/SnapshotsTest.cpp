@@ -156,6 +156,74 @@ TEST(Snapshots, ChangesReachTheFileWhenTheStoreGoesAndAtExit) {
     EXPECT_EQ(reopened.versions(*reopened.latestAnchor())->count("Inbox/at-exit"), 1u);
 }
 
+Snapshots::Versions versionsOf(const std::vector<PhoneItem>& items) {
+    Snapshots::Versions versions;
+    for (const auto& i : items)
+        versions.emplace(i.path(), i.snapshotVersion());
+    return versions;
+}
+
+// A snapshot handed out stays as it was given while the store changes; renew() takes only the
+// very snapshot recorded under the anchor, untouched since.
+TEST(Snapshots, SharedSnapshotsStayAsGivenAndRenewTakesOnlyTheRecordedOne) {
+    TestEnvironment env;
+    Snapshots store("drive-a");
+    const auto a = store.record(listing(2));
+    const auto given = store.shared(a);
+    const auto b = store.record(listing(3));
+
+    EXPECT_TRUE(store.renew(a, given));
+    EXPECT_EQ(store.anchors(), (std::vector<std::string>{b, a}));
+    EXPECT_FALSE(store.renew(b, given)) << "another anchor's snapshot";
+
+    store.note(item("Inbox/x"));
+    EXPECT_EQ(*given, versionsOf(listing(2))) << "the holder saw the note";
+    EXPECT_EQ(store.versions(a)->count("Inbox/x"), 1u);
+    EXPECT_FALSE(store.renew(a, store.shared(a))) << "noted since it was recorded";
+
+    EXPECT_EQ(store.record(listing(2)), a);
+    EXPECT_FALSE(store.renew(a, given)) << "recorded anew: not the snapshot given before";
+    EXPECT_TRUE(store.renew(a, store.shared(a)));
+}
+
+// The file is written after a record when the store's writer gets to it, so a crash may lose the
+// newest anchor: unknown, it makes the framework enumerate from scratch. It must never leave an
+// anchor with versions the framework was not given: here `first`, recorded again without the
+// note the file already holds for it.
+TEST(Snapshots, ACrashAfterRecordLeavesNoAnchorWithVersionsNotHandedOut) {
+    TestEnvironment env;
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe[0]);
+        auto* store = new Snapshots("drive-a");
+        auto anchors = store->record(listing(2));
+        store->note(item("Inbox/mine.txt", 7));
+        store->flush(); // as the writer would, sooner or later
+        anchors += store->record(listing(3));
+        const bool same = store->record(listing(2)) == anchors.substr(0, 64);
+        if (::write(pipe[1], anchors.data(), anchors.size()) != static_cast<ssize_t>(anchors.size())) ::_exit(3);
+        ::_exit(same ? 0 : 4); // no flush, no destructors: as a crash
+    }
+    ::close(pipe[1]);
+    std::string anchors(128, '\0');
+    const auto got = ::read(pipe[0], anchors.data(), anchors.size());
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, 128);
+    const auto first = anchors.substr(0, 64), second = anchors.substr(64);
+
+    Snapshots reopened("drive-a");
+    EXPECT_EQ(reopened.versions(first), versionsOf(listing(2)));
+    if (auto versions = reopened.versions(second)) {
+        EXPECT_EQ(*versions, versionsOf(listing(3)));
+    }
+}
+
 TEST(Snapshots, NoteWithoutAnchorsStillWritesTheFile) {
     TestEnvironment env;
     Snapshots store("drive-a");
