@@ -3,8 +3,10 @@
 // folder, all at once), side by side in one run. The difference is what the extension adds:
 // items, the comparison with the stored snapshot, the digest and the snapshot file write.
 // The same enumeration over an in-memory copy of the listing shows that part on its own, free
-// of the network's noise. Nothing changes between runs, so every enumeration reports nothing
-// and keeps its anchor. Prints medians of interleaved runs and their ratios.
+// of the network's noise. Nothing changes between those runs, so they report nothing and keep
+// their anchor. A fourth enumeration in each run follows one file's change (its modification
+// time, put back afterwards): it reports that file and records a new snapshot, whose file has
+// to be written. Prints medians of interleaved runs and their ratios.
 // Usage: bench_changes [runs]
 
 #include "bench/Median.hpp"
@@ -68,13 +70,14 @@ class ChangeWaiter : public fileprovider::ChangeObserver {
         finish([&] { error_ = error; });
     }
 
-    // The anchor reached; throws on failure, on changes reported, or when nothing comes in time.
-    fileprovider::SyncAnchor wait() {
+    // The anchor reached; throws on failure, on other changes than `updates` updated items, or
+    // when nothing comes in time.
+    fileprovider::SyncAnchor wait(std::size_t updates = 0) {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, runLimit, [&] { return done_; }))
             throw std::runtime_error("a change enumeration did not finish in time");
         if (error_) std::rethrow_exception(error_);
-        if (updates_ || deletions_) throw std::runtime_error("a quiet drive reported changes");
+        if (updates_ != updates || deletions_) throw std::runtime_error("the drive reported other changes than made");
         return anchor_;
     }
 
@@ -232,8 +235,25 @@ int main(int argc, char** argv) {
             if (observer->wait() != anchor) throw std::runtime_error("the in-memory listing changed the anchor");
         };
 
+        // One file's modification time moves on for the enumeration that follows it, and is put
+        // back before the quiet ones.
+        const auto changing = dir / "phone/Zinth/Inbox/folder 0/IMG_10000.jpg";
+        const auto original = fs::last_write_time(changing);
+        int moves = 0;
+        auto oneChanged = [&] {
+            fs::last_write_time(changing, original + std::chrono::hours(++moves));
+            const auto start = Clock::now();
+            auto observer = std::make_shared<ChangeWaiter>();
+            extension->enumerator(fileprovider::workingSet, {})->enumerateChanges(observer, anchor);
+            const auto reached = observer->wait(1);
+            const auto end = Clock::now();
+            fs::last_write_time(changing, original);
+            if (reached == anchor) throw std::runtime_error("a changed drive kept its anchor");
+            return end - start;
+        };
+
         bare(); // warm the connections and the token
-        std::vector<double> bareMs, changesMs, ownMs;
+        std::vector<double> bareMs, changesMs, ownMs, changedMs;
         int lost = 0;
         for (int run = 0; run < runs; ++run) {
             // A run whose listing outlasts the relay's 20-second tool time-out (a starved
@@ -248,9 +268,11 @@ int main(int argc, char** argv) {
                 start = Clock::now();
                 ownPart();
                 const double o = millis(Clock::now() - start);
+                const double d = millis(oneChanged());
                 bareMs.push_back(b);
                 changesMs.push_back(c);
                 ownMs.push_back(o);
+                changedMs.push_back(d);
             } catch (const std::exception&) {
                 ++lost;
             }
@@ -258,14 +280,16 @@ int main(int argc, char** argv) {
         if (bareMs.empty()) throw std::runtime_error("every run timed out");
         if (lost) std::printf("runs lost to time-outs: %d of %d\n", lost, runs);
 
-        const double b = median(bareMs), c = median(changesMs), o = median(ownMs);
+        const double b = median(bareMs), c = median(changesMs), o = median(ownMs), d = median(changedMs);
         std::printf("runs: %zu (interleaved)\n", bareMs.size());
         std::printf("  bare recursive listings (3 tops at once): median %8.1f ms\n", b);
         std::printf("  working-set change enumeration:           median %8.1f ms\n", c);
         std::printf("  the same over the listing in memory:      median %8.1f ms (%.2f us per item)\n", o,
                     o * 1000 / items);
+        std::printf("  the same after one file changed:          median %8.1f ms\n", d);
         std::printf("  ratio enumeration / bare listings:           %.3f\n", c / b);
         std::printf("  ratio in-memory enumeration / bare listings: %.3f\n", o / b);
+        std::printf("  ratio enumeration after a change / bare:     %.3f\n", d / b);
         sim.stop();
     } catch (const fileprovider::FileProviderError& error) {
         std::fprintf(stderr, "bench_changes: file-provider error %ld %s\n", error.code(),
