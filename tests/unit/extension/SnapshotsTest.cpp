@@ -182,6 +182,7 @@ TEST(Snapshots, SharedSnapshotsStayAsGivenAndRenewTakesOnlyTheRecordedOne) {
     EXPECT_FALSE(store.renew(a, store.shared(a))) << "noted since it was recorded";
 
     EXPECT_EQ(store.record(listing(2)), a);
+    EXPECT_EQ(store.versions(a), versionsOf(listing(2))) << "the latest anchor again, but the note must go";
     EXPECT_FALSE(store.renew(a, given)) << "recorded anew: not the snapshot given before";
     EXPECT_TRUE(store.renew(a, store.shared(a)));
 }
