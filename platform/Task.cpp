@@ -1,4 +1,7 @@
 #include "platform/Task.hpp"
+#include "platform/DetachedWork.hpp"
+
+#include <openssl/crypto.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -8,6 +11,24 @@ namespace platform {
 namespace {
 // A default token never stops: threads that are not tasks are never cancelled.
 thread_local std::stop_token currentToken;
+
+// Detached work still running. Never destroyed: work that outlives awaitDetachedWork() still
+// counts itself out while the process exits.
+struct DetachedCount {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+
+    void leave() {
+        std::lock_guard lock(mutex);
+        if (--running == 0) ended.notify_all();
+    }
+};
+
+DetachedCount& detachedCount() {
+    static auto* count = new DetachedCount;
+    return *count;
+}
 } // namespace
 
 std::stop_token currentStopToken() {
@@ -55,15 +76,38 @@ CurrentTaskScope::~CurrentTaskScope() {
 
 std::shared_ptr<TaskHandle> detach(std::function<void()> work) {
     auto handle = std::make_shared<TaskHandle>();
-    std::thread([handle, work = std::move(work)] {
-        detail::CurrentTaskScope scope(handle->token());
-        try {
-            work();
-        } catch (...) {
-            // Detached work reports its own failures; nobody is left to receive this one.
-        }
-    }).detach();
+    auto& count = detachedCount();
+    {
+        std::lock_guard lock(count.mutex);
+        ++count.running;
+    }
+    try {
+        std::thread([handle, work = std::move(work), &count]() mutable {
+            {
+                detail::CurrentTaskScope scope(handle->token());
+                try {
+                    work();
+                } catch (...) {
+                    // Detached work reports its own failures; nobody is left to receive this one.
+                }
+                work = nullptr; // what it captured is released before the thread counts itself out
+            }
+            // OpenSSL would free this thread's state only after the thread has counted itself out,
+            // when the process may already be exiting and OpenSSL torn down: free it first.
+            OPENSSL_thread_stop();
+            count.leave();
+        }).detach();
+    } catch (...) {
+        count.leave();
+        throw;
+    }
     return handle;
+}
+
+bool awaitDetachedWork(std::chrono::nanoseconds limit) {
+    auto& count = detachedCount();
+    std::unique_lock lock(count.mutex);
+    return count.ended.wait_for(lock, limit, [&] { return count.running == 0; });
 }
 
 } // namespace platform

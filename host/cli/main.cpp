@@ -4,10 +4,12 @@
 #include "host/cli/Context.hpp"
 #include "host/cli/Failure.hpp"
 #include "host/cli/Interrupts.hpp"
+#include "platform/DetachedWork.hpp"
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <optional>
 #include <utility>
@@ -68,6 +70,11 @@ int main(int argc, char** argv) {
     // First, before any thread exists (see Interrupts).
     zinth::cli::Interrupts interrupts;
     zinth::cli::Context context(interrupts);
+    // Last of all, while the context still lives: detached work (clean-ups, the tail of an
+    // operation that already answered) ends before the process does, unless it hangs.
+    struct AwaitDetachedWork {
+        ~AwaitDetachedWork() { (void)platform::awaitDetachedWork(std::chrono::seconds(2)); }
+    } detachedWorkEnds;
 
     CLI::App app{"zinth: your phones as drives, through Arvex"};
     app.name("zinth");

@@ -1,5 +1,6 @@
 #include "platform/Task.hpp"
 #include "platform/BootClock.hpp"
+#include "platform/DetachedWork.hpp"
 #include "platform/Progress.hpp"
 #include "platform/TaskGroup.hpp"
 
@@ -175,6 +176,21 @@ TEST(Detach, HandleCancelsTheWorkWhichRunsUnlinkedFromTheCaller) {
     for (int i = 0; i < 5000 && !done; ++i)
         std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(sawCancel);
+}
+
+TEST(Detach, AwaitingDetachedWorkWaitsForItsWholeEndButNoLongerThanTheLimit) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    platform::detach([&] {
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);
+        finished = true;
+    });
+    EXPECT_FALSE(platform::awaitDetachedWork(50ms));
+    release = true;
+    EXPECT_TRUE(platform::awaitDetachedWork(prompt));
+    EXPECT_TRUE(finished);
 }
 
 TEST(Progress, CancellationHandlerRunsExactlyOnceWhetherSetBeforeOrAfterCancel) {
