@@ -88,9 +88,10 @@ class Router {
     // abandoned as it arrives and fails as malformed, "Arvex sent a reply too large to read."
     // File bytes never count: transfers stream to and from disk.
     static constexpr std::size_t maxReplySize = 32 * 1024 * 1024;
-    // Lowers the idle timeout of every tool call and transfer of the process to `seconds` at
-    // most; 0 lifts the limit. A caller that knows the link (a test's loopback service, an
-    // impatient script) need not wait out the full minute for an answer that stalled.
+    // Lowers the idle timeout of every tool call and transfer of the process (and of the token
+    // exchanges they need) to `seconds` at most; 0 lifts the limit. A caller that knows the link
+    // (a test's loopback service, an impatient script, the mount) need not wait out the full
+    // minute for an answer that stalled.
     static void setIdleTimeoutLimit(double seconds);
     // `wanted`, lowered to the limit when one is set.
     static double idleTimeout(double wanted);

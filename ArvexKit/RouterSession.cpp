@@ -228,7 +228,8 @@ std::string Router::fetchToken(bool refresh) {
 std::string Router::State::fetchToken(bool refresh) {
     if (!refresh) {
         platform::HttpRequest get(url("auth/session") + "?" + platform::URL::encodeQuery({{"return_token", "true"}}));
-        get.timeoutInterval = exchangeTimeout;
+        // Part of whichever call needed a token: as patient as that call.
+        get.timeoutInterval = Router::idleTimeout(exchangeTimeout);
         const auto answer = exchangeAnswer(perform(get));
         if (auto token = accessToken(answer); token && !tokenIsStale(*token)) return *token;
         const auto hasRefresh = answer.find("hasRefreshToken");
@@ -236,7 +237,7 @@ std::string Router::State::fetchToken(bool refresh) {
     }
     platform::HttpRequest post(url("auth/session"));
     post.method = "POST";
-    post.timeoutInterval = exchangeTimeout;
+    post.timeoutInterval = Router::idleTimeout(exchangeTimeout);
     // Not tested for staleness: the service just made it, and a second round would not help.
     if (auto token = accessToken(exchangeAnswer(perform(post)))) return *token;
     throw signedOutError();

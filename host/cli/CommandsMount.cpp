@@ -17,6 +17,7 @@
 #include "host/fuse/MountTable.hpp"
 
 #include "ArvexKit/PhoneDrives.hpp"
+#include "ArvexKit/Router.hpp"
 #include "extension/FileProviderExtension.hpp"
 #include "platform/FileDescriptor.hpp"
 
@@ -48,6 +49,7 @@ struct MountArguments {
     std::string dir;
     bool foreground = false;
     int poll = 10;
+    int timeout = 4;
     std::string cacheSize = "2G";
     bool verbose = false;
     bool noThumbnails = false;
@@ -162,6 +164,10 @@ int serve(Context& context, const MountArguments& arguments, const fs::path& dir
         std::signal(SIGPIPE, SIG_IGN);
         if (log.descriptor() >= 0) ::dup2(log.descriptor(), STDERR_FILENO);
     }
+    // A program reading from the mount waits on every call: a relay that took the request and
+    // went quiet must fail it in seconds, not after the minute a script can afford. Silence is
+    // what counts, so a slow transfer that keeps moving is never cut off.
+    arvex::Router::setIdleTimeoutLimit(arguments.timeout);
     fuse::MountSettings settings{dir, std::chrono::seconds(arguments.poll), cacheSize, arguments.verbose,
                                  !arguments.noThumbnails};
     fuse::MountDaemon mount(settings, extensionFactory(), loadDrives, log);
@@ -203,6 +209,8 @@ int background(Context& context, const MountArguments& arguments, const fs::path
                                      "--foreground",
                                      "--poll",
                                      std::to_string(arguments.poll),
+                                     "--timeout",
+                                     std::to_string(arguments.timeout),
                                      "--cache-size",
                                      std::to_string(cacheSize),
                                      "--ready-fd",
@@ -324,6 +332,12 @@ void addMountCommands(CLI::App& app, Context& context) {
                      "Seconds between looks for changes on the phones and in the drive list (0: never; listings "
                      "then stay as first seen until remounted)")
         ->check(CLI::Range(0, 86400))
+        ->capture_default_str();
+    mountCommand
+        ->add_option("--timeout", arguments->timeout,
+                     "Seconds the relay may stay silent before a call fails as \"can't be reached\" (a transfer "
+                     "that keeps moving is never cut off); raise it on a slow link")
+        ->check(CLI::Range(1, 600))
         ->capture_default_str();
     mountCommand->add_option("--cache-size", arguments->cacheSize, "Room for downloaded files, such as 500M or 2G")
         ->capture_default_str();

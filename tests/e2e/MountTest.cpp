@@ -456,6 +456,34 @@ TEST_F(Mount, SignedOutAndOfflineAnswerTheirErrno) {
     EXPECT_TRUE(eventually([&] { return sh({"cat", at("Pixel/To Pixel/Welcome.txt").string()}).exitCode == 0; }));
 }
 
+TEST_F(Mount, ARelayThatTakesTheRequestAndStaysSilentFailsTheReadInSeconds) {
+    writeFile(drive / "Inbox" / "unread.txt", "never read");
+    startSimulator();
+    signIn();
+    mount({"--no-thumbnails"});
+    const auto inbox = at("Pixel/To Pixel");
+    const auto before = sh({"ls", inbox.string()});
+    ASSERT_EQ(before.exitCode, 0) << before.err;
+
+    // The relay reads the request and then says nothing, for longer than anyone would wait.
+    simulator->command("delay fs_read 120000");
+    simulator->command("delay transfer 120000");
+    (void)simulator->count("fs_read"); // answered after the commands before it: the faults are set
+    const auto started = Clock::now();
+    const auto silent = sh({"cat", (inbox / "unread.txt").string()}, 90s);
+    const auto waited = Clock::now() - started;
+    EXPECT_NE(silent.exitCode, 0);
+    EXPECT_NE(silent.err.find("No route to host"), std::string::npos) << silent.err;
+    // The mount's --timeout (4 s) decides; the benchmark reports the figure. This only tells a
+    // bounded wait from the minute an unhurried call would take.
+    EXPECT_LT(waited, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    EXPECT_EQ(sh({"ls", inbox.string()}).out, before.out) << "listings answer from what was seen";
+
+    simulator->command("clear fs_read");
+    simulator->command("clear transfer");
+    EXPECT_EQ(sh({"cat", (inbox / "unread.txt").string()}).out, "never read");
+}
+
 TEST_F(Mount, InterruptedReadReturnsAtOnceAndKeepsNoPartialFile) {
     writeFile(drive / "Inbox" / "big.bin", pattern(64 << 20, 3));
     startSimulator();
