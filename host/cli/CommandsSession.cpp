@@ -408,9 +408,15 @@ int setup(Context& context, const std::string& folder) {
     (void)MountService::unit(program, mountpoint);
     (void)SchemeHandler::entry(program);
 
-    const auto file = SchemeHandler::install(program);
-    std::optional<int> registered;
     const bool haveXdgMime = Spawn::find("xdg-mime").has_value();
+    // Another program that opens arvex: links now gets them back when setup is removed; a setup
+    // run again keeps the name it found the first time.
+    auto displaced = SchemeHandler::replacedDefault();
+    if (const auto current = SchemeHandler::currentDefault();
+        haveXdgMime && current && *current != SchemeHandler::desktopID)
+        displaced = current;
+    const auto file = SchemeHandler::install(program, displaced);
+    std::optional<int> registered;
     if (haveXdgMime) {
         registered = Spawn::run({"xdg-mime", "default", SchemeHandler::desktopID, SchemeHandler::mimeType}, 20s);
     }
@@ -469,6 +475,15 @@ int removeSetup(Context& context, const std::string& folder) {
     const bool unitRemoved = MountService::remove();
     if (wasEnabled && Spawn::find("systemctl")) (void)Spawn::run({"systemctl", "--user", "daemon-reload"}, 20s);
     const bool bookmarkRemoved = FileManagerBookmarks::remove(mountpoint);
+    // Read from the entry before it goes.
+    const auto replaced = SchemeHandler::replacedDefault();
+    bool defaultRemoved = false;
+    std::string defaultFailure;
+    try {
+        defaultRemoved = SchemeHandler::unregister(replaced);
+    } catch (const std::exception& error) {
+        defaultFailure = error.what();
+    }
     const bool handlerRemoved = SchemeHandler::remove();
     if (handlerRemoved && Spawn::find("update-desktop-database")) {
         (void)Spawn::run({"update-desktop-database", SchemeHandler::applicationsFolder().string()}, 20s);
@@ -482,6 +497,9 @@ int removeSetup(Context& context, const std::string& folder) {
         {"bookmark_removed", bookmarkRemoved},
         {"desktop_file", (SchemeHandler::applicationsFolder() / SchemeHandler::desktopID).string()},
         {"desktop_file_removed", handlerRemoved},
+        {"associations_file", SchemeHandler::associationsFile().string()},
+        {"default_removed", defaultRemoved},
+        {"default_restored", defaultRemoved && replaced ? nlohmann::json(*replaced) : nlohmann::json(nullptr)},
     };
     context.output.result(data, [&](std::ostream& out) {
         auto say = [&](bool done, const std::string& what) {
@@ -490,7 +508,14 @@ int removeSetup(Context& context, const std::string& folder) {
         say(unitRemoved, "service that mounts your phones at login (" + MountService::unitFile().string() + ")");
         say(bookmarkRemoved, "bookmark of " + mountpoint.string());
         say(handlerRemoved, "handler for arvex: links");
+        if (defaultRemoved)
+            out << (replaced ? "arvex: links open with " + *replaced + " again, as before setup.\n"
+                             : "arvex: links have no default program any more.\n");
     });
+    if (!defaultFailure.empty()) {
+        context.output.warning("Couldn't take the handler out of " + SchemeHandler::associationsFile().string() + ": " +
+                               defaultFailure);
+    }
     if (wasEnabled && !disabled) {
         context.output.warning(std::string("The service was enabled and systemctl couldn't stop it; if a mount is "
                                            "still up, `zinth unmount ") +
@@ -565,7 +590,8 @@ void addSessionCommands(CLI::App& app, Context& context) {
         "`);\n"
         "and adds the mount folder to the file manager's bookmarks ($XDG_CONFIG_HOME/gtk-3.0/bookmarks)\n"
         "once. The current ARVEX_BASE_URL, ZINTH_APP_GROUP, XDG folders and TMPDIR are written into the\n"
-        "handler and the unit, so they work in this setting. Running it again updates them.");
+        "handler and the unit, so they work in this setting. Running it again updates them. --remove\n"
+        "takes all of it away and gives arvex: links back to the program that had them before.");
     setupCommand->callback([&context, folder, remove] {
         context.action = [&context, folder, remove] {
             return *remove ? removeSetup(context, *folder) : setup(context, *folder);

@@ -163,6 +163,8 @@ TEST_F(Companion, WithoutAnAppGroupNothingClaimsToBeKept) {
 }
 
 TEST_F(Companion, SetupInstallsTheHandlerOfArvexLinks) {
+    const auto associations = corner.root() / "config" / "mimeapps.list";
+    writeFile(associations, "[Default Applications]\ntext/plain=editor.desktop\n");
     const auto setup = corner.zinth({"setup", "--json"});
     ASSERT_EQ(setup.exitCode, 0) << setup.err;
     const auto entry = readFile(corner.dataHome() / "applications" / "zinth-arvex-handler.desktop");
@@ -176,6 +178,15 @@ TEST_F(Companion, SetupInstallsTheHandlerOfArvexLinks) {
         const auto query = run({"xdg-mime", "query", "default", "x-scheme-handler/arvex"}, corner.environment);
         EXPECT_NE(query.out.find("zinth-arvex-handler.desktop"), std::string::npos) << query.out << query.err;
     }
+
+    // Removed: arvex: links have no default again, and the other defaults stay.
+    const auto removed = corner.zinth({"setup", "--remove", "--json"});
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(parse(removed)["default_removed"], parse(setup)["registered"]);
+    EXPECT_TRUE(parse(removed)["default_restored"].is_null());
+    const auto left = readFile(associations);
+    EXPECT_EQ(left.find("x-scheme-handler/arvex"), std::string::npos) << left;
+    EXPECT_NE(left.find("text/plain=editor.desktop"), std::string::npos) << left;
 }
 
 // The lines of a file; none when it is missing.
@@ -196,10 +207,17 @@ TEST_F(Companion, SetupInstallsTheMountAtLoginAndABookmarkOnceAndRemoveTakesThem
     const std::string mine = "file:///srv/music Music";
     writeFile(bookmarks, mine + "\n");
     const std::string ours = "file://" + (home / "Phones").string() + " Phone drives";
+    // Another program opened arvex: links before: it gets them back on removal.
+    const auto associations = corner.root() / "config" / "mimeapps.list";
+    writeFile(associations, "[Default Applications]\nx-scheme-handler/arvex=other-client.desktop\n");
 
     const auto setup = corner.zinth({"setup", "--json"});
     ASSERT_EQ(setup.exitCode, 0) << setup.err;
     const auto told = parse(setup);
+    const bool registered = told["registered"] == true;
+    if (registered) {
+        EXPECT_EQ(readFile(associations).find("other-client"), std::string::npos);
+    }
     EXPECT_EQ(told["unit_file"], unitFile.string());
     EXPECT_EQ(told["enable_command"], "systemctl --user enable --now zinth-mount.service");
     EXPECT_EQ(told["bookmark_added"], true);
@@ -236,6 +254,13 @@ TEST_F(Companion, SetupInstallsTheMountAtLoginAndABookmarkOnceAndRemoveTakesThem
     EXPECT_FALSE(std::filesystem::exists(unitFile));
     EXPECT_FALSE(std::filesystem::exists(handler));
     EXPECT_EQ(linesIn(bookmarks), std::vector<std::string>{mine});
+    if (registered) {
+        // Set up twice, and still the program from before setup, not setup's own handler.
+        EXPECT_EQ(gone["default_restored"], "other-client.desktop");
+        const auto left = readFile(associations);
+        EXPECT_NE(left.find("x-scheme-handler/arvex=other-client.desktop"), std::string::npos) << left;
+        EXPECT_EQ(left.find("zinth"), std::string::npos) << left;
+    }
 
     // Nothing left to remove is not a failure.
     const auto twice = corner.zinth({"setup", "--remove", "--json"});
