@@ -631,6 +631,39 @@ TEST_F(Mount, PhotosGetThePhonesThumbnailsInTheDesktopsCache) {
     const auto missing = nameOf("file://" + dir.string() + "/Pixel/Recent%20Photos/IMG_0004.jpg");
     EXPECT_FALSE(fs::exists(cache / "normal" / missing));
     EXPECT_FALSE(fs::exists(cache / "large" / missing));
+
+    // A photo changed on the phone: a poll finds it, and its thumbnails are made again for its
+    // new time.
+    const auto changed = drive / "Photos" / "IMG_0001.jpg";
+    writeFile(changed, readFile(changed) + "edited");
+    fs::last_write_time(changed, fs::last_write_time(changed) - std::chrono::hours(24 * 30));
+    fs::copy_file(drive / "Photos" / ".thumbs" / "IMG_0002.jpg.jpg", drive / "Photos" / ".thumbs" / "IMG_0001.jpg.jpg",
+                  fs::copy_options::overwrite_existing);
+    const auto changedName = nameOf("file://" + dir.string() + "/Pixel/Recent%20Photos/IMG_0001.jpg");
+    struct stat now {};
+    ASSERT_TRUE(eventually([&] {
+        return ::stat(at("Pixel/Recent Photos/IMG_0001.jpg").c_str(), &now) == 0 &&
+               now.st_size == static_cast<off_t>(fs::file_size(changed));
+    })) << log();
+    for (const std::string size : {"normal", "large"}) {
+        std::optional<CachedThumbnail> remade;
+        EXPECT_TRUE(eventually([&] {
+            remade = readThumbnail(cache / size / changedName);
+            return remade && remade->mtime == std::to_string(now.st_mtime);
+        })) << size
+            << ": " << (remade ? remade->mtime : "no PNG") << " for " << now.st_mtime << "; " << log();
+    }
+
+    // --no-thumbnails: the phone is asked for none and the cache gets none, also for a change.
+    ASSERT_EQ(corner.zinth({"unmount", dir.string()}).exitCode, 0);
+    fs::remove_all(cache);
+    const int reads = simulator->count("fs_read");
+    mount({"--poll", "1", "--no-thumbnails"});
+    ASSERT_EQ(sh({"ls", at("Pixel/Recent Photos").string()}).exitCode, 0);
+    fs::last_write_time(changed, fs::last_write_time(changed) + std::chrono::hours(1));
+    std::this_thread::sleep_for(2100ms); // two polls
+    EXPECT_EQ(simulator->count("fs_read"), reads);
+    EXPECT_FALSE(fs::exists(cache));
 }
 
 TEST_F(Mount, TheDaemonEndsCleanlyAndAKilledOneIsCleanedUp) {
