@@ -95,8 +95,18 @@ class MountFaults : public Mount {
             if (result.err.find(std::strerror(value)) != std::string::npos) return value;
         return -1;
     }
-    std::size_t daemonEntries(const std::string& what) const {
-        return entriesIn(fs::path("/proc") / std::to_string(guard.pid) / what);
+    std::size_t daemonThreads() const { return entriesIn(fs::path("/proc") / std::to_string(guard.pid) / "task"); }
+    // The daemon's open descriptors: sockets, and everything else.
+    std::pair<std::size_t, std::size_t> daemonDescriptors() const {
+        std::size_t sockets = 0, others = 0;
+        std::error_code error;
+        const auto folder = fs::path("/proc") / std::to_string(guard.pid) / "fd";
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            std::error_code unreadable;
+            const auto target = fs::read_symlink(it->path(), unreadable).string();
+            (target.starts_with("socket:") ? sockets : others) += 1;
+        }
+        return {sockets, others};
     }
 };
 
@@ -133,8 +143,15 @@ TEST_F(MountFaults, ReadsWritesAndRemovalsFailCleanlyAndWorkOnceTheRelayDoes) {
     ASSERT_EQ(sh({"cp", local.string(), (inbox / "warm.txt").string()}).exitCode, 0);
     ASSERT_EQ(sh({"mkdir", (inbox / "warm").string()}).exitCode, 0);
     ASSERT_EQ(sh({"rm", "-r", (inbox / "warm").string(), (inbox / "warm.txt").string()}).exitCode, 0);
-    const auto descriptors = daemonEntries("fd");
-    const auto threads = daemonEntries("task");
+    // Files and pipes come back to exactly this. Kept-alive connections (at most 16 idle ones)
+    // and libfuse's idle workers (at most 10) may stay from a busier moment: a leak per failed
+    // request, some sixty of them in this test, would go past those bounds.
+    const auto [sockets, descriptors] = daemonDescriptors();
+    const auto threads = daemonThreads();
+    const auto settled = [&] {
+        const auto [nowSockets, nowDescriptors] = daemonDescriptors();
+        return nowDescriptors <= descriptors && nowSockets <= sockets + 16 && daemonThreads() <= threads + 10;
+    };
 
     for (std::size_t i = 0; i < cases().size(); ++i) {
         const auto& c = cases()[i];
@@ -172,10 +189,9 @@ TEST_F(MountFaults, ReadsWritesAndRemovalsFailCleanlyAndWorkOnceTheRelayDoes) {
         EXPECT_EQ(contentsOf(drive), before);
 
         // Nothing kept: descriptors and threads of the failed requests are gone.
-        EXPECT_TRUE(eventually([&] { return daemonEntries("fd") <= descriptors; }))
-            << daemonEntries("fd") << " descriptors, " << descriptors << " before";
-        EXPECT_TRUE(eventually([&] { return daemonEntries("task") <= threads; }))
-            << daemonEntries("task") << " threads, " << threads << " before";
+        EXPECT_TRUE(eventually(settled)) << daemonDescriptors().second << " descriptors (" << descriptors
+                                         << " before), " << daemonDescriptors().first << " sockets (" << sockets
+                                         << "), " << daemonThreads() << " threads (" << threads << ")";
 
         // And once the relay answers, the same steps work.
         EXPECT_EQ(sh({"cat", (inbox / ("read-" + n + ".txt")).string()}).out, "phone bytes " + n);
@@ -191,7 +207,7 @@ TEST_F(MountFaults, ReadsWritesAndRemovalsFailCleanlyAndWorkOnceTheRelayDoes) {
     }
     // No stray copy of an upload anywhere: the retried ones went up, the failed ones were let go.
     EXPECT_EQ(entriesIn(corner.root() / "tmp"), 0u);
-    EXPECT_LE(daemonEntries("fd"), descriptors);
+    EXPECT_TRUE(settled());
 }
 
 } // namespace
