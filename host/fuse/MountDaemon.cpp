@@ -10,6 +10,7 @@
 #include "platform/Files.hpp"
 #include "platform/Iso8601.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,10 @@ fs::path MountDaemon::cacheFolder(const fs::path& mountpoint) {
 }
 
 int MountDaemon::run(std::stop_token stop, Ready ready) {
+    // Every extension call runs on a short-lived thread of its own, and glibc gives threads arenas
+    // of their own that keep what was freed in them: the daemon's memory swung by tens of MB
+    // from one poll to the next. Two arenas are plenty for a mount's few concurrent calls.
+    ::mallopt(M_ARENA_MAX, 2);
     const auto mountpoint = settings_.mountpoint;
     MountCore::Settings core;
     // Listings hold until the poller replaces them; with polling off, until remounted.
