@@ -55,6 +55,8 @@ TEST(ThreadStart, EntryPointsAnswerOnceWhenNoThreadCanBeStarted) {
     auto enumerator = extension->enumerator(fileprovider::workingSet, {});
     extension->snapshots()->record(std::vector<std::pair<std::string, std::string>>{{"Inbox", "-To Phone"}});
     const auto anchor = *extension->snapshots()->latestAnchor();
+    // The store's writer thread must not hold its lock at the fork: the child would wait for good.
+    extension->snapshots()->flush();
 
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
