@@ -202,7 +202,13 @@ std::string Simulator::Impl::nextCallID() {
 
 void Simulator::Impl::sendJSON(httplib::Response& response, int status, const nlohmann::json& body) {
     response.status = status;
-    response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    // Like a relay's front end, compress only replies big enough to gain from it: a deflate stream
+    // costs a quarter megabyte of fresh memory, more than a small reply's bytes on the wire. The
+    // server compresses "application/json" exactly; the charset spelling keeps a reply plain.
+    constexpr std::size_t compressFrom = 64 * 1024;
+    auto text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const char* type = text.size() < compressFrom ? "application/json; charset=utf-8" : "application/json";
+    response.set_content(std::move(text), type);
 }
 
 void Simulator::Impl::sendError(httplib::Response& response, const ToolError& error, const std::string& callID) {
