@@ -141,9 +141,14 @@ TEST(CancellationHandler, RunsOnCancelOrAtOnceWhenAlreadyCancelled) {
         armed = true;
         while (!platform::isCancelled())
             std::this_thread::sleep_for(1ms);
-        // Already cancelled: a new handler runs before its constructor returns.
-        platform::CancellationHandler late([&] { ++calls; });
-        EXPECT_EQ(calls, 2);
+        // Already cancelled: a new handler runs before its constructor returns. (The first one
+        // runs on the cancelling thread, which may not have reached it yet.)
+        std::atomic<int> lateCalls{0};
+        platform::CancellationHandler late([&] {
+            ++lateCalls;
+            ++calls;
+        });
+        EXPECT_EQ(lateCalls, 1);
     });
     while (!armed)
         std::this_thread::sleep_for(1ms);
