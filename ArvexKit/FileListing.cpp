@@ -7,6 +7,10 @@ FileListing FileListing::decode(const ReplyDecoder& reply) {
             reply.optional<int64_t>("next"), reply.optional<int64_t>("total")};
 }
 
+FileListing FileListing::decodeStreamed(std::string_view bytes) {
+    return ReplyDecoder::decodeStreamed(bytes, "entries", &FileListing::entries);
+}
+
 FileListing FileListing::fillingPaths(const std::string& under) const& {
     return FileListing(*this).fillingPaths(under);
 }

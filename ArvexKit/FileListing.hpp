@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace arvex {
@@ -21,6 +22,9 @@ struct FileListing {
 
     // One unreadable entry makes the whole listing unreadable.
     static FileListing decode(const ReplyDecoder& reply);
+    // The same from the reply's bytes, reading entries as they are parsed: a listing of many
+    // thousand entries never exists whole as JSON.
+    static FileListing decodeStreamed(std::string_view bytes);
 
     // The same listing with every entry's path present: an entry without one gets the listed
     // folder, a "/", and its name ("/" and "" both give "/name"). Paths the relay sent stay.

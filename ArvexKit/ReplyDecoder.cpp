@@ -76,10 +76,46 @@ const char* typeName(const nlohmann::json& value) {
 } // namespace
 
 std::optional<nlohmann::json> ReplyDecoder::parse(std::string_view bytes) {
+    return parse(bytes, nullptr);
+}
+
+std::optional<nlohmann::json> ReplyDecoder::parse(std::string_view bytes,
+                                                  const nlohmann::json::parser_callback_t& keep) {
     if (nestingDepth(bytes, maxDepth) > maxDepth) return std::nullopt;
-    auto json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    auto json = nlohmann::json::parse(bytes, keep, /*allow_exceptions=*/false);
     if (json.is_discarded()) return std::nullopt;
     return json;
+}
+
+std::optional<nlohmann::json>
+ReplyDecoder::parseStreaming(std::string_view bytes, std::string_view field, const std::function<void()>& restart,
+                             const std::function<void(const nlohmann::json&, std::size_t)>& take) {
+    using Event = nlohmann::json::parse_event_t;
+    // Depth 1 is the top object's members; depth 2 the elements of an array among them.
+    bool fieldKey = false;
+    bool inArray = false;
+    std::size_t index = 0;
+    return parse(bytes, [&](int depth, Event event, nlohmann::json& parsed) {
+        if (depth == 1) {
+            if (event == Event::key) {
+                fieldKey = parsed == field;
+            } else if (event == Event::array_start && fieldKey) {
+                inArray = true;
+                index = 0;
+                restart();
+            } else if (event == Event::array_end) {
+                inArray = false;
+            }
+            return true;
+        }
+        if (depth != 2 || !inArray) return true;
+        if (event == Event::object_end) {
+            take(parsed, index++);
+            return false;
+        }
+        if (event == Event::value || event == Event::array_end) ++index;
+        return true;
+    });
 }
 
 ReplyDecoder::ReplyDecoder(const nlohmann::json& object) : object_(&object) {

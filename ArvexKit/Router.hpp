@@ -278,6 +278,8 @@ class Router {
 
   private:
     [[noreturn]] static void rethrowTransportFailure(std::exception_ptr failure);
+    // The envelope's inner object, written out again; nothing when the body has no envelope.
+    static std::optional<std::string> envelopeContents(std::string_view body, const std::string& tool);
 
     std::shared_ptr<State> state_;
 };

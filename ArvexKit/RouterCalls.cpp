@@ -132,7 +132,8 @@ Router::Reply Router::send(const std::string& method, const std::string& path, c
 std::string Router::rawCall(const std::string& tool, const JSONObject& arguments, std::optional<double> timeout) {
     auto reply = send("POST", "api/v1/tools/" + tool, arguments, timeout, true);
     if (!isSuccess(reply.status)) throw errorFromReply(reply.body, reply.status, tool);
-    return unwrapReply(reply.body, tool);
+    if (auto inner = envelopeContents(reply.body, tool)) return std::move(*inner);
+    return std::move(reply.body);
 }
 
 RouterError Router::errorFromReply(std::string_view body, int64_t status, const std::string& tool) {
@@ -166,7 +167,16 @@ RouterError Router::errorFromReply(std::string_view body, int64_t status, const 
 }
 
 std::string Router::unwrapReply(std::string_view body, const std::string& tool) {
-    auto parsed = ReplyDecoder::parse(body);
+    if (auto inner = envelopeContents(body, tool)) return std::move(*inner);
+    return std::string(body);
+}
+
+std::optional<std::string> Router::envelopeContents(std::string_view body, const std::string& tool) {
+    // Only the tool's own member is kept: a bare reply (a long listing, say) is not built as JSON
+    // here just to be dropped.
+    auto parsed = ReplyDecoder::parse(body, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+        return depth != 1 || event != nlohmann::json::parse_event_t::key || value == tool;
+    });
     if (parsed && parsed->is_object()) {
         if (auto it = parsed->find(tool); it != parsed->end() && it->is_object()) {
             try {
@@ -176,7 +186,7 @@ std::string Router::unwrapReply(std::string_view body, const std::string& tool) 
             }
         }
     }
-    return std::string(body);
+    return std::nullopt;
 }
 
 RouterError Router::malformedReply(const std::string& tool) {

@@ -14,6 +14,8 @@
 #include "ArvexKit/StatReply.hpp"
 #include "ArvexKit/Whoami.hpp"
 
+#include <optional>
+
 namespace {
 
 template <class T> void decode(std::string_view body) {
@@ -22,6 +24,21 @@ template <class T> void decode(std::string_view body) {
     } catch (const arvex::RouterError& error) {
         if (error.kind != arvex::RouterError::Kind::malformed) __builtin_trap();
     }
+}
+
+// A listing read entry by entry as it is parsed is the listing read whole, refusals included.
+void compareStreamed(std::string_view body) {
+    std::optional<arvex::FileListing> whole, streamed;
+    try {
+        if (auto json = arvex::ReplyDecoder::parse(body))
+            whole = arvex::ReplyDecoder::fromJSON<arvex::FileListing>(*json);
+    } catch (const arvex::ReplyDecoder::Failure&) {
+    }
+    try {
+        streamed = arvex::FileListing::decodeStreamed(body);
+    } catch (const arvex::ReplyDecoder::Failure&) {
+    }
+    if (whole != streamed) __builtin_trap();
 }
 
 } // namespace
@@ -34,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)error.meaning();
     (void)arvex::Router::unwrapReply(body, "fs_list");
     decode<arvex::FileListing>(body);
+    compareStreamed(body);
     decode<arvex::StatReply>(body);
     decode<arvex::FileTransfer>(body);
     decode<arvex::NodeList>(body);

@@ -4,6 +4,7 @@
 #include "ArvexKit/FileName.hpp"
 #include "ArvexKit/FileTransfer.hpp"
 #include "ArvexKit/FileTree.hpp"
+#include "ArvexKit/ReplyDecoder.hpp"
 #include "ArvexKit/Router.hpp"
 #include "ArvexKit/StatReply.hpp"
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -24,6 +26,7 @@ using arvex::FileLocation;
 using arvex::FileTransfer;
 using arvex::FileTree;
 using arvex::JSONObject;
+using arvex::ReplyDecoder;
 using arvex::Router;
 using arvex::RouterError;
 using namespace std::chrono;
@@ -143,6 +146,63 @@ TEST(FileListing, OneBadEntrySpoilsTheListing) {
     expectMalformed(R"({"entries":{"name":"a"}})", "fs_list", list);
     expectMalformed(R"({"total":3})", "fs_list", list);
     expectMalformed("", "fs_list", list);
+}
+
+// Entries are read as the reply is parsed; that must give what reading the whole reply gives,
+// refusals included, however the reply repeats, nests or spoils its entries.
+TEST(FileListing, ReadingEntriesAsParsedMatchesReadingTheWholeReply) {
+    const auto whole = [](const std::string& body) -> std::optional<FileListing> {
+        try {
+            auto json = ReplyDecoder::parse(body);
+            if (!json) return std::nullopt;
+            return ReplyDecoder::fromJSON<FileListing>(*json);
+        } catch (const ReplyDecoder::Failure&) {
+            return std::nullopt;
+        }
+    };
+    const auto streamed = [](const std::string& body) -> std::optional<FileListing> {
+        try {
+            return FileListing::decodeStreamed(body);
+        } catch (const ReplyDecoder::Failure&) {
+            return std::nullopt;
+        }
+    };
+    const char* bodies[] = {
+        R"({"entries":[{"name":"a","size":1},{"name":"b","is_dir":true}],"truncated":false,"total":2})",
+        R"({"entries":[]})",
+        R"({"total":1,"entries":[{"name":"a"}],"next":null})",
+        // A repeated key: the last value holds, whatever the first one was.
+        R"({"entries":[{"name":"a"}],"entries":[{"name":"b"}]})",
+        R"({"entries":[{"name":"a"}],"entries":[]})",
+        R"({"entries":[{"name":1}],"entries":[{"name":"b"}]})",
+        R"({"entries":[{"name":"a"}],"entries":[{"name":2}]})",
+        R"({"entries":[{"name":"a"}],"entries":null})",
+        R"({"entries":[{"name":"a"}],"entries":{"name":"b"}})",
+        R"({"entries":[{"name":"a"}],"entries":7})",
+        // Elements that are not entries, and entries that are not readable.
+        R"({"entries":[{"name":"a"},2]})",
+        R"({"entries":[null,{"name":"a"}]})",
+        R"({"entries":[[{"name":"a"}]]})",
+        R"({"entries":[{"name":"a"},{"size":3}]})",
+        R"({"entries":[{"name":"a","is_dir":"yes"}]})",
+        // "entries" anywhere but at the top is just data.
+        R"({"other":{"entries":[{"name":"a"}]},"entries":[{"name":"b"}]})",
+        R"({"entries":{"entries":[{"name":"a"}]}})",
+        R"([{"entries":[{"name":"a"}]}])",
+        R"({"fs_list":{"entries":[{"name":"a"}]}})",
+        // Other fields still decide, and a spoiled tail spoils everything.
+        R"({"entries":[{"name":"a"}],"total":"many"})",
+        R"({"entries":[{"name":"a"}],"total":)",
+        R"({"entries":[{"name":"a"},)",
+        "",
+        "null",
+    };
+    for (const char* body : bodies) {
+        EXPECT_EQ(streamed(body), whole(body)) << body;
+    }
+    // The cases above include both outcomes.
+    EXPECT_TRUE(streamed(bodies[0]));
+    EXPECT_FALSE(streamed(bodies[10]));
 }
 
 TEST(FileListing, FillingPaths) {
