@@ -354,13 +354,15 @@ void Snapshots::writer(std::stop_token stop) {
 void Snapshots::flush() {
     if (!file_) return;
     std::lock_guard serial(fileMutex_);
-    std::string bytes;
+    // A shallow copy: the snapshots themselves are shared, and a note meanwhile copies the one it
+    // changes (writable()), so the text is made and written without holding the store's lock.
+    Saved saved;
     std::vector<std::pair<std::string, bool>> written; // anchor, notes in it
     {
         std::lock_guard lock(mutex_);
         if (!dirty_) return;
         try {
-            bytes = text();
+            saved = saved_;
             for (const auto& [key, held] : saved_.versions)
                 written.emplace_back(key, !held.recorded);
             // Until the write is done, the file may hold either the old anchors or these.
@@ -375,26 +377,36 @@ void Snapshots::flush() {
     try {
         // The file names the user's files: owner only.
         platform::files::createDirectories(file_->parent_path(), 0700);
-        platform::files::writeAtomically(*file_, bytes, 0600);
+        platform::files::writeAtomically(
+            *file_, [&](const platform::files::ByteSink& write) { writeText(saved, write); }, 0600);
     } catch (const std::exception&) {
         return; // memory stays right; the file is only stale
     }
+    saved = {}; // let go of the shares before taking the lock, so writable() need not copy
     std::lock_guard lock(mutex_);
     onDisk_ =
         std::map<std::string, bool>(std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
 }
 
-std::string Snapshots::text() const {
-    // Written directly: building a JSON tree of every path first costs many times more, and the
-    // lock is held meanwhile.
-    std::string bytes = "{\"order\":[";
-    for (std::size_t i = 0; i < saved_.order.size(); ++i) {
+void Snapshots::writeText(const Saved& saved, const platform::files::ByteSink& write) {
+    // Written directly: building a JSON tree of every path first costs many times more. Handed
+    // on in blocks, so the text of a large drive never exists whole.
+    constexpr std::size_t block = 256 * 1024;
+    std::string bytes;
+    bytes.reserve(block + 4096);
+    const auto spill = [&] {
+        if (bytes.size() < block) return;
+        write(bytes);
+        bytes.clear();
+    };
+    bytes = "{\"order\":[";
+    for (std::size_t i = 0; i < saved.order.size(); ++i) {
         if (i) bytes += ',';
-        appendJSONString(bytes, saved_.order[i]);
+        appendJSONString(bytes, saved.order[i]);
     }
     bytes += "],\"versions\":{";
     bool firstAnchor = true;
-    for (const auto& [key, held] : saved_.versions) {
+    for (const auto& [key, held] : saved.versions) {
         const auto& paths = *held.map;
         if (!firstAnchor) bytes += ',';
         firstAnchor = false;
@@ -407,11 +419,12 @@ std::string Snapshots::text() const {
             appendJSONString(bytes, path);
             bytes += ':';
             appendJSONString(bytes, version);
+            spill();
         }
         bytes += '}';
     }
     bytes += "}}";
-    return bytes;
+    write(bytes);
 }
 
 } // namespace zinth

@@ -30,6 +30,7 @@
 
 #include "extension/PhoneItem.hpp"
 #include "fileprovider/ItemIdentifier.hpp"
+#include "platform/Files.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -111,8 +112,8 @@ class Snapshots {
     };
 
     static Saved load(const std::filesystem::path& file);
-    // The file's text; caller holds mutex_.
-    std::string text() const;
+    // Writes the file's text for `saved` to `write`, in pieces.
+    static void writeText(const Saved& saved, const platform::files::ByteSink& write);
     // A change is unwritten: the writer thread takes it up. Caller holds mutex_.
     void changed();
     void writer(std::stop_token stop);

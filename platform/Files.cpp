@@ -131,6 +131,11 @@ std::optional<CopyFailure> copyBytes(int source, int target) {
 }
 
 void writeAtomically(const fs::path& file, std::string_view bytes, mode_t mode) {
+    writeAtomically(
+        file, [bytes](const ByteSink& write) { write(bytes); }, mode);
+}
+
+void writeAtomically(const fs::path& file, const std::function<void(const ByteSink& write)>& produce, mode_t mode) {
     fs::path dir = file.parent_path();
     if (dir.empty()) dir = ".";
     std::string pattern = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
@@ -140,7 +145,9 @@ void writeAtomically(const fs::path& file, std::string_view bytes, mode_t mode) 
     if (!fd) fail("Could not create a temporary file next to " + file.string());
     try {
         if (::fchmod(fd.get(), mode) != 0) fail("Could not set the mode of " + file.string());
-        if (!writeAll(fd.get(), bytes)) fail("Could not write " + file.string());
+        produce([&](std::string_view bytes) {
+            if (!writeAll(fd.get(), bytes)) fail("Could not write " + file.string());
+        });
         if (::fsync(fd.get()) != 0) fail("Could not flush " + file.string());
         fd.close("Could not write " + file.string());
         if (::rename(name.data(), file.c_str()) != 0) fail("Could not replace " + file.string());

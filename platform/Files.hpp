@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ void createDirectories(const std::filesystem::path& dir, mode_t mode = 0700);
 // never a damaged one: temporary file in the same folder, fsync, rename, fsync of the folder.
 // Throws std::system_error on failure.
 void writeAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode = 0600);
+// The same with bytes that `produce` hands to `write` piece by piece, so a large file never has
+// to exist whole in memory. What `produce` throws fails the write as well.
+using ByteSink = std::function<void(std::string_view)>;
+void writeAtomically(const std::filesystem::path& file, const std::function<void(const ByteSink& write)>& produce,
+                     mode_t mode = 0600);
 
 // Copies what is left to read of `source` into `target`, checking for cancellation between
 // blocks. Nothing when all went; else which side failed and its errno.
