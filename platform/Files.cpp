@@ -76,6 +76,14 @@ fs::path temporaryDirectory() {
     return "/tmp";
 }
 
+fs::path configHome() {
+    return xdgBase("XDG_CONFIG_HOME", ".config");
+}
+
+fs::path dataHome() {
+    return xdgBase("XDG_DATA_HOME", ".local/share");
+}
+
 fs::path applicationSupportDirectory() {
     return ownDirectory(xdgBase("XDG_DATA_HOME", ".local/share") / "zinth");
 }

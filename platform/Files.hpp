@@ -15,6 +15,10 @@ std::filesystem::path temporaryDirectory();          // $TMPDIR, else /tmp
 std::filesystem::path applicationSupportDirectory(); // $XDG_DATA_HOME/zinth (made 0700)
 std::filesystem::path stateDirectory();              // $XDG_STATE_HOME/zinth (made 0700)
 std::filesystem::path cacheDirectory();              // $XDG_CACHE_HOME/zinth (made 0700)
+// The desktop's own folders, for files other programs read: $XDG_CONFIG_HOME and $XDG_DATA_HOME
+// (an unset or relative value gives ~/.config and ~/.local/share). Nothing is made.
+std::filesystem::path configHome();
+std::filesystem::path dataHome();
 // $XDG_DATA_HOME/zinth/groups/<group>/ (made 0700); nothing for an empty or unsafe group name.
 std::optional<std::filesystem::path> containerURL(const std::string& groupIdentifier);
 

@@ -46,11 +46,7 @@ void save(const fs::path& file, const std::vector<std::string>& lines) {
 } // namespace
 
 fs::path FileManagerBookmarks::file() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    const fs::path base =
-        config && *config == '/' ? fs::path(config) : fs::path(home && *home ? home : "/") / ".config";
-    return base / "gtk-3.0" / "bookmarks";
+    return platform::files::configHome() / "gtk-3.0" / "bookmarks";
 }
 
 std::string FileManagerBookmarks::uriFor(const fs::path& folder) {

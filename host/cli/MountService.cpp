@@ -49,13 +49,6 @@ std::string specifiersEscaped(std::string_view value) {
     return text;
 }
 
-fs::path configHome() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && *config == '/') return config;
-    const char* home = std::getenv("HOME");
-    return fs::path(home && *home ? home : "/") / ".config";
-}
-
 fs::path wantsLink() {
     return MountService::unitFolder() / (wantedBy + ".wants") / MountService::unitName;
 }
@@ -63,7 +56,7 @@ fs::path wantsLink() {
 } // namespace
 
 fs::path MountService::unitFolder() {
-    return configHome() / "systemd" / "user";
+    return platform::files::configHome() / "systemd" / "user";
 }
 
 std::string MountService::execArgument(std::string_view argument) {

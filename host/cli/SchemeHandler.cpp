@@ -77,10 +77,7 @@ bool plainDesktopID(const std::string& id) {
 } // namespace
 
 std::filesystem::path SchemeHandler::applicationsFolder() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data && *data == '/') return std::filesystem::path(data) / "applications";
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home && *home ? home : "/") / ".local/share/applications";
+    return platform::files::dataHome() / "applications";
 }
 
 std::string SchemeHandler::execArgument(std::string_view argument) {
@@ -153,12 +150,7 @@ bool SchemeHandler::remove() {
 }
 
 std::filesystem::path SchemeHandler::associationsFile() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    const std::filesystem::path base = config && *config == '/'
-                                           ? std::filesystem::path(config)
-                                           : std::filesystem::path(home && *home ? home : "/") / ".config";
-    return base / "mimeapps.list";
+    return platform::files::configHome() / "mimeapps.list";
 }
 
 std::optional<std::string> SchemeHandler::currentDefault() {
