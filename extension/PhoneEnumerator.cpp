@@ -51,7 +51,7 @@ template <class Observer> void tellPartial(Observer& observer, const std::vector
 }
 
 // What the latest snapshot knew, to carry forward what a partial listing left out.
-std::shared_ptr<const Snapshots::Versions> latestVersions(const Snapshots& snapshots) {
+std::shared_ptr<const Snapshots::Versions> latestVersions(Snapshots& snapshots) {
     if (auto anchor = snapshots.latestAnchor()) {
         if (auto versions = snapshots.shared(*anchor)) return versions;
     }
@@ -102,27 +102,37 @@ PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old) 
     const auto drive = std::make_shared<const arvex::PhoneDrive>(std::move(current.first));
     const auto& backend = current.second;
     Survey survey;
-    auto add = [&](std::shared_ptr<PhoneItem> item) {
-        std::string version = item->snapshotVersion();
+    // Notes a listed path; true when it needs an item, which the caller appends next.
+    auto see = [&](const std::string& path, std::string&& version) {
+        const Snapshots::Versions::value_type* known = nullptr;
         if (old) {
-            auto known = old->find(item->path());
-            if (known == old->end()) {
-                survey.updated.push_back(item);
-            } else {
-                survey.known.push_back(&known->first);
-                if (known->second != version) survey.updated.push_back(item);
+            if (auto found = old->find(path); found != old->end()) {
+                known = &*found;
+                if (found->second == version) {
+                    survey.seen.push_back({known, Survey::noItem});
+                    return false;
+                }
             }
         }
+        survey.seen.push_back({known, survey.set.items.size()});
         survey.versions.push_back(std::move(version));
-        survey.set.items.push_back(std::move(item));
+        return true;
     };
-    for (auto& top : topItems(drive))
-        add(std::move(top));
+    for (auto& top : topItems(drive)) {
+        if (see(top->path(), top->snapshotVersion())) survey.set.items.push_back(std::move(top));
+    }
     backend->listAllInPieces(drive->tops(), [&](PhoneBackend::Listing&& piece) {
-        survey.set.items.reserve(survey.set.items.size() + piece.entries.size());
-        survey.versions.reserve(survey.versions.size() + piece.entries.size());
-        for (auto& item : items(std::move(piece.entries), drive))
-            add(std::move(item));
+        survey.seen.reserve(survey.seen.size() + piece.entries.size());
+        if (!old) {
+            survey.set.items.reserve(survey.set.items.size() + piece.entries.size());
+            survey.versions.reserve(survey.versions.size() + piece.entries.size());
+        }
+        for (auto& entry : piece.entries) {
+            if (!entry.path || !drive->shows(*entry.path)) continue;
+            if (!see(*entry.path, PhoneItem::snapshotVersion(*entry.path, &entry, *drive))) continue;
+            std::string path = *entry.path;
+            survey.set.items.push_back(std::make_shared<PhoneItem>(std::move(path), std::move(entry), drive));
+        }
         survey.set.partialTops.insert(survey.set.partialTops.end(), std::make_move_iterator(piece.partial.begin()),
                                       std::make_move_iterator(piece.partial.end()));
     });
@@ -131,9 +141,13 @@ PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old) 
 
 fileprovider::SyncAnchor PhoneEnumerator::record(Survey& survey, const Snapshots::Versions& earlier) const {
     Snapshots::Pairs pairs;
-    pairs.reserve(survey.versions.size());
-    for (std::size_t i = 0; i < survey.versions.size(); ++i)
-        pairs.emplace_back(survey.set.items[i]->path(), std::move(survey.versions[i]));
+    pairs.reserve(survey.seen.size());
+    for (const auto& seen : survey.seen) {
+        if (seen.item == Survey::noItem)
+            pairs.emplace_back(seen.old->first, seen.old->second);
+        else
+            pairs.emplace_back(survey.set.items[seen.item]->path(), std::move(survey.versions[seen.item]));
+    }
     if (!survey.set.partialTops.empty()) {
         std::unordered_set<std::string_view> present;
         present.reserve(pairs.size());
@@ -216,9 +230,12 @@ void PhoneEnumerator::listChanges(const std::shared_ptr<fileprovider::ChangeObse
     fileprovider::SyncAnchor anchor;
     try {
         auto survey = this->survey(&old);
-        updated = std::move(survey.updated);
         // Usually every old path is still there, and there is nothing to look for.
-        auto& known = survey.known;
+        std::vector<const std::string*> known;
+        known.reserve(survey.seen.size());
+        for (const auto& seen : survey.seen) {
+            if (seen.old) known.push_back(&seen.old->first);
+        }
         std::sort(known.begin(), known.end(), std::less<>());
         known.erase(std::unique(known.begin(), known.end()), known.end());
         if (known.size() != old.size()) {
@@ -232,11 +249,12 @@ void PhoneEnumerator::listChanges(const std::shared_ptr<fileprovider::ChangeObse
         }
         // Nothing changed (a drive polled while it is quiet): the listing is the old snapshot, whose
         // anchor it has, unless notes changed that snapshot since it was recorded.
-        const bool same = updated.empty() && known.size() == old.size();
+        const bool same = survey.set.items.empty() && known.size() == old.size();
         if (!same || !snapshots_->renew(from, snapshot))
             anchor = record(survey, old);
         else
             anchor = from;
+        updated = std::move(survey.set.items);
         partial = std::move(survey.set.partialTops);
     } catch (...) {
         observer->finishEnumeratingWithError(FileProviderExtension::fileProviderError(std::current_exception()));

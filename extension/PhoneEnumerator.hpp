@@ -15,7 +15,8 @@
 // - The enumerator keeps no state of its own: anchors and snapshots live in the shared store.
 // - The working set is worked on as its listings come in (one per top from the relay): items,
 //   snapshot versions and the comparison with the old snapshot are made for one listing while
-//   the others are still on their way, so little is left to do when the last one arrives. A
+//   the others are still on their way, so little is left to do when the last one arrives. An
+//   entry the old snapshot holds with the same version is compared without making an item. A
 //   listing equal to the snapshot it was compared with keeps that snapshot and its anchor
 //   (Snapshots::renew) instead of being sorted and digested again.
 
@@ -65,12 +66,19 @@ class PhoneEnumerator : public fileprovider::Enumerator, public std::enable_shar
                                                          const std::shared_ptr<const arvex::PhoneDrive>& drive);
 
   private:
-    // The working set with each item's snapshot version, compared with `old` when given.
+    // The working set as listed, compared with `old` when given. An entry `old` holds with the
+    // same version gets no item: a quiet drive's poll then makes none, and its memory stays flat.
     struct Survey {
-        WorkingSet set;
-        std::vector<std::string> versions;               // snapshot version of each item, item order
-        std::vector<std::shared_ptr<PhoneItem>> updated; // not in `old`, or another version there
-        std::vector<const std::string*> known;           // paths of `old` among the items, as held there
+        static constexpr std::size_t noItem = -1;
+        // Each listed path in listing order: its entry in `old` (when there), and its item in
+        // set.items (unless `old` holds it with the same version).
+        struct Seen {
+            const Snapshots::Versions::value_type* old;
+            std::size_t item;
+        };
+        WorkingSet set;                    // compared with `old`: only the new and the changed items
+        std::vector<std::string> versions; // snapshot version of each of set.items
+        std::vector<Seen> seen;
     };
 
     std::shared_ptr<const PhoneEnumerator> retained() const;

@@ -89,11 +89,16 @@ std::string PhoneItem::baseVersion() const {
 }
 
 std::string PhoneItem::snapshotVersion() const {
-    if (!isNested()) return "-" + filename();
+    return snapshotVersion(path_, entry_ ? &*entry_ : nullptr, *drive_);
+}
+
+std::string PhoneItem::snapshotVersion(std::string_view path, const arvex::FileEntry* entry,
+                                       const arvex::PhoneDrive& drive) {
+    if (path.find('/') == std::string_view::npos) return "-" + (path.empty() ? drive.name : drive.title(path));
     // baseVersion() + "-" + filename(), made in place: a listing asks this of every item.
-    const auto size = std::to_string(entry_ ? entry_->size.value_or(0) : 0);
-    const std::string_view modifiedAt = entry_ && entry_->modifiedAt ? *entry_->modifiedAt : std::string_view();
-    const auto name = lastComponent(path_);
+    const auto size = std::to_string(entry ? entry->size.value_or(0) : 0);
+    const std::string_view modifiedAt = entry && entry->modifiedAt ? *entry->modifiedAt : std::string_view();
+    const auto name = lastComponent(path);
     std::string version;
     version.reserve(size.size() + modifiedAt.size() + name.size() + 2);
     version += size;

@@ -44,6 +44,9 @@ class PhoneItem : public fileprovider::Item {
     std::string baseVersion() const;
     // What the snapshot store records for this item: the metadata version as text.
     std::string snapshotVersion() const;
+    // The same for the item the arguments would make, without making it.
+    static std::string snapshotVersion(std::string_view path, const arvex::FileEntry* entry,
+                                       const arvex::PhoneDrive& drive);
 
   private:
     bool isNested() const;

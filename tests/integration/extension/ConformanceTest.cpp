@@ -209,6 +209,8 @@ TYPED_TEST(ConformanceTest, ChangesOnThePhoneAreReportedAgainstTheSnapshot) {
     EXPECT_THAT(touched.deletions, IsEmpty());
     ASSERT_TRUE(touched.anchor);
     EXPECT_EQ(touched.anchor, this->extension->snapshots()->latestAnchor());
+    // What it recorded holds the unchanged items as well: listing the drive anew gives its anchor.
+    EXPECT_EQ(*touched.anchor, this->enumerateWorkingSet());
 
     // Renamed on the phone: the new path is an update, the old one a deletion.
     fs::rename(this->storage() / "Inbox/a.txt", this->storage() / "Inbox/b.txt");
