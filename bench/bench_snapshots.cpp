@@ -3,7 +3,8 @@
 // rewrite the whole file (four such snapshots) before returning; now the store's own thread
 // writes at most every half second. BM_NoteWrittenAtOnce is the old cost (the change and a full
 // write), BM_Note the new one, side by side in one run; BM_Note also gives the slowest notes
-// (p99, max), which are those that met a write in progress. Run with
+// (p99, max), which are those that met a write in progress. BM_NoteNewFiles times a create and
+// a delete of distinct files together. Run with
 // --benchmark_repetitions to read medians.
 
 #include "extension/Snapshots.hpp"
@@ -108,22 +109,41 @@ PhoneItem changedItem(int64_t size) {
             arvex::FileEntry{"new.txt", "Inbox/new.txt", false, size, "2024-05-01T10:00:00Z", std::nullopt}, drive};
 }
 
-// What every create, modify and delete pays on top of its own work: memory only, the file
-// follows within half a second.
-void BM_Note(benchmark::State& state) {
-    PrivateDataHome home;
-    Snapshots store("bench");
-    fill(store);
+// Times each call of `change`, and gives the slowest (p99, max): those that met a write.
+template <class Change> void timeEach(benchmark::State& state, Change change) {
     std::vector<double> took;
-    int64_t size = 1;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        store.note(changedItem(++size));
+        change();
         took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(took.begin(), took.end());
     state.counters["p99_ms"] = took[took.size() * 99 / 100];
     state.counters["max_ms"] = took.back();
+}
+
+// What every create, modify and delete pays on top of its own work: memory only, the file
+// follows within half a second. Here one file saved again and again.
+void BM_Note(benchmark::State& state) {
+    PrivateDataHome home;
+    Snapshots store("bench");
+    fill(store);
+    int64_t size = 1;
+    timeEach(state, [&] { store.note(changedItem(++size)); });
+}
+
+// The same with a new file each time, the one before removed: no two changes alike.
+void BM_NoteNewFiles(benchmark::State& state) {
+    PrivateDataHome home;
+    Snapshots store("bench");
+    fill(store);
+    int n = 0;
+    timeEach(state, [&] {
+        const auto path = "Inbox/new " + std::to_string(n) + ".txt";
+        store.note({path, arvex::FileEntry{"new.txt", path, false, n, "2024-05-01T10:00:00Z", std::nullopt}, drive});
+        store.forget("Inbox/new " + std::to_string(n - 1) + ".txt");
+        ++n;
+    });
 }
 
 // What a note cost when every change rewrote the file before returning.
@@ -157,6 +177,7 @@ BENCHMARK(BM_RecordInMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Record)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NoteWrittenAtOnce)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Note)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NoteNewFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFileOnly)->Unit(benchmark::kMillisecond);
 
 } // namespace

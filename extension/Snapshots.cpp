@@ -230,7 +230,7 @@ fileprovider::SyncAnchor Snapshots::record(Pairs&& pairs) {
     bool writeNow = false;
     {
         std::lock_guard lock(mutex_);
-        saved_.versions[key] = {std::move(versions), true};
+        saved_.versions[key] = {std::move(versions), true, {}};
         writeNow = makeNewest(key);
     }
     if (writeNow) flush();
@@ -267,31 +267,96 @@ bool Snapshots::makeNewest(const std::string& key) {
     return false;
 }
 
-std::optional<Snapshots::Versions> Snapshots::versions(const fileprovider::SyncAnchor& anchor) const {
+std::optional<Snapshots::Versions> Snapshots::versions(const fileprovider::SyncAnchor& anchor) {
     auto found = shared(anchor);
     if (!found) return std::nullopt;
     return *found;
 }
 
-std::shared_ptr<const Snapshots::Versions> Snapshots::shared(const fileprovider::SyncAnchor& anchor) const {
+std::shared_ptr<const Snapshots::Versions> Snapshots::shared(const fileprovider::SyncAnchor& anchor) {
     auto key = anchorText(anchor);
-    std::lock_guard lock(mutex_);
-    auto it = saved_.versions.find(key);
-    if (it == saved_.versions.end()) return nullptr;
-    return it->second.map;
+    Held held;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = saved_.versions.find(key);
+        if (it == saved_.versions.end()) return nullptr;
+        if (it->second.pending.size() <= foldLimit) fold(it->second, foldLimit);
+        if (it->second.pending.empty()) return it->second.map;
+        held = it->second;
+    }
+    // Still held elsewhere, or many changes kept aside: they go into a copy, made without the lock.
+    auto map = merged(held);
+    std::shared_ptr<Versions> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        replaced = adopt(key, taken(held), map);
+    }
+    return map;
 }
 
-Snapshots::Versions& Snapshots::writable(const std::string& key) {
+void Snapshots::change(const std::string& key, Change change) {
     auto& held = saved_.versions[key];
     held.recorded = false;
-    if (!held.map) {
-        held.map = std::make_shared<Versions>();
-    } else if (held.map.use_count() > 1) {
-        // Handed out by shared(): those holders keep what they were given. Nobody can take a
-        // new share without mutex_, so a count of one means nobody else has it.
-        held.map = std::make_shared<Versions>(*held.map);
+    change.serial = ++held.changes;
+    if (!held.map) held.map = std::make_shared<Versions>();
+    // Nobody can take a new share without mutex_, so a count of one means nobody else has it.
+    fold(held, foldLimit);
+    if (held.pending.empty() && held.map.use_count() == 1) {
+        apply(change, *held.map);
+        return;
     }
-    return *held.map;
+    // The same path noted again (a file saved over and over): only the last note counts.
+    auto& pending = held.pending;
+    if (change.version && !pending.empty() && pending.back().version && pending.back().path == change.path)
+        pending.back() = std::move(change);
+    else
+        pending.push_back(std::move(change));
+}
+
+void Snapshots::fold(Held& held, std::size_t limit) {
+    if (held.pending.empty() || held.map.use_count() > 1) return;
+    const auto count = std::min(limit, held.pending.size());
+    for (std::size_t i = 0; i < count; ++i)
+        apply(held.pending[i], *held.map);
+    held.pending.erase(held.pending.begin(), held.pending.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+std::shared_ptr<Snapshots::Versions> Snapshots::merged(const Held& held) {
+    auto map = std::make_shared<Versions>(*held.map);
+    for (const auto& change : held.pending)
+        apply(change, *map);
+    return map;
+}
+
+std::shared_ptr<Snapshots::Versions> Snapshots::adopt(const std::string& key, const Taken& taken,
+                                                      std::shared_ptr<Versions> map) {
+    auto it = saved_.versions.find(key);
+    if (it == saved_.versions.end()) return map;
+    auto& held = it->second;
+    // Changes are only added at the end while the map is held (taken holds it), and one added
+    // in place of the last gets a new serial: the first `count` are still those merged when the
+    // last of them has the same serial.
+    if (held.map != taken.map || held.pending.size() < taken.count ||
+        (taken.count && held.pending[taken.count - 1].serial != taken.last))
+        return map;
+    held.pending.erase(held.pending.begin(), held.pending.begin() + static_cast<std::ptrdiff_t>(taken.count));
+    std::swap(held.map, map);
+    return map;
+}
+
+void Snapshots::apply(const Change& change, Versions& versions) {
+    if (change.version) {
+        versions[change.path] = *change.version;
+        return;
+    }
+    versions.erase(change.path);
+    // Everything below the path sorts as one run starting at "<path>/".
+    const auto below = change.path + "/";
+    auto first = versions.lower_bound(below);
+    auto last = first;
+    while (last != versions.end() && last->first.starts_with(below))
+        ++last;
+    versions.erase(first, last);
 }
 
 std::optional<fileprovider::SyncAnchor> Snapshots::latestAnchor() const {
@@ -309,23 +374,14 @@ void Snapshots::note(const PhoneItem& item) {
     auto version = item.snapshotVersion();
     std::lock_guard lock(mutex_);
     for (const auto& key : saved_.order)
-        writable(key)[item.path()] = version;
+        change(key, {item.path(), version});
     changed();
 }
 
 void Snapshots::forget(const std::string& path) {
-    const auto below = path + "/";
     std::lock_guard lock(mutex_);
-    for (const auto& key : saved_.order) {
-        auto& paths = writable(key);
-        paths.erase(path);
-        // Everything below the path sorts as one run starting at "<path>/".
-        auto first = paths.lower_bound(below);
-        auto last = first;
-        while (last != paths.end() && last->first.starts_with(below))
-            ++last;
-        paths.erase(first, last);
-    }
+    for (const auto& key : saved_.order)
+        change(key, {path, std::nullopt});
     changed();
 }
 
@@ -354,10 +410,16 @@ void Snapshots::writer(std::stop_token stop) {
 void Snapshots::flush() {
     if (!file_) return;
     std::lock_guard serial(fileMutex_);
-    // A shallow copy: the snapshots themselves are shared, and a note meanwhile copies the one it
-    // changes (writable()), so the text is made and written without holding the store's lock.
+    // A shallow copy: the snapshots themselves are shared, and a note meanwhile keeps its change
+    // aside (change()), so the text is made and written without holding the store's lock.
     Saved saved;
     std::vector<std::pair<std::string, bool>> written; // anchor, notes in it
+    struct Adopted {
+        std::string key;
+        Taken taken;
+        std::shared_ptr<Versions> map;
+    };
+    std::vector<Adopted> adopted; // declared before the lock below: what it replaces goes after
     {
         std::lock_guard lock(mutex_);
         if (!dirty_) return;
@@ -375,6 +437,13 @@ void Snapshots::flush() {
         lastWrite_ = std::chrono::steady_clock::now();
     }
     try {
+        // Changes kept aside go into copies, here without the lock; the store takes them on after.
+        for (auto& [key, held] : saved.versions) {
+            if (held.pending.empty()) continue;
+            auto map = merged(held);
+            adopted.push_back({key, taken(held), map});
+            held.map = std::move(map);
+        }
         // The file names the user's files: owner only.
         platform::files::createDirectories(file_->parent_path(), 0700);
         platform::files::writeAtomically(
@@ -382,8 +451,15 @@ void Snapshots::flush() {
     } catch (const std::exception&) {
         return; // memory stays right; the file is only stale
     }
-    saved = {}; // let go of the shares before taking the lock, so writable() need not copy
+    saved = {}; // let go of the shares before taking the lock, so what was kept aside goes in
     std::lock_guard lock(mutex_);
+    for (auto& [key, taken, map] : adopted) {
+        map = adopt(key, taken, std::move(map));
+        // Its share would keep fold() below from working; the last one goes after the lock.
+        if (taken.map.use_count() > 1) taken.map.reset();
+    }
+    for (auto& [key, held] : saved_.versions)
+        fold(held, foldLimit);
     onDisk_ =
         std::map<std::string, bool>(std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
 }

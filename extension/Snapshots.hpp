@@ -24,9 +24,10 @@
 // A missing or damaged file starts an empty store; a failed write leaves memory right and the
 // file stale. Nothing here reports an error.
 //
-// Thread-safe. `mutex_` guards the memory; the text of the file is made under it and written
-// outside it, so changes never wait for the disk. `fileMutex_` keeps writes in the order their
-// texts were made. Digests are computed before locking.
+// Thread-safe. `mutex_` guards the memory; the writer takes shares of the snapshots under it and
+// makes and writes the text outside it, so changes never wait for the disk, nor copy a snapshot
+// the writer holds. `fileMutex_` keeps writes in the order their shares were taken. Digests are
+// computed before locking.
 
 #include "extension/PhoneItem.hpp"
 #include "fileprovider/ItemIdentifier.hpp"
@@ -34,6 +35,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -74,9 +77,10 @@ class Snapshots {
     fileprovider::SyncAnchor record(Pairs&& pairs);
 
     // The snapshot of an anchor, or nothing when it is not remembered.
-    std::optional<Versions> versions(const fileprovider::SyncAnchor& anchor) const;
-    // The same without a copy: the store copies a snapshot before changing one that is shared.
-    std::shared_ptr<const Versions> shared(const fileprovider::SyncAnchor& anchor) const;
+    std::optional<Versions> versions(const fileprovider::SyncAnchor& anchor);
+    // The same without a copy: the store never changes a snapshot somebody holds. (Changes made
+    // meanwhile wait until nobody does, or go into a copy for the next caller.)
+    std::shared_ptr<const Versions> shared(const fileprovider::SyncAnchor& anchor);
     // record() of a listing found equal to `versions`, which shared(anchor) gave, without
     // sorting and digesting it again: the anchor is the same, as long as the store still holds
     // that snapshot under it exactly as recorded. False when it does not (nothing is changed).
@@ -102,9 +106,28 @@ class Snapshots {
     static std::string anchor(const Versions& versions);
 
   private:
+    // A note or a forget of one snapshot.
+    struct Change {
+        std::string path;
+        std::optional<std::string> version; // none: forget the path and everything below it
+        std::uint64_t serial = 0;           // of its snapshot's changes, counting from 1
+    };
     struct Held {
         std::shared_ptr<Versions> map;
         bool recorded = false; // the listing its anchor is the digest of: no note or forget since
+        // Changes not yet in `map`, oldest first. Made while somebody else held it (shared(), a
+        // write in progress): copying a large snapshot would make the change wait for that. They
+        // go in a few at a time once nobody holds it, or all at once into a copy (merged()).
+        // A deque: growing it never asks malloc for one large block, which can make it tidy up
+        // all the small ones the writer freed first (milliseconds).
+        std::deque<Change> pending;
+        std::uint64_t changes = 0; // how many were made: the serial of the last
+    };
+    // What merged() was given: the map, and how many of the changes kept aside, up to which.
+    struct Taken {
+        std::shared_ptr<Versions> map;
+        std::size_t count = 0;
+        std::uint64_t last = 0;
     };
     struct Saved {
         std::vector<std::string> order;
@@ -121,9 +144,24 @@ class Snapshots {
     // and has the file written; true when the caller must flush() before handing the anchor out.
     // Caller holds mutex_.
     bool makeNewest(const std::string& key);
-    // The snapshot of `key` to change in place, copied first when somebody else holds it;
-    // created empty when missing. Caller holds mutex_.
-    Versions& writable(const std::string& key);
+    // Makes `change` to the snapshot of `key` (created empty when missing), in place or kept
+    // aside. Caller holds mutex_.
+    void change(const std::string& key, Change change);
+    // How many changes kept aside one call puts in: bounds what a change may wait for.
+    static constexpr std::size_t foldLimit = 256;
+    // Puts up to `limit` changes kept aside into `held`'s map when nobody else holds it. Caller
+    // holds mutex_.
+    static void fold(Held& held, std::size_t limit);
+    // A copy of `held`'s map with every change kept aside in it.
+    static std::shared_ptr<Versions> merged(const Held& held);
+    static Taken taken(const Held& held) {
+        return {held.map, held.pending.size(), held.pending.empty() ? 0 : held.pending.back().serial};
+    }
+    // Makes `map`, merged from `taken`, the snapshot of `key` unless that is another map now or
+    // changed what was merged; gives back the map it replaced (or `map`), to be let go outside
+    // the lock. Caller holds mutex_.
+    std::shared_ptr<Versions> adopt(const std::string& key, const Taken& taken, std::shared_ptr<Versions> map);
+    static void apply(const Change& change, Versions& versions);
 
     // Lock order: fileMutex_, then mutex_.
     std::mutex fileMutex_;

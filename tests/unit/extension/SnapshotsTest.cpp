@@ -187,6 +187,37 @@ TEST(Snapshots, SharedSnapshotsStayAsGivenAndRenewTakesOnlyTheRecordedOne) {
     EXPECT_TRUE(store.renew(a, store.shared(a)));
 }
 
+// Changes to a snapshot somebody holds wait beside it. Whoever asks next, and the file, see them
+// in the order they were made, while it is still held and after it is let go.
+TEST(Snapshots, ChangesToAHeldSnapshotAreSeenInOrderWhileItIsHeldAndAfter) {
+    TestEnvironment env;
+    Snapshots store("drive-a");
+    const auto anchor = store.record(listing(3));
+    auto given = store.shared(anchor);
+
+    store.note(item("Inbox/dir/a.txt"));
+    store.forget("Inbox/dir");
+    store.note(item("Inbox/dir/b.txt", 7)); // after the forget: it stays
+    store.note(item("Inbox/file1.txt", 9));
+    store.forget("Inbox/file0.txt");
+    auto expected = versionsOf(listing(3));
+    expected.erase("Inbox/file0.txt");
+    expected["Inbox/dir/b.txt"] = item("Inbox/dir/b.txt", 7).snapshotVersion();
+    expected["Inbox/file1.txt"] = item("Inbox/file1.txt", 9).snapshotVersion();
+
+    EXPECT_EQ(*given, versionsOf(listing(3))) << "the holder saw a change";
+    EXPECT_EQ(store.versions(anchor), expected) << "while it is held";
+    store.flush();
+    EXPECT_EQ(Snapshots("drive-a").versions(anchor), expected) << "the file, written while it is held";
+
+    given.reset();
+    store.note(item("Inbox/last.txt"));
+    expected["Inbox/last.txt"] = item("Inbox/last.txt").snapshotVersion();
+    EXPECT_EQ(store.versions(anchor), expected) << "after it is let go";
+    store.flush();
+    EXPECT_EQ(Snapshots("drive-a").versions(anchor), expected);
+}
+
 // The file is written after a record when the store's writer gets to it, so a crash may lose the
 // newest anchor: unknown, it makes the framework enumerate from scratch. It must never leave an
 // anchor with versions the framework was not given: here `first`, recorded again without the
