@@ -6,7 +6,8 @@
 // - Connection reuse: libcurl's shared connection cache is not safe across threads, so idle
 //   connections live in a pool of multi handles instead. A call borrows one (the most recently
 //   returned, whose connections are warmest) and gives it back; only one thread uses a multi
-//   handle at a time. DNS, TLS sessions and the public-suffix list are in one share handle.
+//   handle at a time, and one left unused for half a minute is closed when the next comes back.
+//   DNS, TLS sessions and the public-suffix list are in one share handle.
 // - The idle timeout is our own watchdog: any byte moving (either way) restarts it. libcurl's
 //   low-speed check averages over several seconds, so a stall after a burst went unnoticed for
 //   that long, and it has no sub-second resolution. It runs as well, over the same interval, for
@@ -63,6 +64,10 @@ constexpr int maxRedirects = 20;
 constexpr long receiveBufferSize = 512 * 1024; // fewer, larger reads
 constexpr auto progressInterval = std::chrono::milliseconds(50);
 constexpr size_t maxIdleMultiHandles = 16;
+// A multi handle nobody borrowed for this long is closed, with its connections and its wakeup
+// pair: a burst of parallel calls does not keep its sockets for the life of the process. Longer
+// than a few poll intervals, so a poller's connections stay warm.
+constexpr auto maxIdleTime = std::chrono::seconds(30);
 
 // ---- Process-wide libcurl state ------------------------------------------------------------
 
@@ -80,7 +85,7 @@ class Curl {
         {
             std::lock_guard lock(poolMutex_);
             if (!idle_.empty()) {
-                CURLM* multi = idle_.back();
+                CURLM* multi = idle_.back().multi;
                 idle_.pop_back();
                 return multi;
             }
@@ -88,25 +93,33 @@ class Curl {
         return curl_multi_init();
     }
 
+    // Returned handles are kept in the order they came back, so the stale ones are in front.
     void returnMulti(CURLM* multi) {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<Idle> closing;
         {
             std::lock_guard lock(poolMutex_);
-            if (idle_.size() < maxIdleMultiHandles) {
-                idle_.push_back(multi);
-                return;
-            }
+            auto stale = std::find_if(idle_.begin(), idle_.end(),
+                                      [&](const Idle& idle) { return now - idle.since <= maxIdleTime; });
+            closing.assign(idle_.begin(), stale);
+            idle_.erase(idle_.begin(), stale);
+            if (idle_.size() < maxIdleMultiHandles)
+                idle_.push_back({multi, now});
+            else
+                closing.push_back({multi, now});
         }
-        curl_multi_cleanup(multi);
+        for (const auto& idle : closing)
+            curl_multi_cleanup(idle.multi);
     }
 
     void closeIdle() {
-        std::vector<CURLM*> idle;
+        std::vector<Idle> idle;
         {
             std::lock_guard lock(poolMutex_);
             idle.swap(idle_);
         }
-        for (CURLM* multi : idle)
-            curl_multi_cleanup(multi);
+        for (const auto& each : idle)
+            curl_multi_cleanup(each.multi);
     }
 
   private:
@@ -130,8 +143,12 @@ class Curl {
 
     CURLSH* share_ = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+    struct Idle {
+        CURLM* multi;
+        std::chrono::steady_clock::time_point since;
+    };
     std::mutex poolMutex_;
-    std::vector<CURLM*> idle_;
+    std::vector<Idle> idle_; // oldest first
 };
 
 class MultiLease {
