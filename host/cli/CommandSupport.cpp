@@ -6,6 +6,8 @@
 #include "ArvexKit/PhoneDrives.hpp"
 #include "extension/FileProviderExtension.hpp"
 
+#include <cstdlib>
+
 namespace zinth::cli {
 
 std::shared_ptr<arvex::Router> router() {
@@ -20,6 +22,15 @@ void refuseInDemonstration(const std::string& what) {
 
 std::string inQuotes(const std::string& text) {
     return "\"" + TerminalText::clean(text) + "\"";
+}
+
+std::vector<std::string> forwardedSettings() {
+    std::vector<std::string> settings;
+    for (const char* name : {"ARVEX_BASE_URL", "ZINTH_APP_GROUP", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                             "XDG_CONFIG_HOME", "TMPDIR"}) {
+        if (const char* value = std::getenv(name)) settings.push_back(std::string(name) + "=" + value);
+    }
+    return settings;
 }
 
 } // namespace zinth::cli

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zinth::cli {
 
@@ -20,6 +21,10 @@ void refuseInDemonstration(const std::string& what);
 
 // Text from the relay in quotes, safe for a terminal.
 std::string inQuotes(const std::string& text);
+
+// What a process the desktop starts for us later (the mount's service, the sign-in handler)
+// needs to reach the same relay and folders: "NAME=value" of each such setting this one has.
+std::vector<std::string> forwardedSettings();
 
 // The value, or null, for --json output.
 template <class T> nlohmann::json optional(const std::optional<T>& value) {

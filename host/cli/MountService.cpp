@@ -1,10 +1,11 @@
 #include "host/cli/MountService.hpp"
 
+#include "host/cli/CommandSupport.hpp"
+
 #include "host/common/HostError.hpp"
 
 #include "platform/Files.hpp"
 
-#include <cstdlib>
 #include <vector>
 
 namespace zinth::cli {
@@ -12,9 +13,6 @@ namespace zinth::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* const forwardedSettings[] = {"ARVEX_BASE_URL", "ZINTH_APP_GROUP", "XDG_DATA_HOME", "XDG_STATE_HOME",
-                                         "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "TMPDIR"};
 
 const std::string mountpointMark = "# Mount point: ";
 const std::string wantedBy = "default.target";
@@ -70,12 +68,9 @@ std::string MountService::unit(const fs::path& program, const fs::path& mountpoi
     const auto zinth = execArgument(program.string());
     const auto dir = execArgument(mountpoint.string());
     std::string environment;
-    for (const char* name : forwardedSettings) {
-        if (const char* value = std::getenv(name)) {
-            const std::string setting = std::string(name) + "=" + value;
-            refuseControlCharacters(setting);
-            environment += "Environment=" + quoted(setting, false) + "\n";
-        }
+    for (const auto& setting : forwardedSettings()) {
+        refuseControlCharacters(setting);
+        environment += "Environment=" + quoted(setting, false) + "\n";
     }
     refuseControlCharacters(mountpoint.string());
     return "# Written by `zinth setup`; `zinth setup --remove` takes it away.\n" + mountpointMark +

@@ -1,5 +1,7 @@
 #include "host/cli/SchemeHandler.hpp"
 
+#include "host/cli/CommandSupport.hpp"
+
 #include "host/common/HostError.hpp"
 
 #include "platform/Files.hpp"
@@ -7,16 +9,12 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <regex>
 
 namespace zinth::cli {
 
 namespace {
-
-const char* const forwardedSettings[] = {"ARVEX_BASE_URL", "ZINTH_APP_GROUP", "XDG_DATA_HOME", "XDG_STATE_HOME",
-                                         "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "TMPDIR"};
 
 constexpr const char* replacedKey = "X-Zinth-Replaced-Default";
 constexpr const char* defaultsGroup = "Default Applications";
@@ -110,10 +108,7 @@ std::string SchemeHandler::execArgument(std::string_view argument) {
 
 std::string SchemeHandler::entry(const std::filesystem::path& program, const std::optional<std::string>& replaced) {
     std::string exec;
-    std::vector<std::string> settings;
-    for (const char* name : forwardedSettings) {
-        if (const char* value = std::getenv(name)) settings.push_back(std::string(name) + "=" + value);
-    }
+    const auto settings = forwardedSettings();
     if (!settings.empty()) {
         exec = "env";
         for (const auto& setting : settings)
