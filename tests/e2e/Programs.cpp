@@ -251,7 +251,11 @@ Simulator::Simulator(const Corner& corner, const std::map<std::string, std::file
 
 Simulator::~Simulator() {
     child_->signal(SIGTERM);
-    (void)child_->wait(10s);
+    const auto result = child_->wait(10s);
+    // It stops cleanly on SIGTERM: anything else (a crash, a sanitizer's report, a hang) is a fault.
+    if (result.timedOut || result.exitCode != 0)
+        ADD_FAILURE() << "arvex-sim ended with status " << result.exitCode
+                      << (result.timedOut ? " after it was killed for not stopping" : "") << ": " << result.err;
 }
 
 void Simulator::command(const std::string& line) {
