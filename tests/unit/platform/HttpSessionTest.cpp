@@ -479,7 +479,9 @@ TEST_F(HttpSessionTest, GiBDownloadLandsInATemporaryFileWithoutGrowingMemory) {
         in.seekg(static_cast<std::streamoff>(offset));
         EXPECT_EQ(static_cast<size_t>(static_cast<unsigned char>(in.get())), offset % period) << "at " << offset;
     }
-    EXPECT_LT(growth, size_t(128) << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
+    if (testsupport::residentMemoryIsOwn) {
+        EXPECT_LT(growth, size_t(128) << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
+    }
     EXPECT_EQ(lastDone, static_cast<int64_t>(size));
     EXPECT_EQ(lastTotal, static_cast<int64_t>(size));
     fs::remove(result.file);
@@ -580,7 +582,9 @@ TEST_F(HttpSessionTest, UploadIsStreamedFromTheFileWithItsLength) {
 
     EXPECT_EQ(result.response.statusCode, 200);
     EXPECT_EQ(result.body, std::to_string(size) + " " + platform::crypto::hex(expected.finish()));
-    EXPECT_LT(growth, size_t(64) << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
+    if (testsupport::residentMemoryIsOwn) {
+        EXPECT_LT(growth, size_t(64) << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
+    }
 }
 
 TEST_F(HttpSessionTest, FileAddressesAreReadableButNotHttpAndNeverWritten) {
