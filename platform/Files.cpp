@@ -85,7 +85,7 @@ fs::path dataHome() {
 }
 
 fs::path applicationSupportDirectory() {
-    return ownDirectory(xdgBase("XDG_DATA_HOME", ".local/share") / "zinth");
+    return ownDirectory(dataHome() / "zinth");
 }
 
 fs::path stateDirectory() {
@@ -99,7 +99,7 @@ fs::path cacheDirectory() {
 std::optional<fs::path> containerURL(const std::string& groupIdentifier) {
     // The name comes from the environment: it must stay one component below groups/.
     if (!isSafeGroupName(groupIdentifier)) return std::nullopt;
-    return ownDirectory(xdgBase("XDG_DATA_HOME", ".local/share") / "zinth" / "groups" / groupIdentifier);
+    return ownDirectory(dataHome() / "zinth" / "groups" / groupIdentifier);
 }
 
 void createDirectories(const fs::path& dir, mode_t mode) {
