@@ -8,6 +8,7 @@
 
 #include "platform/FileDescriptor.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,18 +173,29 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
     // Depth first, each folder's entries by name; links are listed as what they point to but
     // never descended into (no loops), and links that lead out of the tree are left out.
     auto walk = [&](auto& self, const fs::path& folder, const std::string& shown) -> void {
-        std::error_code error;
-        std::vector<std::string> names;
-        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-            names.push_back(it->path().filename().string());
-        std::sort(names.begin(), names.end());
-        for (const auto& name : names) {
-            if (std::string_view(name).starts_with(uploadPrefix)) continue;
-            auto child = folder / name;
-            struct stat own {
-            }, target{};
-            if (::lstat(child.c_str(), &own) != 0) continue;
+        struct Found {
+            std::string name;
+            struct stat info;
+        };
+        std::vector<Found> found;
+        {
+            // Looked up relative to the open folder: one lookup an entry, not a walk of the whole
+            // path each time. Closed before descending, so depth costs no descriptors.
+            std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+            if (!dir) return;
+            while (const auto* next = ::readdir(dir.get())) {
+                std::string_view name = next->d_name;
+                if (name == "." || name == ".." || name.starts_with(uploadPrefix)) continue;
+                Found entry{std::string(name), {}};
+                if (::fstatat(::dirfd(dir.get()), next->d_name, &entry.info, AT_SYMLINK_NOFOLLOW) == 0)
+                    found.push_back(std::move(entry));
+            }
+        }
+        std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.name < b.name; });
+        for (auto& [name, own] : found) {
+            struct stat target {};
             bool link = S_ISLNK(own.st_mode);
+            const auto child = folder / name;
             if (link && (!tree.folder.contains(child) || ::stat(child.c_str(), &target) != 0)) continue;
             const struct stat& shownInfo = link ? target : own;
             entries.push_back(entryOf(name, childPath(shown, name), shownInfo));
