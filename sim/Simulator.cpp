@@ -24,7 +24,7 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 Simulator::Impl::Impl(Options options)
     : signer(std::move(options.signingSecret)),
-      clock(options.clock ? std::move(options.clock) : [] { return Clock::now(); }),
+      clock(options.clock ? std::move(options.clock) : [] { return Clock::now(); }), keepRequests(options.keepRequests),
       tokenLifetime(options.tokenLifetime), refreshLifetime(options.refreshLifetime),
       approveLogins(options.approveLogins), defaultTransfers(options.transfers) {
     ensureUser(defaultUser);
@@ -81,14 +81,20 @@ void Simulator::Impl::installRoutes() {
 // --- records, faults and error bodies
 
 void Simulator::Impl::record(const httplib::Request& request, std::string tool, nlohmann::json arguments) {
-    RecordedRequest entry{request.method,
-                          request.path,
-                          {request.params.begin(), request.params.end()},
-                          {request.headers.begin(), request.headers.end()},
-                          std::move(tool),
-                          std::move(arguments)};
+    const bool transfer = tool.empty() && request.path.starts_with("/transfer/");
+    std::optional<RecordedRequest> entry;
+    if (keepRequests) {
+        entry = RecordedRequest{request.method,
+                                request.path,
+                                {request.params.begin(), request.params.end()},
+                                {request.headers.begin(), request.headers.end()},
+                                tool,
+                                std::move(arguments)};
+    }
     std::lock_guard lock(mutex);
-    records.push_back(std::move(entry));
+    if (!tool.empty()) ++toolCallCounts[tool];
+    if (transfer) ++transferCounts[request.method];
+    if (entry) records.push_back(std::move(*entry));
 }
 
 bool Simulator::Impl::applyFault(const std::string& target, const httplib::Request& request, const std::string& path,
@@ -444,7 +450,21 @@ int Simulator::tokenExchanges() const {
 void Simulator::clearRecords() {
     std::lock_guard lock(impl_->mutex);
     impl_->records.clear();
+    impl_->toolCallCounts.clear();
+    impl_->transferCounts.clear();
     impl_->tokenExchanges = 0;
+}
+
+std::size_t Simulator::toolCallCount(const std::string& tool) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->toolCallCounts.find(tool);
+    return it == impl_->toolCallCounts.end() ? 0 : it->second;
+}
+
+std::size_t Simulator::transferCount(const std::string& method) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->transferCounts.find(method);
+    return it == impl_->transferCounts.end() ? 0 : it->second;
 }
 
 } // namespace arvexsim

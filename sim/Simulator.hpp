@@ -285,6 +285,9 @@ class Simulator {
         TransferStyle transfers;
         // Source of the time written into and checked against tokens; empty: the system clock.
         std::function<std::chrono::system_clock::time_point()> clock;
+        // Every request is kept for requests() and toolCalls(). A simulator that serves for
+        // hours turns this off: it then only counts them (toolCallCount, transferCount).
+        bool keepRequests = true;
     };
 
     Simulator();
@@ -390,7 +393,11 @@ class Simulator {
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> toolCalls(const std::string& tool) const;
     int tokenExchanges() const; // GET and POST of auth/session
-    void clearRecords();        // requests and the token-exchange count
+    void clearRecords();        // requests, their counts and the token-exchange count
+    // Counted whether or not requests are kept: calls of a tool, and requests with a method to
+    // transfer addresses.
+    std::size_t toolCallCount(const std::string& tool) const;
+    std::size_t transferCount(const std::string& method) const;
 
     struct Impl;
 

@@ -44,6 +44,7 @@ struct Simulator::Impl {
     TestServer server;
     TokenSigner signer;
     std::function<Clock::time_point()> clock;
+    const bool keepRequests;
 
     // --- stop signal: wakes delays and ends transfers in flight
     std::mutex stopMutex;
@@ -99,6 +100,8 @@ struct Simulator::Impl {
     bool shuffleListings = false;
     std::vector<FaultEntry> faults;
     std::vector<RecordedRequest> records;
+    std::map<std::string, std::size_t> toolCallCounts;
+    std::map<std::string, std::size_t> transferCounts; // by method
     int tokenExchanges = 0;
     std::uint64_t nextCall = 1;
 

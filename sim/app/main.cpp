@@ -109,13 +109,7 @@ void control(arvexsim::Simulator& simulator, const std::string& line) {
         } else if (command == "remove") {
             simulator.removeNode(id);
         } else if (command == "count") {
-            std::size_t count = 0;
-            if (id == "transfer") {
-                for (const auto& request : simulator.requests())
-                    count += request.method == "GET" && request.path.rfind("/transfer/", 0) == 0;
-            } else {
-                count = simulator.toolCalls(id).size();
-            }
+            const auto count = id == "transfer" ? simulator.transferCount("GET") : simulator.toolCallCount(id);
             std::cout << "count " << id << " " << count << std::endl;
         } else if (command == "delay") {
             arvexsim::Fault fault;
@@ -255,6 +249,9 @@ arvexsim::Camera cameraOf(const std::string& mode, long delay) {
 std::unique_ptr<arvexsim::Simulator> configure(const Settings& settings) {
     arvexsim::Simulator::Options options;
     options.approveLogins = settings.approve;
+    // It serves for as long as a demo or a test runs: what the control's "count" asks is counted,
+    // the requests themselves are not kept.
+    options.keepRequests = false;
     options.tokenLifetime = std::chrono::seconds(settings.tokenLifetime);
     options.transfers.bearer = !settings.plainTransfers;
     options.transfers.uri = settings.transferURI == "absolute"   ? arvexsim::TransferURI::absolute

@@ -70,6 +70,50 @@ TEST_F(Transfers, UploadThenDownloadIsByteForByteInEveryAddressStyle) {
         EXPECT_TRUE(entry.path().filename().string().starts_with("blob")) << entry.path();
 }
 
+// A simulator that serves for hours keeps no requests, yet counts what its control reports: the
+// same counts as one that keeps them.
+TEST_F(Transfers, RequestsAreCountedWhetherOrNotTheyAreKept) {
+    fs::create_directories(phone() / "Inbox");
+    writeFile(phone() / "Inbox" / "a.txt", "bytes");
+    auto countingOnly = options();
+    countingOnly.keepRequests = false;
+    arvexsim::Simulator counting(countingOnly);
+    counting.addPhone("pixel", phone());
+    counting.start();
+
+    for (auto* server : {&sim, &counting}) {
+        httplib::Client c("127.0.0.1", server->port());
+        const httplib::Headers auth{
+            {"Authorization", "Bearer " + server->mintAccessToken(std::chrono::minutes(5), arvexsim::defaultUser)}};
+        auto tool = [&](const std::string& name, const json& arguments) {
+            auto reply = c.Post(("/api/v1/tools/" + name).c_str(), auth, arguments.dump(), "application/json");
+            EXPECT_TRUE(reply && reply->status == 200) << name;
+            return reply ? json::parse(reply->body, nullptr, false) : json();
+        };
+        for (int i = 0; i < 3; ++i)
+            tool("fs_stat", {{"node", "pixel"}, {"path", "/Inbox/a.txt"}});
+        const auto read = tool("fs_read", {{"node", "pixel"}, {"path", "/Inbox/a.txt"}, {"transfer", "url"}});
+        std::string uri = read["transfer"].value("uri", "");
+        if (const auto base = server->baseURL(); uri.starts_with(base)) uri = uri.substr(base.size() - 1);
+        if (!uri.starts_with("/")) uri = "/" + uri;
+        for (int i = 0; i < 2; ++i) {
+            auto got = c.Get(uri.c_str(), auth);
+            EXPECT_TRUE(got && got->body == "bytes");
+        }
+    }
+    for (auto* server : {&sim, &counting}) {
+        EXPECT_EQ(server->toolCallCount("fs_stat"), 3u);
+        EXPECT_EQ(server->toolCallCount("fs_read"), 1u);
+        EXPECT_EQ(server->toolCallCount("fs_list"), 0u);
+        EXPECT_EQ(server->transferCount("GET"), 2u);
+        EXPECT_EQ(server->transferCount("PUT"), 0u);
+    }
+    EXPECT_EQ(sim.toolCalls("fs_stat").size(), 3u);
+    EXPECT_TRUE(counting.requests().empty());
+    counting.clearRecords();
+    EXPECT_EQ(counting.toolCallCount("fs_stat"), 0u);
+}
+
 // A simulator ended mid-upload leaves a partial file; the next one that serves the phone removes
 // it, and nothing else.
 TEST_F(Transfers, PartialUploadsLeftByAnEndedSimulatorAreRemoved) {
