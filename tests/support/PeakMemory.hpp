@@ -2,6 +2,8 @@
 // Peak resident memory of this process, from the kernel, for tests and benchmarks that check a
 // transfer does not grow with its file.
 
+#include "tests/support/Sanitizers.hpp"
+
 #include <cstddef>
 #include <fstream>
 #include <string>
@@ -11,17 +13,7 @@ namespace testsupport {
 // Under ThreadSanitizer the process's resident memory includes the shadow of everything it
 // touched (a gigabyte streamed through a buffer grows it by hundreds of megabytes), so growth
 // says nothing about the code's own memory there.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool residentMemoryIsOwn = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool residentMemoryIsOwn = false;
-#else
-inline constexpr bool residentMemoryIsOwn = true;
-#endif
-#else
-inline constexpr bool residentMemoryIsOwn = true;
-#endif
+inline constexpr bool residentMemoryIsOwn = !underThreadSanitizer;
 
 // Bytes at the peak since the process started or since resetPeakRSS.
 inline std::size_t peakRSS() {

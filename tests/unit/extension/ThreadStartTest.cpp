@@ -7,6 +7,7 @@
 #include "ArvexKit/PhoneDrives.hpp"
 
 #include "TestEnvironment.hpp"
+#include "tests/support/Sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,8 @@ std::size_t mappedBytes() {
 }
 
 TEST(ThreadStart, EntryPointsAnswerOnceWhenNoThreadCanBeStarted) {
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
     TestEnvironment environment;
     arvex::PhoneDrive drive("phone", "Phone", "Phone", "Zinth", true, true);
     arvex::PhoneDrive other("other", "Other", "Other", "Zinth", true, true);
