@@ -30,7 +30,9 @@ struct stat toStat(const NodeInfo& node) {
     st.st_uid = ::getuid();
     st.st_gid = ::getgid();
     st.st_size = node.folder ? 0 : node.size;
-    st.st_blksize = 4096;
+    // The size programs size their reads and writes by: as large as one request to the kernel
+    // may carry, so a copy in or out is a few large requests instead of many small ones.
+    st.st_blksize = 1024 * 1024;
     st.st_blocks = (st.st_size + 511) / 512;
     const auto since = node.modified.time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
