@@ -309,6 +309,11 @@ template <class F> void updatePhone(Simulator::Impl& impl, const std::string& id
     if (it == impl.phones.end()) throw std::invalid_argument("no phone with the id " + id);
     change(it->second);
 }
+
+std::size_t countOf(const std::map<std::string, std::size_t>& counts, const std::string& key) {
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+}
 } // namespace
 
 void Simulator::setOffline(const std::string& id, bool offline) {
@@ -457,14 +462,12 @@ void Simulator::clearRecords() {
 
 std::size_t Simulator::toolCallCount(const std::string& tool) const {
     std::lock_guard lock(impl_->mutex);
-    auto it = impl_->toolCallCounts.find(tool);
-    return it == impl_->toolCallCounts.end() ? 0 : it->second;
+    return countOf(impl_->toolCallCounts, tool);
 }
 
 std::size_t Simulator::transferCount(const std::string& method) const {
     std::lock_guard lock(impl_->mutex);
-    auto it = impl_->transferCounts.find(method);
-    return it == impl_->transferCounts.end() ? 0 : it->second;
+    return countOf(impl_->transferCounts, method);
 }
 
 } // namespace arvexsim
