@@ -23,6 +23,41 @@ const std::string* stringAt(const nlohmann::json& object, const char* key) {
     return (it != object.end() && it->is_string()) ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+// Whether the top object of `body` may have a member named `key`, learnt by skimming its text:
+// the parser's pass over a long bare reply costs more than the decoding that follows. A key
+// written with escapes may be any name, so it counts as a match.
+bool mayHaveMember(std::string_view body, std::string_view key) {
+    std::size_t at = body.find_first_not_of(" \t\r\n");
+    if (at == std::string_view::npos || body[at] != '{') return false;
+    int depth = 0;
+    bool atKey = true; // the next string at depth 1 is a member's name
+    for (; at < body.size(); ++at) {
+        const char c = body[at];
+        if (c == '"') {
+            const std::size_t start = ++at;
+            bool escaped = false;
+            for (; at < body.size() && body[at] != '"'; ++at) {
+                if (body[at] == '\\') {
+                    escaped = true;
+                    ++at;
+                }
+            }
+            if (at >= body.size()) return false;
+            if (depth == 1 && atKey) {
+                if (escaped || body.substr(start, at - start) == key) return true;
+                atKey = false;
+            }
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return false;
+        } else if (c == ',' && depth == 1) {
+            atKey = true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 void Router::setIdleTimeoutLimit(double seconds) {
@@ -172,6 +207,7 @@ std::string Router::unwrapReply(std::string_view body, const std::string& tool) 
 }
 
 std::optional<std::string> Router::envelopeContents(std::string_view body, const std::string& tool) {
+    if (!mayHaveMember(body, tool)) return std::nullopt;
     // Only the tool's own member is kept: a bare reply (a long listing, say) is not built as JSON
     // here just to be dropped.
     auto parsed = ReplyDecoder::parse(body, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {

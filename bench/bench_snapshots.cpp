@@ -173,12 +173,27 @@ void BM_WriteFileOnly(benchmark::State& state) {
         platform::files::writeAtomically(file, bytes, 0600);
 }
 
+// What a process pays to start from the file: the store is read when the drive's extension is
+// made, before its first listing can be recorded.
+void BM_Load(benchmark::State& state) {
+    PrivateDataHome home;
+    {
+        Snapshots store("bench");
+        fill(store);
+    }
+    for (auto _ : state) {
+        Snapshots store("bench");
+        benchmark::DoNotOptimize(store.latestAnchor());
+    }
+}
+
 BENCHMARK(BM_RecordInMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Record)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NoteWrittenAtOnce)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Note)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NoteNewFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFileOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -58,6 +58,92 @@ void appendJSONString(std::string& out, const std::string& text) {
     out += '"';
 }
 
+// Reads JSON text of the shapes the store writes, straight into strings: building a JSON tree of
+// every path first costs several times more. Each step answers false on anything it does not
+// expect (an escape the store never writes, say), and the caller then hands the text to the
+// general parser.
+class Scanner {
+  public:
+    explicit Scanner(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+    // Takes `c` (after any whitespace) if it comes next.
+    bool take(char c) {
+        skipSpace();
+        if (at_ == end_ || *at_ != c) return false;
+        ++at_;
+        return true;
+    }
+    bool atEnd() {
+        skipSpace();
+        return at_ == end_;
+    }
+    bool string(std::string& out) {
+        if (!take('"')) return false;
+        out.clear();
+        while (true) {
+            const char* run = at_;
+            while (at_ != end_ && *at_ != '"' && *at_ != '\\' && static_cast<unsigned char>(*at_) >= 0x20)
+                ++at_;
+            out.append(run, at_);
+            if (at_ == end_ || static_cast<unsigned char>(*at_) < 0x20) return false;
+            if (*at_++ == '"') return true;
+            if (at_ == end_) return false;
+            switch (*at_++) {
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                // Only the control characters the store escapes; other code points go the long way.
+                if (end_ - at_ < 4 || at_[0] != '0' || at_[1] != '0') return false;
+                const int high = hexDigit(at_[2]), low = hexDigit(at_[3]);
+                if (high < 0 || high > 1 || low < 0) return false;
+                out += static_cast<char>(high * 16 + low);
+                at_ += 4;
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+    }
+
+  private:
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    void skipSpace() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t'))
+            ++at_;
+    }
+
+    const char* at_;
+    const char* end_;
+};
+
 // Every store of the process, for flushAll. Never destroyed: stores may outlive static
 // destruction (a task that still holds one at exit).
 struct Registry {
@@ -138,9 +224,52 @@ void Snapshots::flushAll() {
         store->flush();
 }
 
+std::optional<Snapshots::Saved> Snapshots::scan(std::string_view text) {
+    Scanner scanner(text);
+    Saved saved;
+    bool order = false, versions = false;
+    std::string key, path, version;
+    if (!scanner.take('{')) return std::nullopt;
+    do {
+        if (!scanner.string(key) || !scanner.take(':')) return std::nullopt;
+        if (key == "order" && !order) {
+            order = true;
+            if (!scanner.take('[')) return std::nullopt;
+            if (scanner.take(']')) continue;
+            do {
+                if (!scanner.string(saved.order.emplace_back())) return std::nullopt;
+            } while (scanner.take(','));
+            if (!scanner.take(']')) return std::nullopt;
+        } else if (key == "versions" && !versions) {
+            versions = true;
+            if (!scanner.take('{')) return std::nullopt;
+            if (scanner.take('}')) continue;
+            do {
+                if (!scanner.string(key) || !scanner.take(':') || !scanner.take('{')) return std::nullopt;
+                auto& paths = *(saved.versions[key].map = std::make_shared<Versions>());
+                if (scanner.take('}')) continue;
+                do {
+                    if (!scanner.string(path) || !scanner.take(':') || !scanner.string(version)) return std::nullopt;
+                    paths.insert_or_assign(paths.end(), path, version);
+                } while (scanner.take(','));
+                if (!scanner.take('}')) return std::nullopt;
+            } while (scanner.take(','));
+            if (!scanner.take('}')) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    } while (scanner.take(','));
+    if (!scanner.take('}') || !scanner.atEnd() || !order || !versions) return std::nullopt;
+    return saved;
+}
+
 Snapshots::Saved Snapshots::load(const std::filesystem::path& file) {
     auto bytes = platform::files::readFile(file);
     if (!bytes) return {};
+    if (auto saved = scan(*bytes)) {
+        markRecorded(*saved);
+        return std::move(*saved);
+    }
     auto json = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
     if (!json.is_object()) return {};
     auto order = json.find("order");
@@ -160,11 +289,15 @@ Snapshots::Saved Snapshots::load(const std::filesystem::path& file) {
             paths.emplace_hint(paths.end(), path, version.get<std::string>());
         }
     }
+    markRecorded(saved);
+    return saved;
+}
+
+void Snapshots::markRecorded(Saved& saved) {
     // Notes may have changed a snapshot before it was written; one whose versions still give its
     // anchor is as good as recorded.
     for (auto& [anchor, held] : saved.versions)
         held.recorded = Snapshots::anchor(*held.map) == anchor;
-    return saved;
 }
 
 std::string Snapshots::anchor(const Versions& versions) {

@@ -44,6 +44,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -135,6 +136,9 @@ class Snapshots {
     };
 
     static Saved load(const std::filesystem::path& file);
+    // The file's text read the quick way, when it is laid out as writeText lays it out.
+    static std::optional<Saved> scan(std::string_view text);
+    static void markRecorded(Saved& saved);
     // Writes the file's text for `saved` to `write`, in pieces.
     static void writeText(const Saved& saved, const platform::files::ByteSink& write);
     // A change is unwritten: the writer thread takes it up. Caller holds mutex_.

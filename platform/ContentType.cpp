@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 namespace platform {
 
@@ -43,6 +45,25 @@ ContentType ContentType::package() {
 }
 
 std::optional<ContentType> ContentType::fromFilenameExtension(const std::string& extension) {
+    // GIO's guess takes a lock of its own and walks its tables, and a listing asks for the same
+    // few extensions thousands of times. Never destroyed: threads may still ask during exit.
+    struct Known {
+        std::mutex mutex;
+        std::unordered_map<std::string, std::optional<ContentType>> types;
+    };
+    static Known* const known = new Known;
+    {
+        std::lock_guard lock(known->mutex);
+        if (auto it = known->types.find(extension); it != known->types.end()) return it->second;
+    }
+    auto type = guess(extension);
+    std::lock_guard lock(known->mutex);
+    if (known->types.size() >= 1024) known->types.clear(); // names made up to fill memory
+    known->types.emplace(extension, type);
+    return type;
+}
+
+std::optional<ContentType> ContentType::guess(const std::string& extension) {
     if (extension.empty() || extension.find('/') != std::string::npos || extension.find('\0') != std::string::npos)
         return std::nullopt;
     std::string lower = lowerASCII(extension);

@@ -26,6 +26,8 @@ class ContentType {
     bool operator==(const ContentType&) const = default;
 
   private:
+    static std::optional<ContentType> guess(const std::string& extension);
+
     std::string mime_;
 };
 

@@ -27,8 +27,10 @@ struct stat toStat(const NodeInfo& node) {
     st.st_ino = node.ino;
     st.st_mode = (node.folder ? S_IFDIR : S_IFREG) | node.mode();
     st.st_nlink = node.folder ? 2 : 1;
-    st.st_uid = ::getuid();
-    st.st_gid = ::getgid();
+    static const uid_t uid = ::getuid(); // a listing asks once an entry
+    static const gid_t gid = ::getgid();
+    st.st_uid = uid;
+    st.st_gid = gid;
     st.st_size = node.folder ? 0 : node.size;
     // The size programs size their reads and writes by: as large as one request to the kernel
     // may carry, so a copy in or out is a few large requests instead of many small ones.
@@ -320,7 +322,9 @@ void readdir(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool
         if (auto entries = adapter(req).core().metadata().listing(handle->ino, true))
             handle->entries = std::move(*entries);
     }
-    std::vector<char> buffer(size);
+    // Kept from call to call: a fresh one of this size is pages the kernel must clear each time.
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
     size_t used = 0;
     // Offsets: 1 after ".", 2 after "..", 3 + i after entry i.
     const auto total = static_cast<off_t>(handle->entries.size()) + 2;

@@ -3,6 +3,7 @@
 #include "fileprovider/Options.hpp"
 #include "platform/ContentType.hpp"
 
+#include <unordered_set>
 #include <utility>
 
 namespace zinth::fuse {
@@ -348,6 +349,27 @@ MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
         slot = ino;
     }
     return changed;
+}
+
+std::vector<uint64_t> MetadataCache::unlistedFolders(const std::string& drive,
+                                                     const std::set<std::string>& tops) const {
+    std::lock_guard lock(mutex_);
+    std::vector<uint64_t> folders;
+    std::vector<uint64_t> pending; // depth first, each folder's children by name
+    std::unordered_set<uint64_t> seen;
+    for (auto top = tops.rbegin(); top != tops.rend(); ++top) {
+        if (auto it = byKey_.find(keyOf(drive, *top)); it != byKey_.end()) pending.push_back(it->second);
+    }
+    while (!pending.empty()) {
+        const auto ino = pending.back();
+        pending.pop_back();
+        const auto& node = nodes_.at(ino);
+        if (!node.info.folder || !seen.insert(ino).second) continue;
+        if (!node.listedAt) folders.push_back(ino);
+        for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
+            pending.push_back(child->second);
+    }
+    return folders;
 }
 
 void MetadataCache::expireBelow(const std::string& drive, const std::string& top) {

@@ -97,6 +97,9 @@ class MetadataCache {
     // when it was listed or seen), `deleted` identifiers leave theirs.
     Changed applyChanges(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& updated,
                          const std::vector<fileprovider::ItemIdentifier>& deleted);
+    // The folders under `tops` (identifiers of top-level folders, themselves included) that were
+    // never listed on their own, in the order a walk of the drive meets them.
+    std::vector<uint64_t> unlistedFolders(const std::string& drive, const std::set<std::string>& tops) const;
     // Folders under `top` that were listed on their own count as unlisted again (a top the
     // working set gives only in part has no other way to learn of changes).
     void expireBelow(const std::string& drive, const std::string& top);

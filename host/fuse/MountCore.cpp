@@ -207,6 +207,7 @@ MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::
              ": the phone sent part of a large folder at once; its folders are listed one by one.");
     }
     auto changed = metadata_.fillWorkingSet(drive, listing.items, partial);
+    if (!partial.empty()) listAhead(metadata_.unlistedFolders(drive, partial));
     if (items) *items = std::move(listing.items);
     {
         std::lock_guard lock(mutex_);
@@ -356,6 +357,43 @@ void MountCore::listFolder(uint64_t folder, Done done) {
             waiter(error);
         if (!error && listed_ && place) listed_(place->drive, items);
     });
+}
+
+void MountCore::listAhead(std::vector<uint64_t> folders) {
+    {
+        std::lock_guard lock(mutex_);
+        ahead_.insert(ahead_.end(), folders.begin(), folders.end());
+    }
+    listNextAhead();
+}
+
+void MountCore::listNextAhead() {
+    // Half the lane at most: what a caller asks for meanwhile still finds a thread.
+    const std::size_t window = std::max<std::size_t>(1, settings_.metadataThreads / 2);
+    while (true) {
+        uint64_t folder;
+        {
+            std::lock_guard lock(mutex_);
+            if (ahead_.empty() || aheadRunning_ >= window) return;
+            folder = ahead_.front();
+            ahead_.pop_front();
+            ++aheadRunning_;
+        }
+        if (metadata_.fresh(folder)) {
+            std::lock_guard lock(mutex_);
+            --aheadRunning_;
+            continue;
+        }
+        listFolder(folder, [this](int error) {
+            {
+                std::lock_guard lock(mutex_);
+                --aheadRunning_;
+                // A relay that fails one listing is not asked for the rest; callers still ask.
+                if (error) ahead_.clear();
+            }
+            if (!error) listNextAhead();
+        });
+    }
 }
 
 void MountCore::lookup(uint64_t parent, const std::string& name, NodeReply reply) {

@@ -43,6 +43,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -204,6 +205,10 @@ class MountCore {
                                           std::vector<std::shared_ptr<fileprovider::Item>>* items = nullptr);
     std::shared_ptr<std::mutex> refreshLock(const std::string& drive);
     void listFolder(uint64_t folder, Done done);
+    // Lists `folders` (a working set gave them only in part) a few at a time in the background,
+    // so that a walk of the drive finds them listed instead of waiting for each in turn.
+    void listAhead(std::vector<uint64_t> folders);
+    void listNextAhead();
     // A call succeeded; with `drive`, that drive answered.
     void succeeded(const std::string& drive = {});
     void unreachable(const std::string& drive, const std::string& message);
@@ -241,6 +246,8 @@ class MountCore {
     std::set<std::string> workingSetsListed_;
     std::map<std::string, std::vector<Done>> workingSetWaiters_;
     std::map<uint64_t, std::vector<Done>> folderWaiters_;
+    std::deque<uint64_t> ahead_;
+    std::size_t aheadRunning_ = 0;
     std::set<std::string> loggedOnce_;
     std::map<uint64_t, std::shared_ptr<Staged>> staged_;
     uint64_t nextStaged_ = 0;

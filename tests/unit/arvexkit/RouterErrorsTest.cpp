@@ -108,12 +108,16 @@ TEST(Router, ErrorFromReply) {
 
 TEST(Router, EnvelopeNamedAfterTheToolIsRemovedOnlyWhenItHoldsAnObject) {
     const std::string record = R"({"entries":[{"name":"a"}]})";
-    EXPECT_EQ(nlohmann::json::parse(Router::unwrapReply(R"({"fs_list":)" + record + "}", "fs_list")),
-              nlohmann::json::parse(record));
+    for (const auto& wrapped : {R"({"fs_list":)" + record + "}",
+                                R"({"meta":{"fs_list":1,"n":"}"},"note":"fs_list","fs_list":)" + record + "}",
+                                R"( {"fs\u005flist":)" + record + "}"})
+        EXPECT_EQ(nlohmann::json::parse(Router::unwrapReply(wrapped, "fs_list")), nlohmann::json::parse(record))
+            << wrapped;
     const std::string unchanged[] = {
         record,
-        R"({"fs_list":[{"name":"a"}],"entries":[]})", // envelope value not an object
-        R"({"fs_stat":{"entry":null}})",              // another tool's name
+        R"({"fs_list":[{"name":"a"}],"entries":[]})",       // envelope value not an object
+        R"({"fs_stat":{"entry":null}})",                    // another tool's name
+        R"({"entries":[{"fs_list":{}}],"kind":"fs_list"})", // the name deeper down, or as a value
         "not json",
         "[1,2]",
         "",

@@ -316,6 +316,30 @@ TEST(Snapshots, DamagedFileLoadsEmpty) {
     EXPECT_EQ(Snapshots("d").versions(anchor), (Snapshots::Versions{{"a", "v"}}));
 }
 
+// The file is read the quick way when laid out as the store writes it, and as any JSON otherwise:
+// both must give the same store.
+TEST(Snapshots, FileIsReadAlikeHoweverItIsLaidOut) {
+    const std::string anchor(64, 'a');
+    const Snapshots::Versions expected{{"Inbox", "d"}, {"Inbox/caf\u00e9/a\"b\\c\x01", "v1"}};
+    const std::string written = R"({"Inbox":"d","Inbox/café/a\"b\\c\u0001":"v1"})";
+    const std::string layouts[] = {
+        // as the store writes it
+        R"({"order":[")" + anchor + R"("],"versions":{")" + anchor + R"(":)" + written + "}}",
+        // spaced out, members in another order, escapes the store never writes
+        "{\n  \"versions\" : { \"" + anchor + R"(" : {"Inbox" : "d", "Inbox\/caf\u00e9\/a\"b\\c\u0001" : "v1"} },)" +
+            "\n  \"order\" : [ \"" + anchor + "\" ]\n}\n",
+        // a member it does not know
+        R"({"order":[")" + anchor + R"("],"comment":"by hand","versions":{")" + anchor + R"(":)" + written + "}}",
+    };
+    for (const auto& content : layouts) {
+        TestEnvironment env;
+        platform::files::writeAtomically(platform::files::applicationSupportDirectory() / "snapshot-d.json", content);
+        Snapshots store("d");
+        EXPECT_EQ(store.latestAnchor(), anchor) << content;
+        EXPECT_EQ(store.versions(anchor), expected) << content;
+    }
+}
+
 TEST(Snapshots, DomainThatIsNoFileNameLivesInMemory) {
     TestEnvironment env;
     Snapshots store("a/b");

@@ -345,6 +345,26 @@ TEST_F(Core, AWorkingSetThatMayBeCutShortNeverHidesAFile) {
     EXPECT_EQ(extension->enumerated("Photos"), 0);
 }
 
+TEST_F(Core, FoldersUnderACutShortTopAreListedBeforeAnybodyAsks) {
+    extension->partialTops = {"Inbox"};
+    extension->listings["Inbox"] = {file("Inbox/a"), folder("Inbox/sub")};
+    extension->listings["Inbox/sub"] = {file("Inbox/sub/c"), file("Inbox/sub/d")};
+    start();
+    ASSERT_NE(walk({"Pixel", "Photos", "p.jpg"}), 0u); // the working set, and nothing under Inbox
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((extension->enumerated("Inbox") == 0 || extension->enumerated("Inbox/sub") == 0) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(extension->enumerated("Inbox"), 1);
+    EXPECT_EQ(extension->enumerated("Inbox/sub"), 1);
+    // A walk then finds them listed.
+    EXPECT_NE(walk({"Pixel", "Inbox", "sub", "d"}), 0u);
+    EXPECT_EQ(lookup(walk({"Pixel", "Inbox", "sub"}), "missing").second, ENOENT);
+    EXPECT_EQ(extension->enumerated("Inbox"), 1);
+    EXPECT_EQ(extension->enumerated("Inbox/sub"), 1);
+    EXPECT_EQ(extension->enumerated("Photos"), 0);
+}
+
 TEST_F(Core, FailuresArriveAsTheErrnoProgramsExpect) {
     const std::vector<std::tuple<std::exception_ptr, int, std::string>> cases = {
         {std::make_exception_ptr(FileProviderError::fileProvider(FileProviderError::notAuthenticated)), EACCES,
