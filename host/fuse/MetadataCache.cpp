@@ -284,19 +284,27 @@ MetadataCache::Changed MetadataCache::fillWorkingSet(const std::string& drive,
     // Every folder of the drive the working set shows, with the children it gives it.
     std::map<uint64_t, std::map<std::string, uint64_t>> folders;
     folders[rootIt->second];
-    for (const auto& item : items) {
-        if (!item) continue;
-        const auto ino = refreshLocked(drive, item, changed);
-        if (nodes_.at(ino).info.folder) folders[ino];
+    std::vector<uint64_t> inos(items.size(), 0);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!items[i]) continue;
+        inos[i] = refreshLocked(drive, items[i], changed);
+        if (nodes_.at(inos[i]).info.folder) folders[inos[i]];
     }
-    for (const auto& item : items) {
+    // Listings come folder by folder: the last parent looked up is usually the next one too.
+    std::string lastParent;
+    std::map<uint64_t, std::map<std::string, uint64_t>>::iterator parent = folders.end();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
         if (!item || !usableName(item->filename())) continue;
-        auto parent = byKey_.find(keyOf(drive, item->parentItemIdentifier()));
+        if (parent == folders.end() || item->parentItemIdentifier() != lastParent) {
+            lastParent = item->parentItemIdentifier();
+            auto key = byKey_.find(keyOf(drive, lastParent));
+            parent = key == byKey_.end() ? folders.end() : folders.find(key->second);
+        }
         // A parent the listing did not reach: the item is found again when its folder is listed.
-        if (parent == byKey_.end() || !folders.count(parent->second)) continue;
-        const auto ino = byKey_.at(keyOf(drive, item->itemIdentifier()));
-        nodes_.at(ino).parent = parent->second;
-        folders[parent->second][item->filename()] = ino;
+        if (parent == folders.end()) continue;
+        nodes_.at(inos[i]).parent = parent->first;
+        parent->second[item->filename()] = inos[i];
     }
     for (auto& [folder, children] : folders) {
         auto& node = nodes_.at(folder);
