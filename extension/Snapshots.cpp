@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <system_error>
 
 namespace zinth {
 
@@ -191,18 +192,47 @@ class LineDigest {
 } // namespace
 
 Snapshots::Snapshots(const std::string& domainIdentifier) : file_(fileFor(domainIdentifier)) {
-    if (!file_) return;
-    // Writers take no lock between processes; only what predates this process is surely dead.
-    platform::files::removeStrayTemporaries(*file_, platform::files::processStartTime());
-    saved_ = load(*file_);
-    for (const auto& [key, held] : saved_.versions)
-        onDisk_.emplace(key, !held.recorded);
+    if (!file_) {
+        loaded_ = true;
+        return;
+    }
+    // Read on a thread of its own: a drive's first listing goes out meanwhile, and needs the
+    // store only when its answer is in.
+    try {
+        loader_ = std::jthread([this] { loadFile(); });
+    } catch (const std::system_error&) {
+        loadFile();
+    }
     auto& all = registry();
     std::lock_guard lock(all.mutex);
     all.stores.insert(this);
 }
 
+void Snapshots::loadFile() {
+    Saved saved;
+    try {
+        // Writers take no lock between processes; only what predates this process is surely dead.
+        platform::files::removeStrayTemporaries(*file_, platform::files::processStartTime());
+        saved = load(*file_);
+    } catch (const std::exception&) {
+        saved = {}; // an unreadable file starts an empty store, as a damaged one does
+    }
+    std::lock_guard lock(mutex_);
+    saved_ = std::move(saved);
+    for (const auto& [key, held] : saved_.versions)
+        onDisk_.emplace(key, !held.recorded);
+    loaded_ = true;
+    loadedChanged_.notify_all();
+}
+
+std::unique_lock<std::mutex> Snapshots::lockLoaded() const {
+    std::unique_lock lock(mutex_);
+    loadedChanged_.wait(lock, [this] { return loaded_; });
+    return lock;
+}
+
 Snapshots::~Snapshots() {
+    if (loader_.joinable()) loader_.join();
     if (!file_) return;
     {
         auto& all = registry();
@@ -350,7 +380,7 @@ fileprovider::SyncAnchor Snapshots::record(Pairs&& pairs) {
     // contents, so there is nothing new to store or write. Not so when notes changed what is
     // stored: it would claim versions this listing did not show.
     {
-        std::lock_guard lock(mutex_);
+        auto lock = lockLoaded();
         if (!saved_.order.empty() && saved_.order.back() == key) {
             auto it = saved_.versions.find(key);
             if (it != saved_.versions.end() && it->second.recorded) return key;
@@ -362,7 +392,7 @@ fileprovider::SyncAnchor Snapshots::record(Pairs&& pairs) {
 
     bool writeNow = false;
     {
-        std::lock_guard lock(mutex_);
+        auto lock = lockLoaded();
         saved_.versions[key] = {std::move(versions), true, {}};
         writeNow = makeNewest(key);
     }
@@ -374,7 +404,7 @@ bool Snapshots::renew(const fileprovider::SyncAnchor& anchor, const std::shared_
     const auto key = anchorText(anchor);
     bool writeNow = false;
     {
-        std::lock_guard lock(mutex_);
+        auto lock = lockLoaded();
         auto it = saved_.versions.find(key);
         if (it == saved_.versions.end() || it->second.map != versions || !it->second.recorded) return false;
         if (!saved_.order.empty() && saved_.order.back() == key) return true;
@@ -410,7 +440,7 @@ std::shared_ptr<const Snapshots::Versions> Snapshots::shared(const fileprovider:
     auto key = anchorText(anchor);
     Held held;
     {
-        std::lock_guard lock(mutex_);
+        auto lock = lockLoaded();
         auto it = saved_.versions.find(key);
         if (it == saved_.versions.end()) return nullptr;
         if (it->second.pending.size() <= foldLimit) fold(it->second, foldLimit);
@@ -421,7 +451,7 @@ std::shared_ptr<const Snapshots::Versions> Snapshots::shared(const fileprovider:
     auto map = merged(held);
     std::shared_ptr<Versions> replaced;
     {
-        std::lock_guard lock(mutex_);
+        auto lock = lockLoaded();
         replaced = adopt(key, taken(held), map);
     }
     return map;
@@ -493,26 +523,26 @@ void Snapshots::apply(const Change& change, Versions& versions) {
 }
 
 std::optional<fileprovider::SyncAnchor> Snapshots::latestAnchor() const {
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     if (saved_.order.empty()) return std::nullopt;
     return saved_.order.back();
 }
 
 std::vector<std::string> Snapshots::anchors() const {
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     return saved_.order;
 }
 
 void Snapshots::note(const PhoneItem& item) {
     auto version = item.snapshotVersion();
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     for (const auto& key : saved_.order)
         change(key, {item.path(), version});
     changed();
 }
 
 void Snapshots::forget(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     for (const auto& key : saved_.order)
         change(key, {path, std::nullopt});
     changed();
@@ -526,7 +556,7 @@ void Snapshots::changed() {
 }
 
 void Snapshots::writer(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
+    auto lock = lockLoaded();
     while (!stop.stop_requested()) {
         if (!wake_.wait(lock, stop, [this] { return dirty_; })) return;
         const auto due = lastWrite_ + writeInterval;
@@ -554,7 +584,7 @@ void Snapshots::flush() {
     };
     std::vector<Adopted> adopted; // declared before the lock below: what it replaces goes after
     {
-        std::lock_guard lock(mutex_);
+        auto lock = lockLoaded();
         if (!dirty_) return;
         try {
             saved = saved_;
@@ -585,7 +615,7 @@ void Snapshots::flush() {
         return; // memory stays right; the file is only stale
     }
     saved = {}; // let go of the shares before taking the lock, so what was kept aside goes in
-    std::lock_guard lock(mutex_);
+    auto lock = lockLoaded();
     for (auto& [key, taken, map] : adopted) {
         map = adopt(key, taken, std::move(map));
         // Its share would keep fold() below from working; the last one goes after the lock.
