@@ -12,6 +12,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zinth::fuse {
@@ -85,6 +86,7 @@ void abandon(MountCore& core, OpenHandle* handle) {
 struct DirHandle {
     uint64_t ino = 0;
     std::vector<DirEntry> entries;
+    bool justOpened = true; // `entries` was listed for this open; a rewind lists again
 };
 
 // An open waiting for its contents; see the header for who may touch the request when.
@@ -318,13 +320,19 @@ void onOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void readdir(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
     auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
     const double timeout = adapter(req).timeout();
-    if (offset == 0) {
+    if (offset == 0 && !std::exchange(handle->justOpened, false)) {
         if (auto entries = adapter(req).core().metadata().listing(handle->ino, true))
             handle->entries = std::move(*entries);
     }
-    // Kept from call to call: a fresh one of this size is pages the kernel must clear each time.
-    thread_local std::vector<char> buffer;
-    if (buffer.size() < size) buffer.resize(size);
+    // Kept from call to call, and never cleared: the kernel asks for far more than a folder
+    // usually fills, and clearing it all cost more than the entries.
+    thread_local std::unique_ptr<char[]> kept;
+    thread_local size_t keptSize = 0;
+    if (keptSize < size) {
+        kept = std::make_unique_for_overwrite<char[]>(size);
+        keptSize = size;
+    }
+    char* const buffer = kept.get();
     size_t used = 0;
     // Offsets: 1 after ".", 2 after "..", 3 + i after entry i.
     const auto total = static_cast<off_t>(handle->entries.size()) + 2;
@@ -343,16 +351,16 @@ void readdir(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool
             } else {
                 entry = toEntry(node, timeout);
             }
-            wanted = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &entry, position + 1);
+            wanted = fuse_add_direntry_plus(req, buffer + used, size - used, name.c_str(), &entry, position + 1);
         } else {
             auto st = toStat(node);
             if (dot) st.st_mode = S_IFDIR;
-            wanted = fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st, position + 1);
+            wanted = fuse_add_direntry(req, buffer + used, size - used, name.c_str(), &st, position + 1);
         }
         if (wanted > size - used) break;
         used += wanted;
     }
-    fuse_reply_buf(req, buffer.data(), used);
+    fuse_reply_buf(req, buffer, used);
 }
 
 void onReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
