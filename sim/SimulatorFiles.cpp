@@ -62,9 +62,15 @@ std::string isoTime(const struct timespec& time) {
 }
 
 nlohmann::json entryOf(const std::string& name, const std::string& path, const struct stat& info) {
-    nlohmann::json entry = {{"name", name}, {"path", path}, {"is_dir", S_ISDIR(info.st_mode)}};
-    if (!S_ISDIR(info.st_mode)) entry["size"] = static_cast<std::int64_t>(info.st_size);
-    entry["modified_at"] = isoTime(info.st_mtim);
+    // Member by member: a braced list builds and inspects a temporary array for every pair, which
+    // a long listing pays thousands of times.
+    nlohmann::json entry(nlohmann::json::value_t::object);
+    auto& members = entry.get_ref<nlohmann::json::object_t&>();
+    members.emplace("name", name);
+    members.emplace("path", path);
+    members.emplace("is_dir", S_ISDIR(info.st_mode));
+    if (!S_ISDIR(info.st_mode)) members.emplace("size", static_cast<std::int64_t>(info.st_size));
+    members.emplace("modified_at", isoTime(info.st_mtim));
     return entry;
 }
 
