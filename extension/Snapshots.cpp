@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
-#include <system_error>
 
 namespace zinth {
 
@@ -192,47 +191,18 @@ class LineDigest {
 } // namespace
 
 Snapshots::Snapshots(const std::string& domainIdentifier) : file_(fileFor(domainIdentifier)) {
-    if (!file_) {
-        loaded_ = true;
-        return;
-    }
-    // Read on a thread of its own: a drive's first listing goes out meanwhile, and needs the
-    // store only when its answer is in.
-    try {
-        loader_ = std::jthread([this] { loadFile(); });
-    } catch (const std::system_error&) {
-        loadFile();
-    }
+    if (!file_) return;
+    // Writers take no lock between processes; only what predates this process is surely dead.
+    platform::files::removeStrayTemporaries(*file_, platform::files::processStartTime());
+    saved_ = load(*file_);
+    for (const auto& [key, held] : saved_.versions)
+        onDisk_.emplace(key, !held.recorded);
     auto& all = registry();
     std::lock_guard lock(all.mutex);
     all.stores.insert(this);
 }
 
-void Snapshots::loadFile() {
-    Saved saved;
-    try {
-        // Writers take no lock between processes; only what predates this process is surely dead.
-        platform::files::removeStrayTemporaries(*file_, platform::files::processStartTime());
-        saved = load(*file_);
-    } catch (const std::exception&) {
-        saved = {}; // an unreadable file starts an empty store, as a damaged one does
-    }
-    std::lock_guard lock(mutex_);
-    saved_ = std::move(saved);
-    for (const auto& [key, held] : saved_.versions)
-        onDisk_.emplace(key, !held.recorded);
-    loaded_ = true;
-    loadedChanged_.notify_all();
-}
-
-std::unique_lock<std::mutex> Snapshots::lockLoaded() const {
-    std::unique_lock lock(mutex_);
-    loadedChanged_.wait(lock, [this] { return loaded_; });
-    return lock;
-}
-
 Snapshots::~Snapshots() {
-    if (loader_.joinable()) loader_.join();
     if (!file_) return;
     {
         auto& all = registry();
@@ -380,7 +350,7 @@ fileprovider::SyncAnchor Snapshots::record(Pairs&& pairs) {
     // contents, so there is nothing new to store or write. Not so when notes changed what is
     // stored: it would claim versions this listing did not show.
     {
-        auto lock = lockLoaded();
+        std::lock_guard lock(mutex_);
         if (!saved_.order.empty() && saved_.order.back() == key) {
             auto it = saved_.versions.find(key);
             if (it != saved_.versions.end() && it->second.recorded) return key;
@@ -392,7 +362,7 @@ fileprovider::SyncAnchor Snapshots::record(Pairs&& pairs) {
 
     bool writeNow = false;
     {
-        auto lock = lockLoaded();
+        std::lock_guard lock(mutex_);
         saved_.versions[key] = {std::move(versions), true, {}};
         writeNow = makeNewest(key);
     }
@@ -404,7 +374,7 @@ bool Snapshots::renew(const fileprovider::SyncAnchor& anchor, const std::shared_
     const auto key = anchorText(anchor);
     bool writeNow = false;
     {
-        auto lock = lockLoaded();
+        std::lock_guard lock(mutex_);
         auto it = saved_.versions.find(key);
         if (it == saved_.versions.end() || it->second.map != versions || !it->second.recorded) return false;
         if (!saved_.order.empty() && saved_.order.back() == key) return true;
@@ -440,7 +410,7 @@ std::shared_ptr<const Snapshots::Versions> Snapshots::shared(const fileprovider:
     auto key = anchorText(anchor);
     Held held;
     {
-        auto lock = lockLoaded();
+        std::lock_guard lock(mutex_);
         auto it = saved_.versions.find(key);
         if (it == saved_.versions.end()) return nullptr;
         if (it->second.pending.size() <= foldLimit) fold(it->second, foldLimit);
@@ -451,7 +421,7 @@ std::shared_ptr<const Snapshots::Versions> Snapshots::shared(const fileprovider:
     auto map = merged(held);
     std::shared_ptr<Versions> replaced;
     {
-        auto lock = lockLoaded();
+        std::lock_guard lock(mutex_);
         replaced = adopt(key, taken(held), map);
     }
     return map;
@@ -523,26 +493,26 @@ void Snapshots::apply(const Change& change, Versions& versions) {
 }
 
 std::optional<fileprovider::SyncAnchor> Snapshots::latestAnchor() const {
-    auto lock = lockLoaded();
+    std::lock_guard lock(mutex_);
     if (saved_.order.empty()) return std::nullopt;
     return saved_.order.back();
 }
 
 std::vector<std::string> Snapshots::anchors() const {
-    auto lock = lockLoaded();
+    std::lock_guard lock(mutex_);
     return saved_.order;
 }
 
 void Snapshots::note(const PhoneItem& item) {
     auto version = item.snapshotVersion();
-    auto lock = lockLoaded();
+    std::lock_guard lock(mutex_);
     for (const auto& key : saved_.order)
         change(key, {item.path(), version});
     changed();
 }
 
 void Snapshots::forget(const std::string& path) {
-    auto lock = lockLoaded();
+    std::lock_guard lock(mutex_);
     for (const auto& key : saved_.order)
         change(key, {path, std::nullopt});
     changed();
@@ -556,7 +526,7 @@ void Snapshots::changed() {
 }
 
 void Snapshots::writer(std::stop_token stop) {
-    auto lock = lockLoaded();
+    std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
         if (!wake_.wait(lock, stop, [this] { return dirty_; })) return;
         const auto due = lastWrite_ + writeInterval;
@@ -584,7 +554,7 @@ void Snapshots::flush() {
     };
     std::vector<Adopted> adopted; // declared before the lock below: what it replaces goes after
     {
-        auto lock = lockLoaded();
+        std::lock_guard lock(mutex_);
         if (!dirty_) return;
         try {
             saved = saved_;
@@ -615,7 +585,7 @@ void Snapshots::flush() {
         return; // memory stays right; the file is only stale
     }
     saved = {}; // let go of the shares before taking the lock, so what was kept aside goes in
-    auto lock = lockLoaded();
+    std::lock_guard lock(mutex_);
     for (auto& [key, taken, map] : adopted) {
         map = adopt(key, taken, std::move(map));
         // Its share would keep fold() below from working; the last one goes after the lock.

@@ -10,11 +10,10 @@
 // The store is mirrored in "snapshot-<domain>.json" in the application-support folder so that
 // anchors survive a restart: {"order": [oldest ... newest], "versions": {anchor: {path: version}}}.
 // The file is rewritten whole, atomically (it is always the old file or the new one), and read
-// only at creation, on a thread of the store's own that every call waits for. Changes only change
-// memory; a thread of the store writes the file for them, at most once every `writeInterval`, so
-// a burst of changes costs one write. What is still unwritten is written by `flush`, when the
-// store goes, and at the process's exit (flushAll, also run by the exit paths that skip
-// destructors).
+// only at creation. Changes only change memory; a thread of the store writes the file for them,
+// at most once every `writeInterval`, so a burst of changes costs one write. What is still
+// unwritten is written by `flush`, when the store goes, and at the process's exit (flushAll,
+// also run by the exit paths that skip destructors).
 //
 // Why a crash before the write loses nothing: the file then holds an earlier state, in which an
 // anchor is either unknown (the framework is told it expired and enumerates from scratch) or
@@ -136,10 +135,6 @@ class Snapshots {
         std::map<std::string, Held> versions;
     };
 
-    // Reads the file into the store, on the loader's thread (or in the constructor, without one).
-    void loadFile();
-    // mutex_, taken once the file has been read.
-    std::unique_lock<std::mutex> lockLoaded() const;
     static Saved load(const std::filesystem::path& file);
     // The file's text read the quick way, when it is laid out as writeText lays it out.
     static std::optional<Saved> scan(std::string_view text);
@@ -184,9 +179,6 @@ class Snapshots {
     std::chrono::steady_clock::time_point lastWrite_{}; // when that text was made
     std::condition_variable_any wake_;
     std::jthread writer_; // started by the first change that is not written at once
-    bool loaded_ = false; // the file has been read into `saved_`
-    mutable std::condition_variable loadedChanged_;
-    std::jthread loader_; // reads the file; started last, joined first
 };
 
 } // namespace zinth

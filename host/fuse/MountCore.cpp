@@ -10,7 +10,6 @@
 #include "platform/CancellationError.hpp"
 #include "platform/ContentType.hpp"
 #include "platform/FileDescriptor.hpp"
-#include "platform/Task.hpp"
 
 #include <algorithm>
 
@@ -191,21 +190,17 @@ std::shared_ptr<std::mutex> MountCore::refreshLock(const std::string& drive) {
 MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::stop_token stop,
                                                  std::vector<std::shared_ptr<fileprovider::Item>>* items) {
     auto extension = this->extension(drive);
-    // Asked for before the listing, so the first changes asked for cover everything after it; the
-    // answer may take a while (the drive's memory is read from disk) and comes alongside.
-    platform::Task<std::optional<fileprovider::SyncAnchor>> anchorTask(
-        [&extension, &stop]() -> std::optional<fileprovider::SyncAnchor> {
-            try {
-                return extension.currentSyncAnchor(fileprovider::workingSet, stop);
-            } catch (const platform::CancellationError&) {
-                throw;
-            } catch (...) {
-                return std::nullopt; // without an anchor the next refresh lists the whole drive again
-            }
-        });
+    // Taken before the listing, so the first changes asked for cover everything after it.
+    std::optional<fileprovider::SyncAnchor> anchor;
+    try {
+        anchor = extension.currentSyncAnchor(fileprovider::workingSet, stop);
+    } catch (const platform::CancellationError&) {
+        throw;
+    } catch (...) {
+        // Without an anchor the next refresh lists the whole drive again.
+    }
     metadata_.setDriveRootItem(drive, extension.item(fileprovider::rootContainer, stop));
     auto listing = extension.listItems(fileprovider::workingSet, stop);
-    auto anchor = anchorTask.value();
     const std::set<std::string> partial(listing.partial.begin(), listing.partial.end());
     if (!partial.empty()) {
         log_("Drive " + label(drive) +
