@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -164,8 +165,11 @@ void onSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fus
     if (!(valid & FUSE_SET_ATTR_SIZE)) return self.core().getattr(ino, reply);
     if (fi && fi->fh && handleOf(fi).writer) {
         auto& handle = handleOf(fi);
-        if (::ftruncate(handle.fd.get(), attr->st_size) != 0) return refuse(req, errno);
-        handle.staged->changed();
+        {
+            std::shared_lock writing(handle.staged->contents);
+            if (::ftruncate(handle.fd.get(), attr->st_size) != 0) return refuse(req, errno);
+            handle.staged->changed();
+        }
         return self.core().getattr(ino, reply);
     }
     self.core().truncate(ino, attr->st_size, reply);
@@ -224,6 +228,7 @@ void onCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
 void onWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
     auto& handle = handleOf(fi);
     if (!handle.writer) return refuse(req, EBADF);
+    std::shared_lock writing(handle.staged->contents);
     size_t done = 0;
     while (done < size) {
         const auto wrote = ::pwrite(handle.fd.get(), data + done, size - done, offset + static_cast<off_t>(done));

@@ -504,6 +504,7 @@ std::shared_ptr<MountCore::Staged> MountCore::adopt(uint64_t ino, const std::fil
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
             if (dirty) {
+                std::shared_lock writing(staged->contents);
                 std::lock_guard lock(staged->mutex);
                 ::truncate(staged->path.c_str(), 0);
                 staged->dirty = true;
@@ -586,8 +587,10 @@ void MountCore::openForWriting(uint64_t ino, bool truncate, std::stop_token canc
     });
 }
 
-int MountCore::upload(const std::shared_ptr<Staged>& staged, std::stop_token stop) {
+int MountCore::upload(const std::shared_ptr<Staged>& staged, bool alone, std::stop_token stop) {
     std::lock_guard serial(staged->uploading);
+    std::unique_lock<std::shared_mutex> holding;
+    if (alone) holding = std::unique_lock(staged->contents);
     {
         std::lock_guard lock(staged->mutex);
         if (!staged->dirty) return 0;
@@ -601,13 +604,16 @@ int MountCore::upload(const std::shared_ptr<Staged>& staged, std::stop_token sto
     if (child && child->local && child->name.starts_with('.')) return 0;
     const auto shownAs = metadata_.pathOf(staged->ino);
     state_.uploadPending(staged->ino, shownAs);
-    // What goes up is a copy, so writes arriving meanwhile neither tear it nor get lost.
-    host::TemporaryFile snapshot(staged->path.string() + ".up");
+    std::optional<host::TemporaryFile> copy;
     std::string what = "Saving a file";
     try {
         if (!child || !place)
             throw fileprovider::FileProviderError::fileProvider(fileprovider::FileProviderError::noSuchItem);
-        std::filesystem::copy_file(staged->path, snapshot.path(), std::filesystem::copy_options::overwrite_existing);
+        if (!alone) {
+            copy.emplace(staged->path.string() + ".up");
+            std::filesystem::copy_file(staged->path, copy->path(), std::filesystem::copy_options::overwrite_existing);
+        }
+        const auto& contents = copy ? copy->path() : staged->path;
         auto extension = this->extension(place->drive);
         if (child->local) {
             const auto parent = metadata_.place(child->parent);
@@ -615,7 +621,7 @@ int MountCore::upload(const std::shared_ptr<Staged>& staged, std::stop_token sto
                 throw fileprovider::FileProviderError::fileProvider(fileprovider::FileProviderError::noSuchItem);
             what = "Saving " + place->drive + ":" + parent->identifier + "/" + child->name;
             auto item = std::make_shared<host::TemplateItem>(parent->identifier, child->name, std::nullopt);
-            auto created = extension.createItem(item, snapshot.path(), fileprovider::noCreateOptions, stop);
+            auto created = extension.createItem(item, contents, fileprovider::noCreateOptions, stop);
             metadata_.bind(staged->ino, created.item);
             // The phone may have given another name ("report 2.pdf", the name was taken): the
             // kernel still has the asked-for one on this inode and must look it up again.
@@ -625,7 +631,7 @@ int MountCore::upload(const std::shared_ptr<Staged>& staged, std::stop_token sto
             what = "Saving " + place->drive + ":" + place->identifier;
             auto item = metadata_.item(staged->ino);
             if (!item) item = extension.item(place->identifier, stop);
-            auto changed = extension.modifyItem(item, fileprovider::contentsField, snapshot.path(), stop);
+            auto changed = extension.modifyItem(item, fileprovider::contentsField, contents, stop);
             metadata_.bind(staged->ino, changed.item);
         }
         succeeded();
@@ -647,8 +653,9 @@ void MountCore::flush(const std::shared_ptr<Staged>& staged, bool last, Done don
         std::lock_guard lock(staged->mutex);
         if (!staged->dirty || (last && staged->writers > 1)) return done(0);
     }
-    pool_.submit(CallPool::Lane::content,
-                 [this, staged, done = std::move(done)](std::stop_token stop) { done(upload(staged, stop)); });
+    pool_.submit(CallPool::Lane::content, [this, staged, last, done = std::move(done)](std::stop_token stop) {
+        done(upload(staged, last, stop));
+    });
 }
 
 void MountCore::release(const std::shared_ptr<Staged>& staged) {
@@ -660,7 +667,7 @@ void MountCore::release(const std::shared_ptr<Staged>& staged) {
     }
     if (!upload) return settle(staged);
     pool_.submit(CallPool::Lane::content, [this, staged](std::stop_token stop) {
-        (void)this->upload(staged, stop);
+        (void)this->upload(staged, true, stop);
         settle(staged);
     });
 }
@@ -695,7 +702,7 @@ void MountCore::retryFailed(std::function<void()> done) {
     auto finished = std::make_shared<std::function<void()>>(std::move(done));
     for (auto& staged : failed) {
         pool_.submit(CallPool::Lane::content, [this, staged, left, finished](std::stop_token stop) {
-            (void)upload(staged, stop);
+            (void)upload(staged, true, stop);
             settle(staged);
             if (--*left == 0) (*finished)();
         });
@@ -706,12 +713,16 @@ void MountCore::truncate(uint64_t ino, int64_t size, NodeReply reply) {
     openForWriting(ino, size == 0, {}, [this, ino, size, reply = std::move(reply)](OpenFile file, int error) {
         if (error) return reply({}, error);
         auto staged = file.staged;
-        if (::truncate(staged->path.c_str(), size) != 0) {
-            const int failed = errno;
-            release(staged);
-            return reply({}, failed);
+        {
+            std::shared_lock writing(staged->contents);
+            if (::truncate(staged->path.c_str(), size) != 0) {
+                const int failed = errno;
+                writing.unlock();
+                release(staged);
+                return reply({}, failed);
+            }
+            staged->changed();
         }
-        staged->changed();
         flush(staged, false, [this, ino, staged, reply](int error) {
             release(staged);
             if (error) return reply({}, error);

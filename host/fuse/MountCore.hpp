@@ -52,6 +52,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -91,6 +92,9 @@ class MountCore {
         bool dirty = false;   // changed since the last upload began
         bool tried = false;   // an upload was tried since the last change
         std::mutex uploading; // one upload of this file at a time
+        // Changes to the file hold it shared; an upload straight from the file holds it alone,
+        // so what goes up is one version and writes meanwhile wait instead of tearing it.
+        std::shared_mutex contents;
         bool settled = false; // the phone holds it: the file goes with the last reader's handle
         ~Staged() {
             std::error_code ignored;
@@ -190,7 +194,9 @@ class MountCore {
     // A copy that is on the phone and no longer written is dropped: reads fetch the new version.
     void settle(const std::shared_ptr<Staged>& staged);
     // Uploads `staged` now (on the calling pool thread); the errno.
-    int upload(const std::shared_ptr<Staged>& staged, std::stop_token stop);
+    // `alone` (the last close, or no handle open): the file itself goes up and a rare write
+    // meanwhile waits for it; otherwise a copy goes up, so other writers carry on.
+    int upload(const std::shared_ptr<Staged>& staged, bool alone, std::stop_token stop);
     bool writableFolder(uint64_t folder);
     // The bytes of a file to copy elsewhere: its local copy, or its contents from the phone.
     host::TemporaryFile bytesOf(uint64_t ino, std::stop_token stop);

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 namespace {
@@ -44,7 +45,9 @@ std::string contentsOf(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// As the kernel's writes arrive through the adapter.
 void append(const MountCore::OpenFile& file, const std::string& text) {
+    std::shared_lock writing(file.staged->contents);
     std::ofstream(file.staged->path, std::ios::app) << text;
     file.staged->changed();
 }
@@ -101,6 +104,9 @@ class FakeExtension : public fileprovider::ReplicatedExtension {
     std::vector<std::string> changes;
     std::set<ItemIdentifier> taken; // names the phone holds that no listing showed
     std::exception_ptr changeFailure;
+    // When valid, a create says it began and waits for the gate before it reads the contents.
+    std::shared_future<void> createGate;
+    std::promise<void> createBegan;
 
     static std::string bytes(const std::optional<fs::path>& path) {
         if (!path) return "(none)";
@@ -119,6 +125,10 @@ class FakeExtension : public fileprovider::ReplicatedExtension {
         // Like the drive extension: a name the phone holds gets a free variant, never replaced.
         auto identifier = item->parentItemIdentifier() + "/" + item->filename();
         if (!taken.insert(identifier).second) taken.insert(identifier += " 2");
+        if (auto gate = createGate; gate.valid()) {
+            createBegan.set_value();
+            gate.wait();
+        }
         const auto text = bytes(contents);
         {
             std::lock_guard lock(mutex);
@@ -444,6 +454,39 @@ TEST_F(Core, NewFilesGoUpOnCloseUnderTheNameThePhoneGives) {
     EXPECT_EQ(create(walk({"Pixel", "Photos"}), "x").second, EROFS);
     EXPECT_EQ(create(walk({"Pixel"}), "x").second, EROFS);
     EXPECT_EQ(openForWriting(walk({"Pixel", "Photos", "p.jpg"})).second, EROFS);
+}
+
+// The last close sends the file itself, so a write arriving meanwhile (through a duplicated
+// descriptor) waits for it; an fsync sends a copy, so the writers carry on meanwhile. Either way
+// the upload holds one version and the later bytes go up next.
+TEST_F(Core, WritesDuringAnUploadNeitherTearItNorGetLost) {
+    start();
+    const auto inbox = walk({"Pixel", "Inbox"});
+    for (const bool last : {true, false}) {
+        const std::string name = last ? "closed" : "synced";
+        SCOPED_TRACE(name);
+        std::promise<void> gate;
+        extension->createGate = gate.get_future().share();
+        extension->createBegan = {};
+        auto began = extension->createBegan.get_future();
+        auto [file, error] = create(inbox, name);
+        ASSERT_EQ(error, 0);
+        append(file, "first");
+        std::promise<int> uploaded;
+        core->flush(file.staged, last, [&](int error) { uploaded.set_value(error); });
+        ASSERT_EQ(began.wait_for(10s), std::future_status::ready);
+        auto written = std::async(std::launch::async, [&] { append(file, "+second"); });
+        EXPECT_EQ(written.wait_for(last ? 200ms : 10s), last ? std::future_status::timeout : std::future_status::ready);
+        extension->createGate = {};
+        gate.set_value();
+        EXPECT_EQ(uploaded.get_future().get(), 0);
+        written.get();
+        EXPECT_EQ(close(file), 0);
+        EXPECT_EQ(changes(), (std::vector<std::string>{"create Inbox/" + name + ": first",
+                                                       "modify Inbox/" + name + ": first+second"}));
+        std::lock_guard lock(extension->mutex);
+        extension->changes.clear();
+    }
 }
 
 TEST_F(Core, ExistingFilesChangeThroughTheirContents) {
