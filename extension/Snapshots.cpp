@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 namespace zinth {
 
@@ -520,9 +521,10 @@ void Snapshots::forget(const std::string& path) {
 
 void Snapshots::changed() {
     if (!file_) return;
-    dirty_ = true;
+    // The writer waits for the first change only; waking it for every note costs a switch each.
+    const bool first = !std::exchange(dirty_, true);
     if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { writer(stop); });
-    wake_.notify_all();
+    if (first) wake_.notify_all();
 }
 
 void Snapshots::writer(std::stop_token stop) {

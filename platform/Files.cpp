@@ -103,6 +103,8 @@ std::optional<fs::path> containerURL(const std::string& groupIdentifier) {
 }
 
 void createDirectories(const fs::path& dir, mode_t mode) {
+    // Nearly always there already: one look instead of a mkdir and a stat per component.
+    if (struct stat st{}; ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
     fs::path partial;
     for (const auto& part : dir.lexically_normal()) {
         if (part.empty()) continue;

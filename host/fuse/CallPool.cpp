@@ -25,7 +25,8 @@ void CallPool::shutdown() {
                 queued.stop.request_stop();
     }
     everything_.request_stop();
-    wake_.notify_all();
+    for (auto& queue : queues_)
+        queue.wake.notify_all();
     for (auto& queue : queues_) {
         for (auto& thread : queue.threads)
             thread.join();
@@ -49,7 +50,7 @@ std::stop_source CallPool::submit(Lane lane, Job job) {
         job(stop.get_token());
         return stop;
     }
-    wake_.notify_all();
+    queues_[static_cast<int>(lane)].wake.notify_one();
     return stop;
 }
 
@@ -59,7 +60,7 @@ void CallPool::work(Lane lane) {
         Queued next;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !queue.jobs.empty(); });
+            queue.wake.wait(lock, [&] { return stopping_ || !queue.jobs.empty(); });
             if (queue.jobs.empty()) return; // stopping, and nothing left to answer
             next = std::move(queue.jobs.front());
             queue.jobs.pop_front();

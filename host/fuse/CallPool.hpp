@@ -45,6 +45,7 @@ class CallPool {
     };
     struct Queue {
         std::deque<Queued> jobs;
+        std::condition_variable wake; // one lane's threads: a job wakes one of them, not the pool
         std::vector<std::jthread> threads;
     };
 
@@ -52,7 +53,6 @@ class CallPool {
 
     // Lock order: mutex_ only; never held while a job runs.
     std::mutex mutex_;
-    std::condition_variable wake_;
     bool stopping_ = false;
     Queue queues_[static_cast<int>(Lane::count)];
     std::stop_source everything_;

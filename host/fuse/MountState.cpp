@@ -95,8 +95,9 @@ nlohmann::json MountState::jsonLocked() const {
 }
 
 void MountState::changed() {
-    ++version_;
-    wake_.notify_all();
+    // The writer waits for the first change only; waking it for every change costs a switch each.
+    const bool first = version_++ == written_;
+    if (first) wake_.notify_all();
 }
 
 void MountState::flush() {
