@@ -236,6 +236,11 @@ TEST_F(Mount, FoldersAreMadeAndRemovedWithoutLosingWhatTheyHold) {
                   .exitCode,
               0);
     EXPECT_EQ(readFile(drive / "Inbox" / "tree" / "sub" / "w.txt"), readFile(drive / "Inbox" / "Welcome.txt"));
+    // -a also copies extended attributes, which the drive has none of: that is no error.
+    const auto archived =
+        sh({"cp", "-a", at("Pixel/To Pixel/Welcome.txt").string(), at("Pixel/To Pixel/tree/sub/a.txt").string()});
+    EXPECT_EQ(archived.exitCode, 0) << archived.err;
+    EXPECT_EQ(readFile(drive / "Inbox" / "tree" / "sub" / "a.txt"), readFile(drive / "Inbox" / "Welcome.txt"));
     const auto removed = sh({"rm", "-r", at("Pixel/To Pixel/tree").string()});
     EXPECT_EQ(removed.exitCode, 0) << removed.err;
     EXPECT_FALSE(fs::exists(drive / "Inbox" / "tree"));
