@@ -596,7 +596,15 @@ int MountCore::upload(const std::shared_ptr<Staged>& staged, bool alone, std::st
         if (!staged->dirty) return 0;
         staged->dirty = false;
         staged->tried = true;
+        staged->sending = true;
     }
+    struct Sent {
+        Staged& staged;
+        ~Sent() {
+            std::lock_guard lock(staged.mutex);
+            staged.sending = false;
+        }
+    } sent{*staged};
     const auto child = metadata_.child(staged->ino);
     const auto place = metadata_.place(staged->ino);
     // The phone takes no dot-named files (editors' swap and temporary files): they live here for
@@ -638,6 +646,11 @@ int MountCore::upload(const std::shared_ptr<Staged>& staged, bool alone, std::st
         state_.uploadGone(staged->ino);
         return 0;
     } catch (...) {
+        // Removed meanwhile by another program: there is nothing left to save or to retry.
+        if (stagedFor(staged->ino) != staged) {
+            state_.uploadGone(staged->ino);
+            return 0;
+        }
         {
             std::lock_guard lock(staged->mutex);
             staged->dirty = true;
@@ -651,10 +664,13 @@ int MountCore::upload(const std::shared_ptr<Staged>& staged, bool alone, std::st
 void MountCore::flush(const std::shared_ptr<Staged>& staged, bool last, Done done) {
     {
         std::lock_guard lock(staged->mutex);
-        if (!staged->dirty || (last && staged->writers > 1)) return done(0);
+        // An upload under way (an fsync's) is waited for: its outcome is this call's too.
+        if ((!staged->dirty && !staged->sending) || (last && staged->writers > 1)) return done(0);
     }
     pool_.submit(CallPool::Lane::content, [this, staged, last, done = std::move(done)](std::stop_token stop) {
-        done(upload(staged, last, stop));
+        const int error = upload(staged, last, stop);
+        settle(staged); // the last handle may have gone while it was sent
+        done(error);
     });
 }
 
@@ -675,7 +691,7 @@ void MountCore::release(const std::shared_ptr<Staged>& staged) {
 void MountCore::settle(const std::shared_ptr<Staged>& staged) {
     std::lock_guard lock(staged->mutex);
     const auto child = metadata_.child(staged->ino);
-    if (staged->writers == 0 && !staged->dirty && child && !child->local) {
+    if (staged->writers == 0 && !staged->dirty && !staged->sending && child && !child->local) {
         std::lock_guard coreLock(mutex_);
         auto it = staged_.find(staged->ino);
         if (it != staged_.end() && it->second == staged) {

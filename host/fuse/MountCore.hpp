@@ -91,6 +91,7 @@ class MountCore {
         int writers = 0;      // handles open for writing
         bool dirty = false;   // changed since the last upload began
         bool tried = false;   // an upload was tried since the last change
+        bool sending = false; // an upload took the changes and has not ended
         std::mutex uploading; // one upload of this file at a time
         // Changes to the file hold it shared; an upload straight from the file holds it alone,
         // so what goes up is one version and writes meanwhile wait instead of tearing it.

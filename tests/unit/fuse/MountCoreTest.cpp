@@ -117,6 +117,10 @@ class FakeExtension : public fileprovider::ReplicatedExtension {
     std::shared_ptr<platform::Progress> createItem(std::shared_ptr<fileprovider::Item> item, uint32_t,
                                                    std::optional<fs::path> contents, uint32_t, fileprovider::Request,
                                                    ChangeCompletion completion) override {
+        if (auto gate = createGate; gate.valid()) {
+            createBegan.set_value();
+            gate.wait();
+        }
         if (changeFailure) {
             completion(nullptr, 0, false, changeFailure);
             return platform::Progress::make(1);
@@ -125,9 +129,11 @@ class FakeExtension : public fileprovider::ReplicatedExtension {
         // Like the drive extension: a name the phone holds gets a free variant, never replaced.
         auto identifier = item->parentItemIdentifier() + "/" + item->filename();
         if (!taken.insert(identifier).second) taken.insert(identifier += " 2");
-        if (auto gate = createGate; gate.valid()) {
-            createBegan.set_value();
-            gate.wait();
+        if (contents && !fs::exists(*contents)) {
+            // Like the drive extension, whose upload opens the file it is given.
+            completion(nullptr, 0, false,
+                       std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::fileReadUnknown)));
+            return platform::Progress::make(1);
         }
         const auto text = bytes(contents);
         {
@@ -487,6 +493,63 @@ TEST_F(Core, WritesDuringAnUploadNeitherTearItNorGetLost) {
         std::lock_guard lock(extension->mutex);
         extension->changes.clear();
     }
+}
+
+// Another program removes a new file while its close sends it: nothing reaches the phone, and no
+// failed upload is left behind for `zinth status` to show.
+TEST_F(Core, AFileRemovedWhileItGoesUpLeavesNothingBehind) {
+    start();
+    const auto inbox = walk({"Pixel", "Inbox"});
+    std::promise<void> gate;
+    extension->createGate = gate.get_future().share();
+    auto began = extension->createBegan.get_future();
+    auto [file, error] = create(inbox, "short-lived");
+    ASSERT_EQ(error, 0);
+    append(file, "bytes");
+    std::promise<int> uploaded;
+    core->flush(file.staged, true, [&](int error) { uploaded.set_value(error); });
+    ASSERT_EQ(began.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(await([&](auto done) { core->unlink(inbox, "short-lived", done); }), 0);
+    extension->createGate = {};
+    gate.set_value();
+    EXPECT_EQ(uploaded.get_future().get(), 0) << "as a local file system's close of a removed file";
+    core->release(file.staged);
+    EXPECT_TRUE(changes().empty());
+    EXPECT_TRUE(core->state().json()["uploads"].empty()) << core->state().json().dump();
+    EXPECT_EQ(lookup(inbox, "short-lived").second, ENOENT);
+}
+
+// A close while an fsync's upload is under way waits for that upload, and a failed one is tried
+// again and reported by the close too; the bytes stay.
+TEST_F(Core, ACloseDuringAnFsyncsUploadWaitsForItsOutcome) {
+    start();
+    const auto inbox = walk({"Pixel", "Inbox"});
+    extension->changeFailure =
+        std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::fileWriteNoPermission));
+    std::promise<void> gate;
+    extension->createGate = gate.get_future().share();
+    auto began = extension->createBegan.get_future();
+    auto [file, error] = create(inbox, "synced");
+    ASSERT_EQ(error, 0);
+    append(file, "precious");
+    std::promise<int> synced, closed;
+    core->flush(file.staged, false, [&](int error) { synced.set_value(error); });
+    ASSERT_EQ(began.wait_for(10s), std::future_status::ready);
+    core->flush(file.staged, true, [&](int error) { closed.set_value(error); });
+    auto closing = closed.get_future();
+    EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout) << "answered before the upload ended";
+    extension->createGate = {};
+    gate.set_value();
+    EXPECT_EQ(synced.get_future().get(), EACCES);
+    EXPECT_EQ(closing.get(), EACCES);
+    core->release(file.staged);
+    const auto ino = lookup(inbox, "synced").first.ino;
+    ASSERT_NE(ino, 0u);
+    auto [read, failed] = open(ino);
+    ASSERT_EQ(failed, 0);
+    ASSERT_TRUE(read.staged);
+    EXPECT_EQ(contentsOf(read.staged->path), "precious");
+    extension->changeFailure = nullptr;
 }
 
 TEST_F(Core, ExistingFilesChangeThroughTheirContents) {
