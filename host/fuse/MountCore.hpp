@@ -136,7 +136,8 @@ class MountCore {
     void create(uint64_t parent, const std::string& name, CreateReply reply);
     // An existing file open for writing (one writer counted); `truncate` starts it empty.
     void openForWriting(uint64_t ino, bool truncate, std::stop_token cancel, OpenReply reply);
-    // Uploads the copy if it changed; `last`: only when no other writer holds it (close).
+    // Uploads the copy if it changed, or waits for the upload under way; `last`: only when no
+    // other writer holds it (close).
     void flush(const std::shared_ptr<Staged>& staged, bool last, Done done);
     // A writer is gone; the last one uploads what no flush did and drops a clean copy.
     void release(const std::shared_ptr<Staged>& staged);
