@@ -244,6 +244,21 @@ void onWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
 void onFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) {
     refuse(req, EOPNOTSUPP);
 }
+// No extended attributes, answered here rather than left unimplemented: the kernel would then
+// tell ACL queries "no data", and `ls -l` would ask about every file instead of giving up after
+// the first "not supported".
+void onSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) {
+    refuse(req, ENOTSUP);
+}
+void onGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) {
+    refuse(req, ENOTSUP);
+}
+void onListxattr(fuse_req_t req, fuse_ino_t, size_t) {
+    refuse(req, ENOTSUP);
+}
+void onRemovexattr(fuse_req_t req, fuse_ino_t, const char*) {
+    refuse(req, ENOTSUP);
+}
 
 void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     const bool writer = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
@@ -410,9 +425,10 @@ fuse_lowlevel_ops makeOperations() {
     ops.readdirplus = onReaddirplus;
     ops.releasedir = onReleasedir;
     ops.statfs = onStatfs;
-    // No extended attributes, and no handlers for them: the kernel hears "not implemented" once
-    // and from then on answers every such call itself with EOPNOTSUPP, where each would otherwise
-    // cost a round trip (`ls -l` asks once a file, the kernel once a write to clear privileges).
+    ops.setxattr = onSetxattr;
+    ops.getxattr = onGetxattr;
+    ops.listxattr = onListxattr;
+    ops.removexattr = onRemovexattr;
     ops.create = onCreate;
     ops.fallocate = onFallocate;
     return ops;
