@@ -324,6 +324,23 @@ class Core : public ::testing::Test {
         std::lock_guard lock(extension->mutex);
         return extension->changes;
     }
+    // Holds the extension's next create at a gate: `began` is ready once it waits there, and
+    // letGo() opens the gate.
+    struct HeldCreate {
+        std::promise<void> gate;
+        std::future<void> began;
+    };
+    HeldCreate holdNextCreate() {
+        HeldCreate held;
+        extension->createGate = held.gate.get_future().share();
+        extension->createBegan = {};
+        held.began = extension->createBegan.get_future();
+        return held;
+    }
+    void letGo(HeldCreate& held) {
+        extension->createGate = {};
+        held.gate.set_value();
+    }
 
     fs::path scratch;
     std::mutex drivesMutex;
@@ -471,20 +488,16 @@ TEST_F(Core, WritesDuringAnUploadNeitherTearItNorGetLost) {
     for (const bool last : {true, false}) {
         const std::string name = last ? "closed" : "synced";
         SCOPED_TRACE(name);
-        std::promise<void> gate;
-        extension->createGate = gate.get_future().share();
-        extension->createBegan = {};
-        auto began = extension->createBegan.get_future();
+        auto held = holdNextCreate();
         auto [file, error] = create(inbox, name);
         ASSERT_EQ(error, 0);
         append(file, "first");
         std::promise<int> uploaded;
         core->flush(file.staged, last, [&](int error) { uploaded.set_value(error); });
-        ASSERT_EQ(began.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(held.began.wait_for(10s), std::future_status::ready);
         auto written = std::async(std::launch::async, [&] { append(file, "+second"); });
         EXPECT_EQ(written.wait_for(last ? 200ms : 10s), last ? std::future_status::timeout : std::future_status::ready);
-        extension->createGate = {};
-        gate.set_value();
+        letGo(held);
         EXPECT_EQ(uploaded.get_future().get(), 0);
         written.get();
         EXPECT_EQ(close(file), 0);
@@ -500,18 +513,15 @@ TEST_F(Core, WritesDuringAnUploadNeitherTearItNorGetLost) {
 TEST_F(Core, AFileRemovedWhileItGoesUpLeavesNothingBehind) {
     start();
     const auto inbox = walk({"Pixel", "Inbox"});
-    std::promise<void> gate;
-    extension->createGate = gate.get_future().share();
-    auto began = extension->createBegan.get_future();
+    auto held = holdNextCreate();
     auto [file, error] = create(inbox, "short-lived");
     ASSERT_EQ(error, 0);
     append(file, "bytes");
     std::promise<int> uploaded;
     core->flush(file.staged, true, [&](int error) { uploaded.set_value(error); });
-    ASSERT_EQ(began.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(held.began.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(await([&](auto done) { core->unlink(inbox, "short-lived", done); }), 0);
-    extension->createGate = {};
-    gate.set_value();
+    letGo(held);
     EXPECT_EQ(uploaded.get_future().get(), 0) << "as a local file system's close of a removed file";
     core->release(file.staged);
     EXPECT_TRUE(changes().empty());
@@ -526,20 +536,17 @@ TEST_F(Core, ACloseDuringAnFsyncsUploadWaitsForItsOutcome) {
     const auto inbox = walk({"Pixel", "Inbox"});
     extension->changeFailure =
         std::make_exception_ptr(FileProviderError::cocoa(FileProviderError::fileWriteNoPermission));
-    std::promise<void> gate;
-    extension->createGate = gate.get_future().share();
-    auto began = extension->createBegan.get_future();
+    auto held = holdNextCreate();
     auto [file, error] = create(inbox, "synced");
     ASSERT_EQ(error, 0);
     append(file, "precious");
     std::promise<int> synced, closed;
     core->flush(file.staged, false, [&](int error) { synced.set_value(error); });
-    ASSERT_EQ(began.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(held.began.wait_for(10s), std::future_status::ready);
     core->flush(file.staged, true, [&](int error) { closed.set_value(error); });
     auto closing = closed.get_future();
     EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout) << "answered before the upload ended";
-    extension->createGate = {};
-    gate.set_value();
+    letGo(held);
     EXPECT_EQ(synced.get_future().get(), EACCES);
     EXPECT_EQ(closing.get(), EACCES);
     core->release(file.staged);
