@@ -661,6 +661,12 @@ int MountCore::upload(const std::shared_ptr<Staged>& staged, bool alone, std::st
     }
 }
 
+int MountCore::send(const std::shared_ptr<Staged>& staged, bool alone, std::stop_token stop) {
+    const int error = upload(staged, alone, stop);
+    settle(staged); // the last handle may have gone while it was sent
+    return error;
+}
+
 void MountCore::flush(const std::shared_ptr<Staged>& staged, bool last, Done done) {
     {
         std::lock_guard lock(staged->mutex);
@@ -668,9 +674,7 @@ void MountCore::flush(const std::shared_ptr<Staged>& staged, bool last, Done don
         if ((!staged->dirty && !staged->sending) || (last && staged->writers > 1)) return done(0);
     }
     pool_.submit(CallPool::Lane::content, [this, staged, last, done = std::move(done)](std::stop_token stop) {
-        const int error = upload(staged, last, stop);
-        settle(staged); // the last handle may have gone while it was sent
-        done(error);
+        done(send(staged, last, stop));
     });
 }
 
@@ -682,10 +686,7 @@ void MountCore::release(const std::shared_ptr<Staged>& staged) {
         upload = staged->dirty && !staged->tried;
     }
     if (!upload) return settle(staged);
-    pool_.submit(CallPool::Lane::content, [this, staged](std::stop_token stop) {
-        (void)this->upload(staged, true, stop);
-        settle(staged);
-    });
+    pool_.submit(CallPool::Lane::content, [this, staged](std::stop_token stop) { (void)send(staged, true, stop); });
 }
 
 void MountCore::settle(const std::shared_ptr<Staged>& staged) {
@@ -718,8 +719,7 @@ void MountCore::retryFailed(std::function<void()> done) {
     auto finished = std::make_shared<std::function<void()>>(std::move(done));
     for (auto& staged : failed) {
         pool_.submit(CallPool::Lane::content, [this, staged, left, finished](std::stop_token stop) {
-            (void)upload(staged, true, stop);
-            settle(staged);
+            (void)send(staged, true, stop);
             if (--*left == 0) (*finished)();
         });
     }

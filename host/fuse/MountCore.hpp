@@ -199,6 +199,8 @@ class MountCore {
     // `alone` (the last close, or no handle open): the file itself goes up and a rare write
     // meanwhile waits for it; otherwise a copy goes up, so other writers carry on.
     int upload(const std::shared_ptr<Staged>& staged, bool alone, std::stop_token stop);
+    // upload(), then settle(): every upload job ends so.
+    int send(const std::shared_ptr<Staged>& staged, bool alone, std::stop_token stop);
     bool writableFolder(uint64_t folder);
     // The bytes of a file to copy elsewhere: its local copy, or its contents from the phone.
     host::TemporaryFile bytesOf(uint64_t ino, std::stop_token stop);
