@@ -15,6 +15,7 @@
 #include "host/fuse/MountLog.hpp"
 #include "host/fuse/MountRecord.hpp"
 #include "host/fuse/MountTable.hpp"
+#include "host/fuse/WriteBack.hpp"
 
 #include "ArvexKit/PhoneDrives.hpp"
 #include "ArvexKit/Router.hpp"
@@ -53,6 +54,7 @@ struct MountArguments {
     std::string cacheSize = "2G";
     bool verbose = false;
     bool noThumbnails = false;
+    bool writeBack = false;
     int readyFd = -1;
 };
 
@@ -168,8 +170,12 @@ int serve(Context& context, const MountArguments& arguments, const fs::path& dir
     // went quiet must fail it in seconds, not after the minute a script can afford. Silence is
     // what counts, so a slow transfer that keeps moving is never cut off.
     arvex::Router::setIdleTimeoutLimit(arguments.timeout);
-    fuse::MountSettings settings{dir, std::chrono::seconds(arguments.poll), cacheSize, arguments.verbose,
-                                 !arguments.noThumbnails};
+    fuse::MountSettings settings{dir,
+                                 std::chrono::seconds(arguments.poll),
+                                 cacheSize,
+                                 arguments.verbose,
+                                 !arguments.noThumbnails,
+                                 arguments.writeBack};
     fuse::MountDaemon mount(settings, extensionFactory(), loadDrives, log);
     // `zinth status --retry` asks with SIGUSR1.
     context.interrupts().onRequest([&mount] { mount.retryFailed(); });
@@ -217,6 +223,7 @@ int background(Context& context, const MountArguments& arguments, const fs::path
                                      std::to_string(childReadyFd)};
     if (arguments.verbose) argv.push_back("--verbose");
     if (arguments.noThumbnails) argv.push_back("--no-thumbnails");
+    if (arguments.writeBack) argv.push_back("--write-back");
     platform::FileDescriptor hearing(ready[0]);
     pid_t pid = -1;
     {
@@ -279,7 +286,15 @@ int mount(Context& context, const MountArguments& arguments) {
     return background(context, arguments, dir, cacheSize);
 }
 
-int unmount(Context& context, const std::string& given, bool staleOnly) {
+// What the mount at `dir` has not sent to the phone yet, as shown in the mount.
+std::vector<std::string> unsent(const std::filesystem::path& dir) {
+    std::vector<std::string> files;
+    for (const auto& record : fuse::WriteBack::records(fuse::WriteBack::folderFor(dir)))
+        files.push_back((dir / record.value("shown_as", record.value("name", std::string()))).string());
+    return files;
+}
+
+int unmount(Context& context, const std::string& given, bool staleOnly, bool force) {
     const auto dir = mountPath(given);
     const auto type = fuse::MountTable::typeAt(dir);
     const auto record = fuse::MountRecord::load(dir);
@@ -300,6 +315,19 @@ int unmount(Context& context, const std::string& given, bool staleOnly) {
     struct stat info {};
     const bool gone = (::stat(dir.c_str(), &info) != 0 && errno == ENOTCONN) || (record && !record->daemonAlive());
     if (staleOnly && !gone) return nothingToDo("The mount at " + dir.string() + " is served; it stays.");
+    const auto waiting = unsent(dir);
+    if (!waiting.empty() && !gone && !force) {
+        std::string list;
+        for (const auto& file : waiting)
+            list += "\n  " + file;
+        throw CommandError(
+            host::exitFailure,
+            std::to_string(waiting.size()) +
+                (waiting.size() == 1 ? " file isn't on the phone yet:" : " files aren't on the phone yet:") + list +
+                "\nWait for them with `zinth status --wait` (or `zinth status --retry` when they failed), "
+                "or unmount anyway with `zinth unmount --force`: they are kept here and the next "
+                "`zinth mount` sends them.");
+    }
     // A mount whose daemon died cannot answer anyone: detach it even if programs still hold it.
     if (auto failure = fuse::MountTable::unmount(dir, gone); !failure.empty()) {
         throw CommandError(
@@ -314,8 +342,12 @@ int unmount(Context& context, const std::string& given, bool staleOnly) {
     }
     fuse::MountRecord::remove(dir);
     context.output.result(
-        {{"mountpoint", dir.string()}, {"unmounted", true}, {"daemon_was_gone", gone}}, [&](std::ostream& out) {
+        {{"mountpoint", dir.string()}, {"unmounted", true}, {"daemon_was_gone", gone}, {"kept", waiting}},
+        [&](std::ostream& out) {
             out << "Unmounted " << dir.string() << (gone ? " (the program that served it had ended)" : "") << ".\n";
+            if (!waiting.empty())
+                out << waiting.size() << (waiting.size() == 1 ? " file" : " files")
+                    << " not yet on the phone kept here; the next `zinth mount " << dir.string() << "` sends them.\n";
         });
     return host::exitOK;
 }
@@ -344,12 +376,20 @@ void addMountCommands(CLI::App& app, Context& context) {
     mountCommand->add_flag("--verbose", arguments->verbose, "Log every request the kernel makes");
     mountCommand->add_flag("--no-thumbnails", arguments->noThumbnails,
                            "Don't put the phone's thumbnails of photos into the desktop's thumbnail cache");
+    mountCommand->add_flag(
+        "--write-back", arguments->writeBack,
+        "Let close() return once a file is kept on this computer (fsync: on its disk) and send it in "
+        "the background (several at once, retried while the phone is away; `zinth status --wait` "
+        "waits for them)");
     mountCommand->add_option("--ready-fd", arguments->readyFd)->group("");
     mountCommand->footer("Without --foreground, returns once the folder answers. The log is "
                          "$XDG_STATE_HOME/zinth/mount.log; `zinth status` lists the mounts that are up, with the\n"
                          "uploads that are under way or failed. A file whose upload failed stays readable in the\n"
                          "mount; it goes up again at its next close, or for every such file when the mount's\n"
-                         "program gets SIGUSR1 (`zinth status --retry` sends it).\n"
+                         "program gets SIGUSR1 (`zinth status --retry` sends it). Files not yet on the phone are\n"
+                         "kept in $XDG_STATE_HOME/zinth/staging until they are, across unmounts, crashes and\n"
+                         "restarts: the next mount sends them. A file changed on the phone while it was written\n"
+                         "here goes up under a free variant name (\"report 2.pdf\"); both are kept.\n"
                          "Photos get the phone's own thumbnails in $XDG_CACHE_HOME/thumbnails, so file managers\n"
                          "draw them without downloading the photos. Under systemd (`zinth setup` installs a\n"
                          "unit) --foreground tells the service manager when the mount answers.");
@@ -362,9 +402,14 @@ void addMountCommands(CLI::App& app, Context& context) {
     unmountCommand->add_option("DIR", *folder, "The mount point (default: ~/Phones)");
     unmountCommand->add_flag("--stale", *staleOnly,
                              "Only clean up a mount whose program has ended; a served one stays (exit 0 either way)");
-    unmountCommand->footer("Also cleans up a mount whose program was killed.");
-    unmountCommand->callback([&context, folder, staleOnly] {
-        context.action = [&context, folder, staleOnly] { return unmount(context, *folder, *staleOnly); };
+    auto force = std::make_shared<bool>(false);
+    unmountCommand->add_flag("--force", *force,
+                             "Unmount even while files aren't on the phone yet (they are kept for the next mount)");
+    unmountCommand->footer(
+        "Refuses (exit 1) while files written to the mount aren't on the phone yet, and names them.\n"
+        "Also cleans up a mount whose program was killed.");
+    unmountCommand->callback([&context, folder, staleOnly, force] {
+        context.action = [&context, folder, staleOnly, force] { return unmount(context, *folder, *staleOnly, *force); };
     });
 }
 

@@ -17,6 +17,8 @@
 #include "host/cli/SchemeHandler.hpp"
 #include "host/cli/Spawn.hpp"
 
+#include "host/fuse/WriteBack.hpp"
+
 #include "ArvexKit/NoRedirects.hpp"
 #include "ArvexKit/PhoneDrives.hpp"
 #include "ArvexKit/Router.hpp"
@@ -32,6 +34,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ostream>
+#include <set>
 #include <thread>
 
 namespace zinth::cli {
@@ -292,6 +295,20 @@ int status(Context& context) {
     const auto drives = arvex::PhoneDrives::load();
     const char* override = std::getenv("ARVEX_BASE_URL");
     const auto mounts = MountView::mounts();
+    // Files a mount that is not running kept (unmounted with --force, or killed): the next
+    // `zinth mount` of that folder sends them.
+    std::set<std::filesystem::path> served;
+    for (const auto& mount : mounts)
+        if (mount.daemonRunning) served.insert(fuse::WriteBack::folderFor(mount.mountpoint));
+    auto kept = nlohmann::json::array();
+    std::error_code unreadable;
+    for (const auto& folder :
+         std::filesystem::directory_iterator(platform::files::stateDirectory() / "staging", unreadable)) {
+        if (served.count(folder.path())) continue;
+        for (const auto& record : fuse::WriteBack::records(folder.path()))
+            kept.push_back({{"path", record.value("shown_as", std::string())},
+                            {"error", record.value("last_error", std::string())}});
+    }
 
     auto driveList = nlohmann::json::array();
     for (const auto& drive : drives)
@@ -306,6 +323,7 @@ int status(Context& context) {
         {"drives", driveList},
         {"state_folder", platform::files::stateDirectory().string()},
         {"mounts", MountView::json(mounts)},
+        {"kept_for_next_mount", kept},
     };
     context.output.result(data, [&](std::ostream& out) {
         out << "Arvex:          " << client->baseURL() << (override && *override ? "  (ARVEX_BASE_URL)" : "") << "\n";
@@ -327,6 +345,12 @@ int status(Context& context) {
             out << "  " << MountView::line(mount) << "\n";
             for (const auto& detail : MountView::details(mount))
                 out << "    " << detail << "\n";
+        }
+        if (!kept.empty()) {
+            out << "Not yet sent:   " << kept.size() << (kept.size() == 1 ? " file" : " files")
+                << " kept for the next `zinth mount` of its folder\n";
+            for (const auto& file : kept)
+                out << "  " << file["path"].get<std::string>() << "\n";
         }
     });
     if (!group) {
@@ -382,6 +406,37 @@ int retryUploads(Context& context) {
         return host::exitFailure;
     }
     return host::exitOK;
+}
+
+int waitUploads(Context& context) {
+    bool told = false;
+    while (true) {
+        auto mounts = MountView::mounts();
+        std::erase_if(mounts, [](const MountView::Mount& mount) { return !mount.daemonRunning; });
+        std::size_t busy = 0, failing = 0;
+        for (const auto& mount : mounts)
+            for (const auto& upload : mount.uploads)
+                (upload.failed && !upload.retrying ? failing : busy) += 1;
+        if (busy == 0) {
+            context.output.result({{"mounts", MountView::json(mounts)}, {"still_failing", failing}},
+                                  [&](std::ostream& out) {
+                                      if (failing == 0) out << "Every file written to the mounts is on the phone.\n";
+                                      for (const auto& mount : mounts)
+                                          for (const auto& detail : MountView::details(mount))
+                                              out << "  " << detail << "\n";
+                                  });
+            if (!failing) return host::exitOK;
+            context.output.note("Fix what the messages say, then `zinth status --retry`; or remove the files to give "
+                                "them up.");
+            return host::exitFailure;
+        }
+        if (!std::exchange(told, true))
+            context.output.note("Waiting for " + std::to_string(busy) + (busy == 1 ? " upload" : " uploads") +
+                                " to reach the phone (Ctrl-C stops waiting; the uploads go on)…");
+        for (int i = 0; i < 4 && !context.interrupted(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (context.interrupted()) throw platform::CancellationError();
+    }
 }
 
 // The folder the mount uses, absolute as the kernel shows it (see `zinth mount`).
@@ -565,11 +620,19 @@ void addSessionCommands(CLI::App& app, Context& context) {
     statusCommand->add_flag("--retry", *retry,
                             "Ask every running mount to upload again the files whose upload failed, and wait "
                             "for the outcome (exit 1 while any still fails)");
+    auto wait = std::make_shared<bool>(false);
+    statusCommand
+        ->add_flag("--wait", *wait,
+                   "Wait until every file written to the running mounts is on the phone (exit 1 if some failed "
+                   "for good)")
+        ->excludes(statusCommand->get_option("--retry"));
     statusCommand->footer("Makes no request: everything shown is what this computer keeps, and what each running\n"
                           "mount says of its drives and of the uploads that are under way or failed.\n"
                           "--retry signals each mount's program (SIGUSR1); it retries at once and says when done.");
-    statusCommand->callback([&context, retry] {
-        context.action = [&context, retry] { return *retry ? retryUploads(context) : status(context); };
+    statusCommand->callback([&context, retry, wait] {
+        context.action = [&context, retry, wait] {
+            return *retry ? retryUploads(context) : *wait ? waitUploads(context) : status(context);
+        };
     });
 
     auto* setupCommand = app.add_subcommand(

@@ -29,6 +29,7 @@ uint64_t count(const nlohmann::json& state, const char* key) {
 void MountView::readState(Mount& mount) {
     mount.drives.clear();
     mount.uploads.clear();
+    mount.conflicts.clear();
     const auto state = fuse::MountState::load(fuse::MountRecord::stateFileFor(mount.mountpoint));
     if (!state) return;
     mount.drives = fuse::MountState::drivesIn(*state);
@@ -38,8 +39,16 @@ void MountView::readState(Mount& mount) {
             Upload shown;
             shown.path = mount.mountpoint + "/" + upload["path"].get<std::string>();
             shown.failed = upload.value("state", "") == "failed";
+            shown.retrying = upload.value("retrying", false);
             if (upload.contains("error") && upload["error"].is_string()) shown.error = upload["error"];
             mount.uploads.push_back(std::move(shown));
+        }
+    }
+    if (auto conflicts = state->find("conflicts"); conflicts != state->end() && conflicts->is_array()) {
+        for (const auto& conflict : *conflicts) {
+            if (!conflict.is_object()) continue;
+            mount.conflicts.emplace_back(mount.mountpoint + "/" + conflict.value("path", std::string()),
+                                         conflict.value("kept_as", std::string()));
         }
     }
     mount.retriesAsked = count(*state, "asked");
@@ -80,14 +89,19 @@ nlohmann::json MountView::json(const std::vector<Mount>& mounts) {
         for (const auto& upload : mount.uploads) {
             uploads.push_back({{"path", upload.path},
                                {"state", upload.failed ? "failed" : "pending"},
+                               {"retrying", upload.retrying},
                                {"error", upload.failed ? nlohmann::json(upload.error) : nlohmann::json(nullptr)}});
         }
+        auto conflicts = nlohmann::json::array();
+        for (const auto& [path, keptAs] : mount.conflicts)
+            conflicts.push_back({{"path", path}, {"kept_as", keptAs}});
         list.push_back({{"mountpoint", mount.mountpoint},
                         {"pid", mount.pid},
                         {"daemon_running", mount.daemonRunning},
                         {"log", mount.log},
                         {"drives", drives},
-                        {"uploads", uploads}});
+                        {"uploads", uploads},
+                        {"conflicts", conflicts}});
     }
     return list;
 }
@@ -120,6 +134,10 @@ std::vector<std::string> MountView::details(const Mount& mount) {
         else
             lines.push_back("uploading: " + TerminalText::clean(upload.path));
     }
+    for (const auto& [path, keptAs] : mount.conflicts)
+        lines.push_back("both kept: " + TerminalText::clean(path) +
+                        " changed on the phone meanwhile; this computer's copy is \"" + TerminalText::clean(keptAs) +
+                        "\"");
     return lines;
 }
 

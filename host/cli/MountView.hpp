@@ -18,6 +18,7 @@ class MountView {
     struct Upload {
         std::string path; // absolute, in the mount
         bool failed = false;
+        bool retrying = false; // failed, and the mount sends it again by itself
         std::string error;
     };
     struct Mount {
@@ -27,6 +28,7 @@ class MountView {
         std::string log;
         std::vector<fuse::MountState::Drive> drives; // as the daemon last said
         std::vector<Upload> uploads;
+        std::vector<std::pair<std::string, std::string>> conflicts; // absolute path, the name kept beside it
         uint64_t retriesAsked = 0, retriesDone = 0;
     };
 

@@ -61,17 +61,17 @@ fuse_entry_param toEntry(const NodeInfo& node, double timeout) {
 // on them.
 struct OpenHandle {
     std::shared_ptr<ContentCache::Pin> pin;
-    platform::FileDescriptor fd;
-    std::shared_ptr<MountCore::Staged> staged;
+    platform::FileDescriptor fd;               // on `pin`'s file
+    std::shared_ptr<WriteBack::Handle> staged; // instead: the staged copy, through the core
     bool writer = false;
 };
 
 // A handle on what `file` holds; null when its file cannot be opened.
 OpenHandle* handleFor(MountCore::OpenFile file, bool writer) {
-    const auto& path = file.staged ? file.staged->path : file.pin->path();
-    platform::FileDescriptor fd(::open(path.c_str(), (writer ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    if (file.staged) return new OpenHandle{nullptr, {}, std::move(file.staged), writer};
+    platform::FileDescriptor fd(::open(file.pin->path().c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return nullptr;
-    return new OpenHandle{std::move(file.pin), std::move(fd), std::move(file.staged), writer};
+    return new OpenHandle{std::move(file.pin), std::move(fd), nullptr, writer};
 }
 
 OpenHandle& handleOf(const fuse_file_info* fi) {
@@ -80,7 +80,7 @@ OpenHandle& handleOf(const fuse_file_info* fi) {
 
 // Gives a handle up (its writer too) when the kernel never took it.
 void abandon(MountCore& core, OpenHandle* handle) {
-    if (handle->writer) core.release(handle->staged);
+    if (handle->staged) core.release(handle->staged);
     delete handle;
 }
 
@@ -164,12 +164,8 @@ void onSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fus
     auto reply = [req, timeout](const NodeInfo& node, int error) { replyAttr(req, node, error, timeout); };
     if (!(valid & FUSE_SET_ATTR_SIZE)) return self.core().getattr(ino, reply);
     if (fi && fi->fh && handleOf(fi).writer) {
-        auto& handle = handleOf(fi);
-        {
-            std::shared_lock writing(handle.staged->contents);
-            if (::ftruncate(handle.fd.get(), attr->st_size) != 0) return refuse(req, errno);
-            handle.staged->changed();
-        }
+        if (const int error = self.core().truncate(*handleOf(fi).staged, attr->st_size); error)
+            return refuse(req, error);
         return self.core().getattr(ino, reply);
     }
     self.core().truncate(ino, attr->st_size, reply);
@@ -228,18 +224,9 @@ void onCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
 void onWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
     auto& handle = handleOf(fi);
     if (!handle.writer) return refuse(req, EBADF);
-    std::shared_lock writing(handle.staged->contents);
-    size_t done = 0;
-    while (done < size) {
-        const auto wrote = ::pwrite(handle.fd.get(), data + done, size - done, offset + static_cast<off_t>(done));
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return refuse(req, errno);
-        }
-        done += static_cast<size_t>(wrote);
-    }
-    handle.staged->changed();
-    fuse_reply_write(req, done);
+    const auto wrote = adapter(req).core().write(*handle.staged, data, size, offset);
+    if (wrote < 0) return refuse(req, static_cast<int>(-wrote));
+    fuse_reply_write(req, static_cast<size_t>(wrote));
 }
 void onFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) {
     refuse(req, EOPNOTSUPP);
@@ -290,7 +277,7 @@ void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
     auto* handle = reinterpret_cast<OpenHandle*>(fi->fh);
     fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
     buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buffer.buf[0].fd = handle->fd.get();
+    buffer.buf[0].fd = handle->staged ? adapter(req).core().readDescriptor(*handle->staged) : handle->fd.get();
     buffer.buf[0].pos = offset;
     fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
 }
@@ -329,8 +316,7 @@ void readdir(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool
     auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
     const double timeout = adapter(req).timeout();
     if (offset == 0 && !std::exchange(handle->justOpened, false)) {
-        if (auto entries = adapter(req).core().metadata().listing(handle->ino, true))
-            handle->entries = std::move(*entries);
+        if (auto entries = adapter(req).core().entries(handle->ino)) handle->entries = std::move(*entries);
     }
     // Kept from call to call, and never cleared: the kernel asks for far more than a folder
     // usually fills, and clearing it all cost more than the entries.

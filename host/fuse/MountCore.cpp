@@ -21,20 +21,25 @@
 
 namespace zinth::fuse {
 
-namespace {
-
-bool createEmpty(const std::filesystem::path& path) {
-    return platform::FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))
-        .closeReportingFailure();
-}
-
-} // namespace
-
 MountCore::MountCore(Settings settings, DriveList drives, host::DomainExtensions::Factory extensions, Log log)
     : settings_(std::move(settings)), drives_(std::move(drives)), extensions_(std::move(extensions)),
       log_(std::move(log)), state_(settings_.stateFile), pool_(settings_.metadataThreads, settings_.contentThreads),
-      metadata_(settings_.freshFor), content_(settings_.cacheFolder, settings_.cacheLimit, pool_) {
-    std::filesystem::create_directories(settings_.cacheFolder / "staging");
+      metadata_(settings_.freshFor), content_(settings_.cacheFolder, settings_.cacheLimit, pool_),
+      writeBack_(
+          {settings_.stagingFolder.empty() ? std::filesystem::path(settings_.cacheFolder.string() + "-staging")
+                                           : settings_.stagingFolder,
+           settings_.writeBack, 4, settings_.notice},
+          pool_, state_,
+          [this](uint64_t, const WriteBack::Target& target, const std::filesystem::path& contents, bool replace,
+                 std::stop_token stop) { return sendStaged(target, contents, replace, stop); },
+          [this](uint64_t ino, const WriteBack::Target& target, const WriteBack::Sent& sent) {
+              landed(ino, target, sent);
+          },
+          [this](const WriteBack::Target& target, std::stop_token stop) {
+              extension(target.drive).deleteItem(target.identifier, stop);
+          },
+          [this](std::exception_ptr error, const std::string& what) { return errnoFor(error, what); },
+          [this](const std::string& line) { log_(line); }) {
     reloadDrivesIfStale();
 }
 
@@ -43,6 +48,7 @@ MountCore::~MountCore() {
 }
 
 void MountCore::shutdown() {
+    writeBack_.shutdown();
     pool_.shutdown();
 }
 
@@ -401,6 +407,7 @@ void MountCore::lookup(uint64_t parent, const std::string& name, NodeReply reply
     if (parent == MetadataCache::rootIno) reloadDrivesIfStale();
     switch (metadata_.lookup(parent, name, node)) {
     case MetadataCache::Lookup::found:
+        overlay(node);
         return reply(node, 0);
     case MetadataCache::Lookup::missing:
         return reply(node, ENOENT);
@@ -411,6 +418,7 @@ void MountCore::lookup(uint64_t parent, const std::string& name, NodeReply reply
         NodeInfo node;
         if (error) return reply(node, error);
         const auto found = metadata_.lookup(parent, name, node, true);
+        if (found == MetadataCache::Lookup::found) overlay(node);
         reply(node, found == MetadataCache::Lookup::found ? 0 : ENOENT);
     });
 }
@@ -419,12 +427,7 @@ void MountCore::getattr(uint64_t ino, NodeReply reply) {
     // Attributes come with the listings; the kernel asks again once its copy expires, which is
     // when the folder's listing does too.
     if (auto node = metadata_.node(ino)) {
-        struct stat local {};
-        if (auto staged = stagedFor(ino); staged && ::stat(staged->path.c_str(), &local) == 0) {
-            node->size = local.st_size;
-            node->modified = std::chrono::system_clock::time_point(std::chrono::seconds(local.st_mtim.tv_sec) +
-                                                                   std::chrono::nanoseconds(local.st_mtim.tv_nsec));
-        }
+        overlay(*node);
         return reply(*node, 0);
     }
     reply(NodeInfo{}, ENOENT);
@@ -435,13 +438,36 @@ void MountCore::list(uint64_t folder, ListReply reply) {
     if (!node) return reply({}, ENOENT);
     if (!node->folder) return reply({}, ENOTDIR);
     if (folder == MetadataCache::rootIno) reloadDrivesIfStale();
-    if (auto entries = metadata_.listing(folder)) return reply(*entries, 0);
+    if (auto entries = metadata_.listing(folder)) {
+        overlay(*entries);
+        return reply(*entries, 0);
+    }
     ensureListed(folder, [this, folder, reply = std::move(reply)](int error) {
         if (error) return reply({}, error);
-        auto entries = metadata_.listing(folder, true);
+        auto entries = this->entries(folder);
         if (!entries) return reply({}, EIO);
         reply(*entries, 0);
     });
+}
+
+std::optional<std::vector<DirEntry>> MountCore::entries(uint64_t folder) {
+    auto entries = metadata_.listing(folder, true);
+    if (entries) overlay(*entries);
+    return entries;
+}
+
+void MountCore::overlay(NodeInfo& node) {
+    if (node.folder) return;
+    if (auto local = writeBack_.stat(node.ino)) {
+        node.size = local->size;
+        node.modified = local->modified;
+    }
+}
+
+void MountCore::overlay(std::vector<DirEntry>& entries) {
+    if (!writeBack_.any()) return;
+    for (auto& entry : entries)
+        overlay(entry.node);
 }
 
 void MountCore::open(uint64_t ino, std::stop_token cancel, OpenReply reply) {
@@ -449,7 +475,7 @@ void MountCore::open(uint64_t ino, std::stop_token cancel, OpenReply reply) {
     const auto place = metadata_.place(ino);
     if (!node || !place) return reply({}, ENOENT);
     if (node->folder) return reply({}, EISDIR);
-    if (auto staged = stagedFor(ino)) return reply({nullptr, false, std::move(staged)}, 0);
+    if (auto staged = writeBack_.join(ino, false, false)) return reply({nullptr, false, std::move(staged)}, 0);
 
     const auto version = node->contentVersion;
     const auto key = ContentCache::key(place->drive, place->identifier, version);
@@ -474,85 +500,103 @@ void MountCore::open(uint64_t ino, std::stop_token cancel, OpenReply reply) {
 
 // ---- writing
 
-std::filesystem::path MountCore::stagingPath() {
-    std::lock_guard lock(mutex_);
-    return settings_.cacheFolder / "staging" / std::to_string(nextStaged_++);
-}
-
-std::shared_ptr<MountCore::Staged> MountCore::stagedFor(uint64_t ino) {
-    std::lock_guard lock(mutex_);
-    auto it = staged_.find(ino);
-    return it == staged_.end() ? nullptr : it->second;
-}
-
-// Counts one more writer of the copy already staged, unless it was let go meanwhile: a copy
-// that settle() dropped has no file any more, and the phone holds what it held.
-std::shared_ptr<MountCore::Staged> MountCore::join(uint64_t ino) {
-    for (auto staged = stagedFor(ino); staged; staged = stagedFor(ino)) {
-        std::lock_guard lock(staged->mutex);
-        if (stagedFor(ino) != staged) continue;
-        ++staged->writers;
-        return staged;
-    }
-    return nullptr;
-}
-
-std::shared_ptr<MountCore::Staged> MountCore::adopt(uint64_t ino, const std::filesystem::path& path, bool dirty) {
-    for (;;) {
-        if (auto staged = join(ino)) {
-            // Someone else's copy came first: theirs is the file.
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-            if (dirty) {
-                std::shared_lock writing(staged->contents);
-                std::lock_guard lock(staged->mutex);
-                ::truncate(staged->path.c_str(), 0);
-                staged->dirty = true;
-                staged->tried = false;
-            }
-            return staged;
-        }
-        std::lock_guard lock(mutex_);
-        auto& slot = staged_[ino];
-        if (slot) continue;
-        slot = std::make_shared<Staged>();
-        slot->ino = ino;
-        slot->path = path;
-        slot->dirty = dirty;
-        slot->writers = 1;
-        return slot;
-    }
-}
-
-void MountCore::dropStaged(uint64_t ino) {
-    std::shared_ptr<Staged> staged;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = staged_.find(ino);
-        if (it == staged_.end()) return;
-        staged = std::move(it->second);
-        staged_.erase(it);
-    }
-    state_.uploadGone(ino);
-    // Open descriptors keep reading the removed file.
-    std::error_code ignored;
-    std::filesystem::remove(staged->path, ignored);
-}
-
 bool MountCore::writableFolder(uint64_t folder) {
     if (folder == MetadataCache::rootIno) return false;
     const auto node = metadata_.node(folder);
     return node && node->folder && node->writable;
 }
 
+WriteBack::Target MountCore::targetFor(uint64_t ino) {
+    WriteBack::Target target;
+    const auto place = metadata_.place(ino);
+    const auto child = metadata_.child(ino);
+    if (!place || !child) return target;
+    target.drive = place->drive;
+    if (const auto parent = metadata_.place(child->parent)) target.parent = parent->identifier;
+    target.name = child->name;
+    if (!child->local) {
+        target.identifier = place->identifier;
+        if (const auto node = metadata_.node(ino)) target.baseVersion = node->contentVersion;
+    }
+    target.shownAs = metadata_.pathOf(ino);
+    return target;
+}
+
+WriteBack::Sent MountCore::sendStaged(const WriteBack::Target& target, const std::filesystem::path& contents,
+                                      bool replace, std::stop_token stop) {
+    auto extension = this->extension(target.drive);
+    WriteBack::Sent sent;
+    std::shared_ptr<fileprovider::Item> result;
+    auto createIt = [&](bool conflict) {
+        auto item = std::make_shared<host::TemplateItem>(target.parent, target.name, std::nullopt);
+        result = extension.createItem(item, contents, fileprovider::noCreateOptions, stop).item;
+        sent.conflict = conflict;
+    };
+    if (target.identifier.empty()) {
+        createIt(false);
+    } else {
+        // The host's own check before replacing: a phone copy that changed since this one was
+        // staged is kept, and these bytes go up beside it.
+        std::shared_ptr<fileprovider::Item> current;
+        try {
+            current = extension.item(target.identifier, stop);
+        } catch (const fileprovider::FileProviderError& error) {
+            if (error.code() != fileprovider::FileProviderError::noSuchItem) throw;
+        }
+        if (!current) {
+            createIt(false); // removed on the phone meanwhile: the bytes come back under the name
+        } else if (!replace ||
+                   (!target.baseVersion.empty() && current->itemVersion().contentVersion != target.baseVersion)) {
+            createIt(true);
+        } else {
+            result = extension.modifyItem(current, fileprovider::contentsField, contents, stop).item;
+        }
+    }
+    succeeded(target.drive);
+    if (result) {
+        sent.identifier = result->itemIdentifier();
+        sent.version = result->itemVersion().contentVersion;
+        sent.name = result->filename();
+        sent.item = result;
+    }
+    return sent;
+}
+
+void MountCore::landed(uint64_t ino, const WriteBack::Target& target, const WriteBack::Sent& sent) {
+    if (!sent.item) return;
+    if (!ino) {
+        // A file an earlier run left, sent now: shown in its folder at once, so a program that
+        // looks for it finds it instead of making another.
+        const auto folder = metadata_.find(target.drive, target.parent);
+        if (!folder) return;
+        metadata_.add(folder, sent.item);
+        if (forgetName_) forgetName_(folder, sent.name);
+        return;
+    }
+    const auto child = metadata_.child(ino);
+    if (!child) return;
+    if (sent.conflict) {
+        // The inode stays the phone's file; the copy is a new item of the folder.
+        metadata_.add(child->parent, sent.item);
+        if (forgetName_) forgetName_(child->parent, sent.name);
+        return;
+    }
+    metadata_.bind(ino, sent.item);
+    // The phone may have given another name ("report 2.pdf", the name was taken): the kernel
+    // still has the asked-for one on this inode and must look it up again.
+    if (target.identifier.empty() && sent.name != target.name && forgetName_) forgetName_(child->parent, target.name);
+}
+
 void MountCore::create(uint64_t parent, const std::string& name, CreateReply reply) {
     if (!metadata_.node(parent)) return reply({}, {}, ENOENT);
     if (!writableFolder(parent)) return reply({}, {}, EROFS);
-    const auto path = stagingPath();
-    if (!createEmpty(path)) return reply({}, {}, EIO);
     const auto ino = metadata_.addLocal(parent, name);
     if (!ino) return reply({}, {}, ENOENT);
-    auto staged = adopt(ino, path, true);
+    auto staged = writeBack_.create(ino, targetFor(ino));
+    if (!staged) {
+        metadata_.remove(parent, name);
+        return reply({}, {}, EIO);
+    }
     auto node = metadata_.node(ino);
     reply(*node, {nullptr, false, std::move(staged)}, 0);
 }
@@ -562,184 +606,57 @@ void MountCore::openForWriting(uint64_t ino, bool truncate, std::stop_token canc
     if (!node) return reply({}, ENOENT);
     if (node->folder) return reply({}, EISDIR);
     if (!node->writable) return reply({}, EROFS);
+    if (auto staged = writeBack_.join(ino, true, truncate)) return reply({nullptr, false, std::move(staged)}, 0);
     if (truncate) {
-        const auto path = stagingPath();
-        if (!createEmpty(path)) return reply({}, EIO);
-        return reply({nullptr, false, adopt(ino, path, true)}, 0);
+        auto staged = writeBack_.stage(ino, targetFor(ino), {});
+        return reply({nullptr, false, std::move(staged)}, staged ? 0 : EIO);
     }
-    if (auto staged = join(ino)) return reply({nullptr, false, std::move(staged)}, 0);
     // The copy starts from the current contents.
-    open(ino, cancel, [this, ino, cancel, reply = std::move(reply)](OpenFile file, int error) {
+    open(ino, cancel, [this, ino, reply = std::move(reply)](OpenFile file, int error) {
         if (error) return reply({}, error);
-        // A writer staged a copy meanwhile; if it is gone again, the phone has it.
+        // A writer staged a copy meanwhile: theirs is the file.
         if (file.staged) {
-            if (auto staged = join(ino)) return reply({nullptr, false, std::move(staged)}, 0);
-            return openForWriting(ino, false, cancel, std::move(reply));
+            if (auto staged = writeBack_.join(ino, true, false)) return reply({nullptr, false, std::move(staged)}, 0);
+            return reply({}, EAGAIN);
         }
-        const auto path = stagingPath();
-        std::error_code failed;
-        std::filesystem::copy_file(file.pin->path(), path, std::filesystem::copy_options::overwrite_existing, failed);
-        if (failed) {
-            log_("Copying for writing: " + failed.message());
-            return reply({}, EIO);
-        }
-        reply({nullptr, false, adopt(ino, path, false)}, 0);
+        auto staged = writeBack_.stage(ino, targetFor(ino), file.pin->path());
+        reply({nullptr, false, staged}, staged ? 0 : EIO);
     });
 }
 
-int MountCore::upload(const std::shared_ptr<Staged>& staged, bool alone, std::stop_token stop) {
-    std::lock_guard serial(staged->uploading);
-    std::unique_lock<std::shared_mutex> holding;
-    if (alone) holding = std::unique_lock(staged->contents);
-    {
-        std::lock_guard lock(staged->mutex);
-        if (!staged->dirty) return 0;
-        staged->dirty = false;
-        staged->tried = true;
-        staged->sending = true;
-    }
-    struct Sent {
-        Staged& staged;
-        ~Sent() {
-            std::lock_guard lock(staged.mutex);
-            staged.sending = false;
-        }
-    } sent{*staged};
-    const auto child = metadata_.child(staged->ino);
-    const auto place = metadata_.place(staged->ino);
-    // The phone takes no dot-named files (editors' swap and temporary files): they live here for
-    // the life of the mount.
-    if (child && child->local && child->name.starts_with('.')) return 0;
-    const auto shownAs = metadata_.pathOf(staged->ino);
-    state_.uploadPending(staged->ino, shownAs);
-    std::optional<host::TemporaryFile> copy;
-    std::string what = "Saving a file";
-    try {
-        if (!child || !place)
-            throw fileprovider::FileProviderError::fileProvider(fileprovider::FileProviderError::noSuchItem);
-        if (!alone) {
-            copy.emplace(staged->path.string() + ".up");
-            std::filesystem::copy_file(staged->path, copy->path(), std::filesystem::copy_options::overwrite_existing);
-        }
-        const auto& contents = copy ? copy->path() : staged->path;
-        auto extension = this->extension(place->drive);
-        if (child->local) {
-            const auto parent = metadata_.place(child->parent);
-            if (!parent)
-                throw fileprovider::FileProviderError::fileProvider(fileprovider::FileProviderError::noSuchItem);
-            what = "Saving " + place->drive + ":" + parent->identifier + "/" + child->name;
-            auto item = std::make_shared<host::TemplateItem>(parent->identifier, child->name, std::nullopt);
-            auto created = extension.createItem(item, contents, fileprovider::noCreateOptions, stop);
-            metadata_.bind(staged->ino, created.item);
-            // The phone may have given another name ("report 2.pdf", the name was taken): the
-            // kernel still has the asked-for one on this inode and must look it up again.
-            if (created.item && created.item->filename() != child->name && forgetName_)
-                forgetName_(child->parent, child->name);
-        } else {
-            what = "Saving " + place->drive + ":" + place->identifier;
-            auto item = metadata_.item(staged->ino);
-            if (!item) item = extension.item(place->identifier, stop);
-            auto changed = extension.modifyItem(item, fileprovider::contentsField, contents, stop);
-            metadata_.bind(staged->ino, changed.item);
-        }
-        succeeded();
-        state_.uploadGone(staged->ino);
-        return 0;
-    } catch (...) {
-        // Removed meanwhile by another program: there is nothing left to save or to retry.
-        if (stagedFor(staged->ino) != staged) {
-            state_.uploadGone(staged->ino);
-            return 0;
-        }
-        {
-            std::lock_guard lock(staged->mutex);
-            staged->dirty = true;
-        }
-        const auto error = std::current_exception();
-        state_.uploadFailed(staged->ino, shownAs, host::describe(error).message);
-        return errnoFor(error, what);
-    }
+void MountCore::flush(const std::shared_ptr<WriteBack::Handle>& staged, bool close, Done done) {
+    writeBack_.flush(staged, close, std::move(done));
 }
 
-int MountCore::send(const std::shared_ptr<Staged>& staged, bool alone, std::stop_token stop) {
-    const int error = upload(staged, alone, stop);
-    settle(staged); // the last handle may have gone while it was sent
-    return error;
+void MountCore::release(const std::shared_ptr<WriteBack::Handle>& staged) {
+    writeBack_.release(staged);
 }
 
-void MountCore::flush(const std::shared_ptr<Staged>& staged, bool last, Done done) {
-    {
-        std::lock_guard lock(staged->mutex);
-        // An upload under way (an fsync's) is waited for: its outcome is this call's too.
-        if ((!staged->dirty && !staged->sending) || (last && staged->writers > 1)) return done(0);
-    }
-    pool_.submit(CallPool::Lane::content, [this, staged, last, done = std::move(done)](std::stop_token stop) {
-        done(send(staged, last, stop));
-    });
+ssize_t MountCore::write(WriteBack::Handle& staged, const char* data, size_t size, off_t offset) {
+    return writeBack_.write(staged, data, size, offset);
 }
 
-void MountCore::release(const std::shared_ptr<Staged>& staged) {
-    bool upload;
-    {
-        std::lock_guard lock(staged->mutex);
-        if (--staged->writers > 0) return;
-        upload = staged->dirty && !staged->tried;
-    }
-    if (!upload) return settle(staged);
-    pool_.submit(CallPool::Lane::content, [this, staged](std::stop_token stop) { (void)send(staged, true, stop); });
+int MountCore::truncate(WriteBack::Handle& staged, off_t size) {
+    return writeBack_.truncate(staged, size);
 }
 
-void MountCore::settle(const std::shared_ptr<Staged>& staged) {
-    std::lock_guard lock(staged->mutex);
-    const auto child = metadata_.child(staged->ino);
-    if (staged->writers == 0 && !staged->dirty && !staged->sending && child && !child->local) {
-        std::lock_guard coreLock(mutex_);
-        auto it = staged_.find(staged->ino);
-        if (it != staged_.end() && it->second == staged) {
-            staged_.erase(it);
-            staged->settled = true;
-        }
-    }
+int MountCore::readDescriptor(WriteBack::Handle& staged) {
+    return writeBack_.readDescriptor(staged);
 }
 
 void MountCore::retryFailed(std::function<void()> done) {
-    std::vector<std::shared_ptr<Staged>> failed;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [ino, staged] : staged_)
-            failed.push_back(staged);
-    }
-    std::erase_if(failed, [](const std::shared_ptr<Staged>& staged) {
-        std::lock_guard lock(staged->mutex);
-        // Files still open go up when they are closed.
-        return !(staged->writers == 0 && staged->dirty && staged->tried);
-    });
-    if (failed.empty()) return done();
-    auto left = std::make_shared<std::atomic<std::size_t>>(failed.size());
-    auto finished = std::make_shared<std::function<void()>>(std::move(done));
-    for (auto& staged : failed) {
-        pool_.submit(CallPool::Lane::content, [this, staged, left, finished](std::stop_token stop) {
-            (void)send(staged, true, stop);
-            if (--*left == 0) (*finished)();
-        });
-    }
+    writeBack_.retryFailed(std::move(done));
 }
 
 void MountCore::truncate(uint64_t ino, int64_t size, NodeReply reply) {
     openForWriting(ino, size == 0, {}, [this, ino, size, reply = std::move(reply)](OpenFile file, int error) {
         if (error) return reply({}, error);
         auto staged = file.staged;
-        {
-            std::shared_lock writing(staged->contents);
-            if (::truncate(staged->path.c_str(), size) != 0) {
-                const int failed = errno;
-                writing.unlock();
-                release(staged);
-                return reply({}, failed);
-            }
-            staged->changed();
+        if (const int failed = writeBack_.truncate(*staged, size); failed) {
+            release(staged);
+            return reply({}, failed);
         }
-        flush(staged, false, [this, ino, staged, reply](int error) {
+        flush(staged, true, [this, ino, staged, reply](int error) {
             release(staged);
             if (error) return reply({}, error);
             getattr(ino, reply);
@@ -776,14 +693,16 @@ void MountCore::unlink(uint64_t parent, const std::string& name, Done done) {
         if (node.folder) return done(EISDIR);
         const auto child = metadata_.child(node.ino);
         if (child && child->local) {
-            // Never reached the phone: nothing to delete there.
+            // Not on the phone yet: an upload under way is undone when it ends.
             metadata_.remove(parent, name);
-            dropStaged(node.ino);
+            writeBack_.removed(node.ino);
             return done(0);
         }
         pool_.submit(CallPool::Lane::metadata, [this, parent, name, ino = node.ino, done](std::stop_token stop) {
             const auto place = metadata_.place(ino);
             if (!place) return done(ENOENT);
+            // Before the phone is asked, so an upload ending meanwhile cannot bring the file back.
+            writeBack_.removed(ino);
             try {
                 extension(place->drive).deleteItem(place->identifier, stop);
                 succeeded();
@@ -791,7 +710,6 @@ void MountCore::unlink(uint64_t parent, const std::string& name, Done done) {
                 return done(errnoFor(std::current_exception(), "Removing " + place->drive + ":" + place->identifier));
             }
             metadata_.remove(parent, name);
-            dropStaged(ino);
             done(0);
         });
     });
@@ -824,11 +742,13 @@ void MountCore::rmdir(uint64_t parent, const std::string& name, Done done) {
 }
 
 host::TemporaryFile MountCore::bytesOf(uint64_t ino, std::stop_token stop) {
-    host::TemporaryFile copy(stagingPath());
-    if (auto staged = stagedFor(ino)) {
-        std::filesystem::copy_file(staged->path, copy.path(), std::filesystem::copy_options::overwrite_existing);
-        return copy;
+    std::filesystem::path path;
+    {
+        std::lock_guard lock(mutex_);
+        path = settings_.cacheFolder / (".copy-" + std::to_string(nextCopy_++));
     }
+    host::TemporaryFile copy(path);
+    if (writeBack_.copy(ino, copy.path())) return copy;
     const auto place = metadata_.place(ino);
     if (!place) throw fileprovider::FileProviderError::fileProvider(fileprovider::FileProviderError::noSuchItem);
     auto fetched = extension(place->drive).fetchContents(place->identifier, stop);
@@ -870,17 +790,19 @@ void MountCore::rename(uint64_t parent, const std::string& name, uint64_t newPar
                     } else {
                         if (exists) {
                             metadata_.remove(newParent, newName);
-                            dropStaged(target.ino);
+                            writeBack_.removed(target.ino);
                         }
                         auto item = std::make_shared<host::TemplateItem>(to->identifier, newName, std::nullopt);
                         result = extension.createItem(item, bytes.path(), fileprovider::noCreateOptions, stop).item;
                     }
                     if (!sourceChild->local) extension.deleteItem(place->identifier, stop);
                     succeeded();
-                    dropStaged(source.ino);
-                    if (exists) dropStaged(target.ino);
-                    // The kernel gives the new name the source's inode.
+                    if (exists) writeBack_.removed(target.ino);
+                    // The kernel gives the new name the source's inode; a staged copy follows it,
+                    // so a writer that still holds the file writes to the new name.
                     metadata_.moveTo(source.ino, newParent, result);
+                    writeBack_.retarget(source.ino, targetFor(source.ino));
+                    writeBack_.settled(source.ino);
                     done(0);
                 } catch (...) {
                     done(errnoFor(std::current_exception(), "Renaming " + name + " to " + newName));

@@ -15,13 +15,13 @@
 // wait for it together. A drive's root and its top-level folders need no relay, so they answer
 // while the phone cannot be reached.
 //
-// Writing: a file open for writing is a local staging copy (under the cache folder) shared by
-// every handle on it; writes, truncation and reads of it never wait for the phone. Its contents
-// go up on the last close or on fsync (createItem for a new file, modifyItem for an existing
-// one), and the caller hears the upload's errno. A copy whose upload failed stays readable
-// until a later close uploads it or it is removed. Only items whose capabilities allow
-// writing (folders: adding) change; the rest answer EROFS. Dot-named files, which the phone
-// does not take, stay local for the life of the mount (editors' swap and temporary files).
+// Writing: WriteBack owns every staged copy (see there); this class tells it where a copy goes
+// and sends it. A close that changed something returns the upload's errno (with `writeBack`:
+// once the bytes and their record are in staging, and the upload follows in the background). An
+// existing file whose phone copy changed since it was staged goes up under a free variant name
+// instead of replacing it. Only items whose capabilities allow writing (folders: adding)
+// change; the rest answer EROFS. Dot-named files, which the phone does not take, stay local for
+// the life of the mount (editors' swap and temporary files).
 //
 // Refreshing: once a drive's working set is listed, its listings are trusted until a refresh
 // (refreshDrive, run by the poller) replaces them with what changed since the anchor kept for
@@ -40,6 +40,7 @@
 #include "host/fuse/MetadataCache.hpp"
 #include "host/fuse/MountState.hpp"
 #include "host/fuse/NodeInfo.hpp"
+#include "host/fuse/WriteBack.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,10 @@ class MountCore {
         std::size_t contentThreads = 8;
         // Where the state for `zinth status` is mirrored; empty: memory only.
         std::filesystem::path stateFile;
+        // Staged files and their journal (WriteBack); empty: beside the cache folder.
+        std::filesystem::path stagingFolder;
+        bool writeBack = false;   // close returns once the bytes are kept in staging
+        WriteBack::Notice notice; // failed uploads and conflicts, for the desktop
     };
     using DriveList = std::function<std::vector<MetadataCache::Drive>()>;
     using Log = std::function<void(const std::string&)>;
@@ -83,35 +88,10 @@ class MountCore {
     using ListReply = std::function<void(const std::vector<DirEntry>&, int error)>;
     using Done = std::function<void(int error)>;
 
-    // A file's local copy while it is written or waits for its upload.
-    struct Staged {
-        uint64_t ino = 0;
-        std::filesystem::path path;
-        std::mutex mutex;     // guards the fields below
-        int writers = 0;      // handles open for writing
-        bool dirty = false;   // changed since the last upload began
-        bool tried = false;   // an upload was tried since the last change
-        bool sending = false; // an upload took the changes and has not ended
-        std::mutex uploading; // one upload of this file at a time
-        // Changes to the file hold it shared; an upload straight from the file holds it alone,
-        // so what goes up is one version and writes meanwhile wait instead of tearing it.
-        std::shared_mutex contents;
-        bool settled = false; // the phone holds it: the file goes with the last reader's handle
-        ~Staged() {
-            std::error_code ignored;
-            if (settled) std::filesystem::remove(path, ignored);
-        }
-        void changed() {
-            std::lock_guard lock(mutex);
-            dirty = true;
-            tried = false;
-        }
-    };
-
     struct OpenFile {
         std::shared_ptr<ContentCache::Pin> pin;
-        bool keepCache = false;         // the kernel's pages of this inode hold these contents
-        std::shared_ptr<Staged> staged; // instead of `pin`: the local copy
+        bool keepCache = false;                    // the kernel's pages of this inode hold these contents
+        std::shared_ptr<WriteBack::Handle> staged; // instead of `pin`: the staged copy
     };
     using OpenReply = std::function<void(OpenFile, int error)>;
 
@@ -136,13 +116,21 @@ class MountCore {
     void create(uint64_t parent, const std::string& name, CreateReply reply);
     // An existing file open for writing (one writer counted); `truncate` starts it empty.
     void openForWriting(uint64_t ino, bool truncate, std::stop_token cancel, OpenReply reply);
-    // Uploads the copy if it changed, or waits for the upload under way; `last`: only when no
-    // other writer holds it (close).
-    void flush(const std::shared_ptr<Staged>& staged, bool last, Done done);
-    // A writer is gone; the last one uploads what no flush did and drops a clean copy.
-    void release(const std::shared_ptr<Staged>& staged);
+    // close() (`close`) or fsync(): see WriteBack::flush.
+    void flush(const std::shared_ptr<WriteBack::Handle>& staged, bool close, Done done);
+    // A handle on a staged copy is gone.
+    void release(const std::shared_ptr<WriteBack::Handle>& staged);
+    // I/O on a staged copy's handle (the adapter's reads, writes and ftruncate).
+    ssize_t write(WriteBack::Handle& staged, const char* data, size_t size, off_t offset);
+    int truncate(WriteBack::Handle& staged, off_t size);
+    int readDescriptor(WriteBack::Handle& staged);
     // Uploads again every closed file whose upload failed; `done` once all have been tried.
     void retryFailed(std::function<void()> done);
+    // Sends what an earlier run left in the journal; how many files.
+    std::size_t recover() { return writeBack_.recover(); }
+    // A folder's entries as the kernel should see them (staged sizes shown); nothing when it was
+    // never listed.
+    std::optional<std::vector<DirEntry>> entries(uint64_t folder);
     // truncate(2) of a file nobody has open.
     void truncate(uint64_t ino, int64_t size, NodeReply reply);
     void mkdir(uint64_t parent, const std::string& name, NodeReply reply);
@@ -185,22 +173,15 @@ class MountCore {
     const Settings& settings() const { return settings_; }
 
   private:
-    std::shared_ptr<Staged> stagedFor(uint64_t ino);
-    // The copy staged for `ino` with one more writer, or null when there is none.
-    std::shared_ptr<Staged> join(uint64_t ino);
-    // The file's copy with one more writer: the one there is, or a new one at `path` (filled by the
-    // caller).
-    std::shared_ptr<Staged> adopt(uint64_t ino, const std::filesystem::path& path, bool dirty);
-    std::filesystem::path stagingPath();
-    void dropStaged(uint64_t ino);
-    // A copy that is on the phone and no longer written is dropped: reads fetch the new version.
-    void settle(const std::shared_ptr<Staged>& staged);
-    // Uploads `staged` now (on the calling pool thread); the errno.
-    // `alone` (the last close, or no handle open): the file itself goes up and a rare write
-    // meanwhile waits for it; otherwise a copy goes up, so other writers carry on.
-    int upload(const std::shared_ptr<Staged>& staged, bool alone, std::stop_token stop);
-    // upload(), then settle(): every upload job ends so.
-    int send(const std::shared_ptr<Staged>& staged, bool alone, std::stop_token stop);
+    // Where a staged copy of `ino` goes on the phone, as the metadata says now.
+    WriteBack::Target targetFor(uint64_t ino);
+    // WriteBack's sender: the host's conflict check, then the extension's create or modify.
+    WriteBack::Sent sendStaged(const WriteBack::Target& target, const std::filesystem::path& contents, bool replace,
+                               std::stop_token stop);
+    void landed(uint64_t ino, const WriteBack::Target& target, const WriteBack::Sent& sent);
+    // Sizes and times of staged copies over what the phone said.
+    void overlay(NodeInfo& node);
+    void overlay(std::vector<DirEntry>& entries);
     bool writableFolder(uint64_t folder);
     // The bytes of a file to copy elsewhere: its local copy, or its contents from the phone.
     host::TemporaryFile bytesOf(uint64_t ino, std::stop_token stop);
@@ -238,6 +219,7 @@ class MountCore {
     CallPool pool_;
     MetadataCache metadata_;
     ContentCache content_;
+    WriteBack writeBack_;
 
     struct DriveRecord {
         std::string name;
@@ -259,8 +241,7 @@ class MountCore {
     std::deque<uint64_t> ahead_;
     std::size_t aheadRunning_ = 0;
     std::set<std::string> loggedOnce_;
-    std::map<uint64_t, std::shared_ptr<Staged>> staged_;
-    uint64_t nextStaged_ = 0;
+    uint64_t nextCopy_ = 0;
 };
 
 } // namespace zinth::fuse

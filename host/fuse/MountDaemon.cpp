@@ -1,6 +1,7 @@
 #include "host/fuse/MountDaemon.hpp"
 
 #include "host/fuse/ChangePoller.hpp"
+#include "host/fuse/DesktopNotices.hpp"
 #include "host/fuse/FuseAdapter.hpp"
 #include "host/fuse/MountRecord.hpp"
 #include "host/fuse/MountTable.hpp"
@@ -120,6 +121,11 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
     core.cacheLimit = settings_.cacheSize;
     core.cacheFolder = cacheFolder(mountpoint);
     core.stateFile = MountRecord::stateFileFor(mountpoint);
+    core.stagingFolder = WriteBack::folderFor(mountpoint);
+    core.writeBack = settings_.writeBack;
+    DesktopNotices notices;
+    core.notice = [&notices](const std::string& subject, const std::string& kind, const std::string& summary,
+                             const std::string& body) { notices.notify(subject, kind, summary, body); };
     auto owned =
         std::make_unique<MountCore>(core, drives_, extensions_, [this](const std::string& line) { log_.write(line); });
     MountCore& mount = *owned;
@@ -188,6 +194,7 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
         if (::stat(mountpoint.c_str(), &info) == 0) {
             ready("");
             mount.prefetch();
+            (void)mount.recover();
             poller.start();
         } else {
             const std::string failure = std::strerror(errno);

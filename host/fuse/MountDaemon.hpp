@@ -26,6 +26,7 @@ struct MountSettings {
     uint64_t cacheSize = 2ull << 30;
     bool verbose = false;
     bool thumbnails = true; // photos' thumbnails into the desktop's thumbnail cache
+    bool writeBack = false; // close returns once the bytes are durable here; uploads follow
 };
 
 class MountDaemon {

@@ -32,20 +32,27 @@ void MountState::setDrives(std::vector<Drive> drives) {
 void MountState::uploadPending(uint64_t ino, const std::string& path) {
     std::lock_guard lock(mutex_);
     auto& upload = uploads_[ino];
-    upload = {path, false, "", std::chrono::system_clock::now()};
+    upload = {path, false, false, "", std::chrono::system_clock::now()};
     changed();
 }
 
-void MountState::uploadFailed(uint64_t ino, const std::string& path, const std::string& error) {
+void MountState::uploadFailed(uint64_t ino, const std::string& path, const std::string& error, bool retrying) {
     std::lock_guard lock(mutex_);
     auto& upload = uploads_[ino];
-    upload = {path, true, error, std::chrono::system_clock::now()};
+    upload = {path, true, retrying, error, std::chrono::system_clock::now()};
     changed();
 }
 
 void MountState::uploadGone(uint64_t ino) {
     std::lock_guard lock(mutex_);
     if (uploads_.erase(ino)) changed();
+}
+
+void MountState::conflict(const std::string& path, const std::string& keptAs) {
+    std::lock_guard lock(mutex_);
+    conflicts_.emplace_back(path, keptAs);
+    if (conflicts_.size() > 20) conflicts_.pop_front();
+    changed();
 }
 
 uint64_t MountState::askRetry() {
@@ -89,9 +96,16 @@ nlohmann::json MountState::jsonLocked() const {
         uploads.push_back({{"path", upload.path},
                            {"state", upload.failed ? "failed" : "pending"},
                            {"error", upload.failed ? nlohmann::json(upload.error) : nlohmann::json(nullptr)},
-                           {"since", platform::iso8601::format(upload.since)}});
+                           {"since", platform::iso8601::format(upload.since)},
+                           {"retrying", upload.retrying}});
     }
-    return {{"drives", drives}, {"uploads", uploads}, {"retry", {{"asked", asked_}, {"done", done_}}}};
+    auto conflicts = nlohmann::json::array();
+    for (const auto& [path, keptAs] : conflicts_)
+        conflicts.push_back({{"path", path}, {"kept_as", keptAs}});
+    return {{"drives", drives},
+            {"uploads", uploads},
+            {"conflicts", conflicts},
+            {"retry", {{"asked", asked_}, {"done", done_}}}};
 }
 
 void MountState::changed() {

@@ -4,7 +4,9 @@
 // with the reason. Kept in memory and mirrored in a small JSON file next to the mount's record:
 //
 //   {"drives": [{"id", "name", "reachable": bool, "refreshed": ISO 8601|null}],
-//    "uploads": [{"path": in the mount, "state": "pending"|"failed", "error": text|null, "since"}],
+//    "uploads": [{"path": in the mount, "state": "pending"|"failed", "error": text|null, "since",
+//                 "retrying": bool}],
+//    "conflicts": [{"path": in the mount, "kept_as": the variant's name}],
 //    "retry": {"asked": n, "done": n}}
 //
 // The file is rewritten whole and atomically by a thread of its own, at most every `interval`
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -56,9 +59,14 @@ class MountState {
 
     // Uploads by the inode of their file; `path` is relative to the mount point.
     void uploadPending(uint64_t ino, const std::string& path);
-    void uploadFailed(uint64_t ino, const std::string& path, const std::string& error);
+    // `retrying`: the mount sends it again by itself (no `zinth status --retry` needed).
+    void uploadFailed(uint64_t ino, const std::string& path, const std::string& error, bool retrying = false);
     // Up on the phone, or removed: the upload leaves the list.
     void uploadGone(uint64_t ino);
+
+    // A file changed on the phone while it was written here went up under `keptAs` (the last
+    // few are kept).
+    void conflict(const std::string& path, const std::string& keptAs);
 
     // Counts a request to retry; returns the count (what `retried` is called with later).
     uint64_t askRetry();
@@ -77,6 +85,7 @@ class MountState {
     struct Upload {
         std::string path;
         bool failed = false;
+        bool retrying = false;
         std::string error;
         std::chrono::system_clock::time_point since;
     };
@@ -92,6 +101,7 @@ class MountState {
     std::condition_variable_any wake_;
     std::vector<Drive> drives_;
     std::map<uint64_t, Upload> uploads_;
+    std::deque<std::pair<std::string, std::string>> conflicts_; // path, kept as
     uint64_t asked_ = 0, done_ = 0;
     uint64_t version_ = 0, written_ = 0;
     std::jthread thread_;

@@ -404,7 +404,10 @@ TEST_F(Mount, RandomWritesTruncatesAndReopensMatchALocalFile) {
             ASSERT_EQ(::close(fd), 0) << "step " << step << ": close " << name << ": " << std::strerror(errno);
             open.erase(name);
             ++closes;
-            EXPECT_EQ(readFile(drive / "Inbox" / name), bytes) << "step " << step << ": the phone's " << name;
+            // A close that wrote nothing after a truncating open sends nothing itself (as a
+            // shell's close of a duplicated descriptor); the release right after it does.
+            EXPECT_TRUE(eventually([&] { return readFile(drive / "Inbox" / name) == bytes; }))
+                << "step " << step << ": the phone's " << name;
             EXPECT_EQ(readFile(path), bytes) << "step " << step << ": the mount's " << name;
             break;
         }

@@ -45,11 +45,21 @@ std::string contentsOf(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// What a handle reads: the staged copy, or the cached contents.
+std::string contentsOf(MountCore& core, const MountCore::OpenFile& file) {
+    if (!file.staged) return contentsOf(file.pin->path());
+    const int fd = core.readDescriptor(*file.staged);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+        text.append(buffer, static_cast<size_t>(got));
+    return text;
+}
+
 // As the kernel's writes arrive through the adapter.
-void append(const MountCore::OpenFile& file, const std::string& text) {
-    std::shared_lock writing(file.staged->contents);
-    std::ofstream(file.staged->path, std::ios::app) << text;
-    file.staged->changed();
+void append(MountCore& core, const MountCore::OpenFile& file, const std::string& text) {
+    const auto end = static_cast<off_t>(contentsOf(core, file).size());
+    ASSERT_EQ(core.write(*file.staged, text.data(), text.size(), end), static_cast<ssize_t>(text.size()));
 }
 
 // Answers from a fixed tree; counts what it is asked; fails everything with `failure` when set.
@@ -76,11 +86,27 @@ class FakeExtension : public fileprovider::ReplicatedExtension {
 
     void invalidate() override {}
 
-    std::shared_ptr<platform::Progress> item(const ItemIdentifier&, fileprovider::Request,
+    // What the phone holds now: the last change made to it, else what the listings show.
+    std::shared_ptr<platform::Progress> item(const ItemIdentifier& identifier, fileprovider::Request,
                                              ItemCompletion completion) override {
-        completion(folder(""), nullptr);
+        std::shared_ptr<fileprovider::Item> found;
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = current.find(identifier); it != current.end()) found = it->second;
+            for (const auto& [container, items] : listings)
+                for (const auto& item : items)
+                    if (!found && item->itemIdentifier() == identifier) found = item;
+        }
+        if (!found && identifier.find('/') == std::string::npos) found = folder("");
+        if (!found) {
+            completion(nullptr,
+                       std::make_exception_ptr(FileProviderError::fileProvider(FileProviderError::noSuchItem)));
+            return platform::Progress::make(1);
+        }
+        completion(found, nullptr);
         return platform::Progress::make(1);
     }
+    std::map<ItemIdentifier, std::shared_ptr<fileprovider::Item>> current; // changed by the mount
 
     std::shared_ptr<platform::Progress> fetchContents(const ItemIdentifier& identifier,
                                                       std::optional<fileprovider::ItemVersion>, fileprovider::Request,
@@ -140,9 +166,13 @@ class FakeExtension : public fileprovider::ReplicatedExtension {
             std::lock_guard lock(mutex);
             changes.push_back("create " + identifier + ": " + (isFolder ? "folder" : text));
         }
-        completion(std::make_shared<fusetest::FakeItem>(identifier, isFolder, static_cast<int64_t>(text.size()),
-                                                        fileprovider::allowsReading | fileprovider::allowsWriting),
-                   0, false, nullptr);
+        auto created = std::make_shared<fusetest::FakeItem>(identifier, isFolder, static_cast<int64_t>(text.size()),
+                                                            fileprovider::allowsReading | fileprovider::allowsWriting);
+        {
+            std::lock_guard lock(mutex);
+            current[identifier] = created;
+        }
+        completion(created, 0, false, nullptr);
         return platform::Progress::make(1);
     }
     std::shared_ptr<platform::Progress> modifyItem(std::shared_ptr<fileprovider::Item> item, fileprovider::ItemVersion,
@@ -160,7 +190,12 @@ class FakeExtension : public fileprovider::ReplicatedExtension {
             std::lock_guard lock(mutex);
             changes.push_back("modify " + item->itemIdentifier() + ": " + text);
         }
-        completion(file(item->itemIdentifier(), static_cast<int64_t>(text.size())), 0, false, nullptr);
+        auto changed = file(item->itemIdentifier(), static_cast<int64_t>(text.size()));
+        {
+            std::lock_guard lock(mutex);
+            current[item->itemIdentifier()] = changed;
+        }
+        completion(changed, 0, false, nullptr);
         return platform::Progress::make(1);
     }
     std::shared_ptr<platform::Progress> deleteItem(const ItemIdentifier& identifier, fileprovider::ItemVersion,
@@ -456,7 +491,7 @@ TEST_F(Core, NewFilesGoUpOnCloseUnderTheNameThePhoneGives) {
     for (const auto* name : {"new", "clash"}) {
         auto [file, error] = create(inbox, name);
         ASSERT_EQ(error, 0);
-        append(file, std::string("bytes of ") + name);
+        append(*core, file, std::string("bytes of ") + name);
         EXPECT_EQ(lookup(inbox, name).second, 0) << "listed at once, before any upload";
         EXPECT_EQ(close(file), 0);
     }
@@ -471,7 +506,7 @@ TEST_F(Core, NewFilesGoUpOnCloseUnderTheNameThePhoneGives) {
     // A clean close uploads nothing more; writes into a read-only folder or file never start.
     auto [again, error] = openForWriting(lookup(inbox, "new").first.ino);
     ASSERT_EQ(error, 0);
-    EXPECT_EQ(contentsOf(again.staged->path), "contents of Inbox/new") << "fetched from the phone";
+    EXPECT_EQ(contentsOf(*core, again), "contents of Inbox/new") << "fetched from the phone";
     EXPECT_EQ(close(again), 0);
     EXPECT_EQ(changes().size(), 2u);
     EXPECT_EQ(create(walk({"Pixel", "Photos"}), "x").second, EROFS);
@@ -479,9 +514,9 @@ TEST_F(Core, NewFilesGoUpOnCloseUnderTheNameThePhoneGives) {
     EXPECT_EQ(openForWriting(walk({"Pixel", "Photos", "p.jpg"})).second, EROFS);
 }
 
-// The last close sends the file itself, so a write arriving meanwhile (through a duplicated
-// descriptor) waits for it; an fsync sends a copy, so the writers carry on meanwhile. Either way
-// the upload holds one version and the later bytes go up next.
+// An upload reads the staged file itself, and a write arriving meanwhile (through a duplicated
+// descriptor, or another handle) goes to a new generation of it instead of waiting: the upload
+// holds one version and the later bytes go up next.
 TEST_F(Core, WritesDuringAnUploadNeitherTearItNorGetLost) {
     start();
     const auto inbox = walk({"Pixel", "Inbox"});
@@ -491,12 +526,12 @@ TEST_F(Core, WritesDuringAnUploadNeitherTearItNorGetLost) {
         auto held = holdNextCreate();
         auto [file, error] = create(inbox, name);
         ASSERT_EQ(error, 0);
-        append(file, "first");
+        append(*core, file, "first");
         std::promise<int> uploaded;
         core->flush(file.staged, last, [&](int error) { uploaded.set_value(error); });
         ASSERT_EQ(held.began.wait_for(10s), std::future_status::ready);
-        auto written = std::async(std::launch::async, [&] { append(file, "+second"); });
-        EXPECT_EQ(written.wait_for(last ? 200ms : 10s), last ? std::future_status::timeout : std::future_status::ready);
+        auto written = std::async(std::launch::async, [&] { append(*core, file, "+second"); });
+        EXPECT_EQ(written.wait_for(10s), std::future_status::ready) << "a write waited for the upload";
         letGo(held);
         EXPECT_EQ(uploaded.get_future().get(), 0);
         written.get();
@@ -508,15 +543,15 @@ TEST_F(Core, WritesDuringAnUploadNeitherTearItNorGetLost) {
     }
 }
 
-// Another program removes a new file while its close sends it: nothing reaches the phone, and no
-// failed upload is left behind for `zinth status` to show.
+// Another program removes a new file while its close sends it: what reached the phone is
+// deleted there, it is not listed again, and no failed upload is left for `zinth status`.
 TEST_F(Core, AFileRemovedWhileItGoesUpLeavesNothingBehind) {
     start();
     const auto inbox = walk({"Pixel", "Inbox"});
     auto held = holdNextCreate();
     auto [file, error] = create(inbox, "short-lived");
     ASSERT_EQ(error, 0);
-    append(file, "bytes");
+    append(*core, file, "bytes");
     std::promise<int> uploaded;
     core->flush(file.staged, true, [&](int error) { uploaded.set_value(error); });
     ASSERT_EQ(held.began.wait_for(10s), std::future_status::ready);
@@ -524,7 +559,7 @@ TEST_F(Core, AFileRemovedWhileItGoesUpLeavesNothingBehind) {
     letGo(held);
     EXPECT_EQ(uploaded.get_future().get(), 0) << "as a local file system's close of a removed file";
     core->release(file.staged);
-    EXPECT_TRUE(changes().empty());
+    EXPECT_EQ(changes(), (std::vector<std::string>{"create Inbox/short-lived: bytes", "delete Inbox/short-lived"}));
     EXPECT_TRUE(core->state().json()["uploads"].empty()) << core->state().json().dump();
     EXPECT_EQ(lookup(inbox, "short-lived").second, ENOENT);
 }
@@ -539,7 +574,7 @@ TEST_F(Core, ACloseDuringAnFsyncsUploadWaitsForItsOutcome) {
     auto held = holdNextCreate();
     auto [file, error] = create(inbox, "synced");
     ASSERT_EQ(error, 0);
-    append(file, "precious");
+    append(*core, file, "precious");
     std::promise<int> synced, closed;
     core->flush(file.staged, false, [&](int error) { synced.set_value(error); });
     ASSERT_EQ(held.began.wait_for(10s), std::future_status::ready);
@@ -555,7 +590,7 @@ TEST_F(Core, ACloseDuringAnFsyncsUploadWaitsForItsOutcome) {
     auto [read, failed] = open(ino);
     ASSERT_EQ(failed, 0);
     ASSERT_TRUE(read.staged);
-    EXPECT_EQ(contentsOf(read.staged->path), "precious");
+    EXPECT_EQ(contentsOf(*core, read), "precious");
     extension->changeFailure = nullptr;
 }
 
@@ -564,17 +599,17 @@ TEST_F(Core, ExistingFilesChangeThroughTheirContents) {
     const auto a = walk({"Pixel", "Inbox", "a"}), b = walk({"Pixel", "Inbox", "b"});
     auto [appended, error] = openForWriting(a);
     ASSERT_EQ(error, 0);
-    append(appended, "+more");
+    append(*core, appended, "+more");
     // A second writer shares the copy; only the last close uploads.
     auto [second, again] = openForWriting(a);
     ASSERT_EQ(again, 0);
-    EXPECT_EQ(second.staged, appended.staged);
+    EXPECT_EQ(second.staged->file(), appended.staged->file());
     EXPECT_EQ(close(appended), 0);
     EXPECT_TRUE(changes().empty());
     EXPECT_EQ(close(second), 0);
     auto [truncated, failed] = openForWriting(b, true);
     ASSERT_EQ(failed, 0);
-    append(truncated, "new b");
+    append(*core, truncated, "new b");
     EXPECT_EQ(await([&](auto done) { core->flush(truncated.staged, false, done); }), 0) << "fsync";
     core->release(truncated.staged);
     EXPECT_EQ(changes(),
@@ -589,7 +624,7 @@ TEST_F(Core, AReopenRacingTheLastReleaseStartsFromTheContentsNeverFromNothing) {
     for (int round = 0; round < 200 && !HasFailure(); ++round) {
         auto [written, error] = openForWriting(a);
         ASSERT_EQ(error, 0);
-        append(written, "+");
+        append(*core, written, "+");
         ASSERT_EQ(await([&](auto done) { core->flush(written.staged, true, done); }), 0);
         std::thread releasing([&] { core->release(written.staged); });
         auto [reading, read] = open(a);
@@ -597,9 +632,8 @@ TEST_F(Core, AReopenRacingTheLastReleaseStartsFromTheContentsNeverFromNothing) {
         releasing.join();
         ASSERT_EQ(read, 0);
         ASSERT_EQ(reopened, 0);
-        const auto& shown = reading.staged ? reading.staged->path : reading.pin->path();
-        EXPECT_TRUE(contentsOf(shown).starts_with("contents of Inbox/a")) << "round " << round << ": read";
-        EXPECT_TRUE(contentsOf(again.staged->path).starts_with("contents of Inbox/a")) << "round " << round;
+        EXPECT_TRUE(contentsOf(*core, reading).starts_with("contents of Inbox/a")) << "round " << round << ": read";
+        EXPECT_TRUE(contentsOf(*core, again).starts_with("contents of Inbox/a")) << "round " << round;
         core->release(again.staged);
     }
 }
@@ -612,14 +646,14 @@ TEST_F(Core, AFailedUploadIsReportedKeptReadableAndRetried) {
     for (const auto* name : {"kept", "later"}) {
         auto [file, error] = create(inbox, name);
         ASSERT_EQ(error, 0);
-        append(file, std::string("precious ") + name);
+        append(*core, file, std::string("precious ") + name);
         EXPECT_EQ(close(file), EACCES);
     }
     const auto kept = lookup(inbox, "kept").first.ino;
     ASSERT_NE(kept, 0u);
     auto [read, failed] = open(kept);
     ASSERT_EQ(failed, 0);
-    EXPECT_EQ(contentsOf(read.staged->path), "precious kept");
+    EXPECT_EQ(contentsOf(*core, read), "precious kept");
     const auto uploads = core->state().json()["uploads"];
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(uploads[0]["path"], "Pixel/Inbox/kept");
