@@ -15,6 +15,7 @@
 #include "host/cli/MountView.hpp"
 #include "host/cli/PendingSignIn.hpp"
 #include "host/cli/SchemeHandler.hpp"
+#include "host/cli/SetupRecord.hpp"
 #include "host/cli/Spawn.hpp"
 #include "host/cli/TerminalText.hpp"
 
@@ -539,6 +540,16 @@ std::filesystem::path mountFolder(const std::string& given) {
     return error ? path : parent / path.filename();
 }
 
+// What setup may bring into being besides its own entries (xdg-mime and update-desktop-database
+// write files of their own), outermost last.
+std::vector<std::filesystem::path> setupMayCreate() {
+    const auto applications = SchemeHandler::applicationsFolder();
+    const auto bookmarks = FileManagerBookmarks::file();
+    const auto units = MountService::unitFolder();
+    return {applications / "mimeinfo.cache",   applications, bookmarks,          bookmarks.parent_path(),
+            SchemeHandler::associationsFile(), units,        units.parent_path()};
+}
+
 int setup(Context& context, const std::string& folder) {
     const auto program = Spawn::selfPath();
     const auto mountpoint = mountFolder(folder);
@@ -546,6 +557,8 @@ int setup(Context& context, const std::string& folder) {
     (void)MountService::unit(program, mountpoint);
     (void)SchemeHandler::entry(program);
 
+    const SetupRecord record;
+    const auto missing = SetupRecord::missing(setupMayCreate());
     const bool haveXdgMime = Spawn::find("xdg-mime").has_value();
     // Another program that opens arvex: links now gets them back when setup is removed; a setup
     // run again keeps the name it found the first time.
@@ -563,6 +576,7 @@ int setup(Context& context, const std::string& folder) {
     }
     const bool replaced = MountService::install(program, mountpoint);
     const bool bookmarked = FileManagerBookmarks::add(mountpoint);
+    record.add(missing);
     if (haveXdgMime && (!registered || *registered != 0)) {
         throw CommandError(host::exitFailure,
                            "The handler for arvex: links is installed at " + file.string() +
@@ -626,6 +640,10 @@ int removeSetup(Context& context, const std::string& folder) {
     if (handlerRemoved && Spawn::find("update-desktop-database")) {
         (void)Spawn::run({"update-desktop-database", SchemeHandler::applicationsFolder().string()}, 20s);
     }
+    // Last, once everything of ours is out of them.
+    auto emptied = nlohmann::json::array();
+    for (const auto& path : SetupRecord().removeEmpty())
+        emptied.push_back(path.string());
     const nlohmann::json data = {
         {"unit_file", MountService::unitFile().string()},
         {"unit_removed", unitRemoved},
@@ -638,6 +656,7 @@ int removeSetup(Context& context, const std::string& folder) {
         {"associations_file", SchemeHandler::associationsFile().string()},
         {"default_removed", defaultRemoved},
         {"default_restored", defaultRemoved && replaced ? nlohmann::json(*replaced) : nlohmann::json(nullptr)},
+        {"emptied_removed", emptied},
     };
     context.output.result(data, [&](std::ostream& out) {
         auto say = [&](bool done, const std::string& what) {
@@ -649,6 +668,8 @@ int removeSetup(Context& context, const std::string& folder) {
         if (defaultRemoved)
             out << (replaced ? "arvex: links open with " + *replaced + " again, as before setup.\n"
                              : "arvex: links have no default program any more.\n");
+        for (const auto& path : emptied)
+            out << "Removed " << path.get<std::string>() << ", which setup had made and is empty now.\n";
     });
     if (!defaultFailure.empty()) {
         context.output.warning("Couldn't take the handler out of " + SchemeHandler::associationsFile().string() + ": " +

@@ -371,6 +371,38 @@ TEST_F(Companion, SetupInstallsTheMountAtLoginAndABookmarkOnceAndRemoveTakesThem
     EXPECT_EQ(parse(twice)["unit_removed"], false);
 }
 
+// What setup made and is empty once its entries are out goes with them; what the user had stays
+// as it was, empty or not.
+TEST(Setup, RemoveTakesAwayWhatSetupMadeAndLeavesWhatWasThere) {
+    for (const bool hadFiles : {false, true}) {
+        SCOPED_TRACE(hadFiles ? "the user had the files" : "nothing there before");
+        Corner corner;
+        const auto config = corner.root() / "config";
+        const auto bookmarks = config / "gtk-3.0" / "bookmarks";
+        const auto associations = config / "mimeapps.list";
+        const std::string header = "[Default Applications]\n";
+        if (hadFiles) {
+            writeFile(bookmarks, "");
+            writeFile(associations, header);
+        }
+        const auto setup = corner.zinth({"setup", "--json"});
+        ASSERT_EQ(setup.exitCode, 0) << setup.err;
+        ASSERT_TRUE(std::filesystem::exists(bookmarks));
+        const auto removed = corner.zinth({"setup", "--remove", "--json"});
+        ASSERT_EQ(removed.exitCode, 0) << removed.err;
+
+        if (hadFiles) {
+            EXPECT_EQ(readFile(bookmarks), "");
+            EXPECT_EQ(readFile(associations), header);
+        } else {
+            for (const auto& gone : {bookmarks, bookmarks.parent_path(), associations, config / "systemd",
+                                     corner.dataHome() / "applications"})
+                EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+            EXPECT_TRUE(std::filesystem::exists(config));
+        }
+    }
+}
+
 TEST(CommandLine, UsageErrorsAndHelp) {
     Corner corner;
     struct Case {
