@@ -135,6 +135,27 @@ TEST_F(Companion, SignInReturnsThroughAnyArvexAddressTheRelayChooses) {
     }
 }
 
+// A login page that returns anywhere but to an arvex: address with a code signs nobody in.
+TEST_F(Companion, FollowTakesNothingButAnArvexAddressWithACode) {
+    const struct {
+        const char* address;
+        std::string message;
+    } cases[] = {
+        {"arvexx://signin", "didn't send the browser back to the app"},
+        {"signin", "didn't send the browser back to the app"},  // relative: a page of the relay
+        {"arvex://signin?code=", "The sign-in didn’t finish."}, // the first code is empty
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        Simulator relay(corner, {{"pixel", corner.root() / "phone"}}, {"--approve", "--callback-address", c.address});
+        corner.environment["ARVEX_BASE_URL"] = relay.baseURL();
+        const auto followed = corner.zinth({"signin", "--follow"});
+        EXPECT_EQ(followed.exitCode, 1) << followed.err;
+        EXPECT_NE(followed.err.find(c.message), std::string::npos) << followed.err;
+        EXPECT_FALSE(signedIn(corner));
+    }
+}
+
 // What the desktop's handler meets is what the terminal that waits for it says, at once.
 TEST_F(Companion, TheHandlersFailureEndsTheWaitingSignIn) {
     const auto waitFor = [&](Child& signin) {
