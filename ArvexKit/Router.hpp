@@ -28,6 +28,7 @@
 #include "platform/CookieStore.hpp"
 #include "platform/HttpRequest.hpp"
 #include "platform/HttpSession.hpp"
+#include "platform/URL.hpp"
 #include "platform/URLError.hpp"
 
 #include <chrono>
@@ -80,9 +81,9 @@ class Router {
         bool operator==(const TransferAddress&) const = default;
     };
 
+    // The browser sign-in returns to the app at an address of this scheme; the service chooses
+    // the rest of it.
     static constexpr std::string_view callbackScheme = "arvex";
-    // Where the browser sign-in returns to the app: the only callback finishSignIn takes.
-    static constexpr std::string_view callbackAddress = "arvex://signin";
     static constexpr double defaultTimeout = 60; // seconds without any answer
     // The most bytes of one answer kept in memory (after decompression); a longer answer is
     // abandoned as it arrives and fails as malformed, "Arvex sent a reply too large to read."
@@ -178,11 +179,16 @@ class Router {
     // Never fails.
     void signOut();
     PendingSignIn startSignIn(Provider provider) const;
-    // Whether `url` is the address the sign-in returns to (callbackAddress: the scheme and host
-    // compare case-insensitively, nothing after the host but the query and fragment).
+    // Whether `url` is a sign-in callback: an absolute address of the scheme callbackScheme, in
+    // any letter case ("arvex://signin?code=X", "arvex:?code=X"). The login address names no
+    // return address to compare with; a code of another sign-in is stopped by the proof key, at
+    // the service.
     static bool isCallback(std::string_view url);
+    // The query items of a callback (percent-decoded, in order); nothing when `url` is not a
+    // callback or its query can't be read.
+    static std::optional<std::vector<platform::URL::QueryItem>> callbackItems(std::string_view url);
     // Exchanges the callback's code for session cookies, then fetches a token. A callback of
-    // another form, or without a code, fails as malformed before anything is sent. The service
+    // another scheme, or without a code, fails as malformed before anything is sent. The service
     // refusing the code fails as refused "sign_in_refused" (5xx: "unavailable"); `exchanged`
     // runs once it has accepted the code, before the token is fetched, so the caller knows the
     // verifier is spent.

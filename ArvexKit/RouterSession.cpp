@@ -285,23 +285,50 @@ Router::PendingSignIn Router::startSignIn(Provider provider) const {
     return PendingSignIn{url("auth/login") + "?" + platform::URL::encodeQuery(items), std::move(verifier)};
 }
 
+namespace {
+
+// The scheme of an absolute address (RFC 3986: a letter, then letters, digits, "+", "-", "."),
+// lower-cased; nothing when `url` has none or holds characters no address may (spaces,
+// controls, anything beyond ASCII). Callbacks may have no authority ("arvex:?code=X"), which
+// the URL type does not read, so they are split here.
+std::optional<std::string> schemeOf(std::string_view url) {
+    for (const char c : url)
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return std::nullopt;
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const auto scheme = url.substr(0, colon);
+    const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!isLetter(scheme.front())) return std::nullopt;
+    for (const char c : scheme)
+        if (!isLetter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+    return lowerASCII(std::string(scheme));
+}
+
+} // namespace
+
 bool Router::isCallback(std::string_view url) {
-    static const auto expected = platform::URL::parse(callbackAddress);
-    const auto parsed = platform::URL::parse(url);
-    return parsed && expected && parsed->origin() == expected->origin() && parsed->path() == expected->path();
+    return schemeOf(url) == callbackScheme;
+}
+
+std::optional<std::vector<platform::URL::QueryItem>> Router::callbackItems(std::string_view url) {
+    if (!isCallback(url)) return std::nullopt;
+    url = url.substr(0, url.find('#'));
+    const auto question = url.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    return platform::URL::queryItems(url.substr(question + 1));
 }
 
 void Router::finishSignIn(const std::string& callback, const std::string& verifier,
                           const std::function<void()>& exchanged) {
-    // Only the address the sign-in returns to: a code in any other arvex: link was not sent by
-    // this sign-in, and exchanging it could sign the user in to someone else's session.
+    // The service picks the rest of the address, so only the scheme is ours to check; a code
+    // some other page put in an arvex: link is refused by the service, since it was issued for
+    // another proof key.
     if (!isCallback(callback)) {
         throw RouterError(RouterError::Kind::malformed, "",
-                          "That isn’t the address the sign-in returns to, which begins with " +
-                              std::string(callbackAddress) + ". Nothing was sent.");
+                          "That isn’t an arvex: address, the kind the sign-in returns to. Nothing was sent.");
     }
     std::optional<std::string> code;
-    if (const auto items = platform::URL::parse(callback)->queryItems()) {
+    if (const auto items = callbackItems(callback)) {
         for (const auto& item : *items) {
             if (item.name != "code") continue;
             code = item.value;

@@ -29,5 +29,10 @@ int main(int argc, char** argv) {
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
     std::printf("replayed %zu inputs\n", inputs.size());
+    // A corpus moved or misnamed would otherwise pass by replaying nothing.
+    if (inputs.empty()) {
+        std::fprintf(stderr, "no inputs to replay: the seed corpus is missing or empty\n");
+        return 1;
+    }
     return 0;
 }

@@ -12,6 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto url = platform::URL::parse(text)) {
         (void)url->queryItems();
     }
+    // Any arvex: address is a callback, so its items must be readable whatever follows the scheme.
+    const bool callback = arvex::Router::isCallback(text);
+    if (const auto items = arvex::Router::callbackItems(text)) {
+        if (!callback) __builtin_trap();
+        for (const auto& item : *items)
+            if (item.name.empty() && !item.value) __builtin_trap();
+    }
     if (const auto pairing = arvex::Router::pairing(text)) {
         if (pairing->value.empty()) __builtin_trap();
     }

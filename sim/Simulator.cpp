@@ -26,7 +26,8 @@ Simulator::Impl::Impl(Options options)
     : signer(std::move(options.signingSecret)),
       clock(options.clock ? std::move(options.clock) : [] { return Clock::now(); }), keepRequests(options.keepRequests),
       tokenLifetime(options.tokenLifetime), refreshLifetime(options.refreshLifetime),
-      approveLogins(options.approveLogins), defaultTransfers(options.transfers) {
+      approveLogins(options.approveLogins), callbackAddress(std::move(options.callbackAddress)),
+      defaultTransfers(options.transfers) {
     ensureUser(defaultUser);
     users[defaultUser] = User{defaultUser, "sim-user@example.com", "Sim User"};
     for (auto& phone : options.phones) {
@@ -350,6 +351,11 @@ void Simulator::addShare(const std::string& network, const std::filesystem::path
 void Simulator::setApproveLogins(bool approve) {
     std::lock_guard lock(impl_->mutex);
     impl_->approveLogins = approve;
+}
+
+void Simulator::setCallbackAddress(std::string address) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->callbackAddress = std::move(address);
 }
 
 void Simulator::setTokenLifetime(std::chrono::seconds lifetime) {

@@ -4,7 +4,8 @@
 //
 // Wire it serves (paths below the base URL):
 //   GET  auth/login?native_challenge=C[&provider=P]  sign-in page, or a redirect to
-//        arvex://signin?code=X when logins are approved at once
+//        <callback address>?code=X when logins are approved at once (arvex://signin unless
+//        set otherwise: the relay chooses the address, the client must take any arvex: one)
 //   GET  auth/native?code=X  + cookie arvex_native / __Host-arvex_native = verifier
 //        checks the proof key, sets the cookies "arvex_session" and "arvex_refresh"
 //   GET  auth/session?return_token=true   {"accessToken", "hasRefreshToken"}
@@ -282,6 +283,8 @@ class Simulator {
         std::string signingSecret;
         // auth/login redirects to the arvex: callback at once instead of showing a page.
         bool approveLogins = false;
+        // Where the sign-in returns to the app; "?code=X" (or "&code=X" after a query) is added.
+        std::string callbackAddress = "arvex://signin";
         TransferStyle transfers;
         // Source of the time written into and checked against tokens; empty: the system clock.
         std::function<std::chrono::system_clock::time_point()> clock;
@@ -357,6 +360,7 @@ class Simulator {
 
     // Session.
     void setApproveLogins(bool approve);
+    void setCallbackAddress(std::string address);
     void setTokenLifetime(std::chrono::seconds lifetime);
     // A signed-in session made without the browser sign-in: the cookies to put in a client's
     // store (for the host 127.0.0.1, path "/").

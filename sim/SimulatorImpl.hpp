@@ -84,6 +84,7 @@ struct Simulator::Impl {
     std::chrono::seconds tokenLifetime;
     std::chrono::seconds refreshLifetime;
     bool approveLogins;
+    std::string callbackAddress;
     TransferStyle defaultTransfers;
     std::map<std::string, Phone> phones;
     std::map<std::string, std::filesystem::path> shares;

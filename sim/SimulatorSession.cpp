@@ -19,7 +19,6 @@ namespace {
 constexpr auto loginLifetime = std::chrono::minutes(5);
 constexpr const char* sessionCookie = "arvex_session";
 constexpr const char* refreshCookie = "arvex_refresh";
-constexpr const char* callbackBase = "arvex://signin";
 
 // The value of one cookie of a request's Cookie headers, or empty text.
 std::string cookieValue(const httplib::Request& request, std::string_view name) {
@@ -107,21 +106,26 @@ void Simulator::Impl::handleLogin(const httplib::Request& request, httplib::Resp
     }
     auto code = crypto::randomID(16);
     bool approve;
+    std::string address;
     {
         std::lock_guard lock(mutex);
         std::erase_if(logins, [&](const auto& entry) { return entry.second.expires < clock(); });
         logins[code] = PendingLogin{challenge, clock() + loginLifetime};
         approve = approveLogins;
+        address = callbackAddress;
     }
-    auto callback = std::string(callbackBase) + "?code=" + code;
+    const auto returnTo = [&](const std::string& item) {
+        return address + (address.find('?') == std::string::npos ? "?" : "&") + item;
+    };
+    auto callback = returnTo("code=" + code);
     if (approve) {
         response.set_redirect(callback, 302);
         return;
     }
     response.set_content(htmlPage("Sign in to the Arvex simulator",
                                   "<p>Let the app use this simulator as user sim-user?</p><p><a href=\"" + callback +
-                                      "\">Allow</a> &nbsp; <a href=\"" + callbackBase +
-                                      "?error=access_denied\">Deny</a></p>"),
+                                      "\">Allow</a> &nbsp; <a href=\"" + returnTo("error=access_denied") +
+                                      "\">Deny</a></p>"),
                          "text/html; charset=utf-8");
 }
 

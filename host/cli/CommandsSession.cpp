@@ -15,7 +15,9 @@
 #include "host/cli/MountView.hpp"
 #include "host/cli/PendingSignIn.hpp"
 #include "host/cli/SchemeHandler.hpp"
+#include "host/cli/SetupRecord.hpp"
 #include "host/cli/Spawn.hpp"
+#include "host/cli/TerminalText.hpp"
 
 #include "host/fuse/WriteBack.hpp"
 
@@ -27,11 +29,13 @@
 #include "platform/CookieStore.hpp"
 #include "platform/Files.hpp"
 #include "platform/HttpSession.hpp"
+#include "platform/URL.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ostream>
 #include <set>
@@ -59,8 +63,29 @@ std::string trim(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-const std::string callbackHint =
-    "That isn't the address the sign-in returns to: it begins with \"" + std::string(Router::callbackAddress) + "\".";
+const std::string callbackHint = "That isn't an arvex: address, the kind the sign-in returns to.";
+
+// What the sign-in page sent back instead of a code ("error=access_denied" when the user
+// pressed Deny), as the failure it is; nothing when the callback carries a code or no error.
+std::optional<host::HostError> refusalIn(const std::string& callback) {
+    const auto items = Router::callbackItems(callback);
+    if (!items) return std::nullopt;
+    std::optional<std::string> error, description;
+    for (const auto& item : *items) {
+        if (item.name == "code") return std::nullopt;
+        if (item.name == "error" && !error) error = item.value.value_or("");
+        if (item.name == "error_description" && !description) description = item.value;
+    }
+    if (!error) return std::nullopt;
+    if (*error == "access_denied")
+        return host::HostError{EACCES, host::exitRefused, "You declined the sign-in in the browser."};
+    // The page's own words, shown as text and no longer than a sentence needs.
+    const auto said =
+        TerminalText::clean((description && !description->empty() ? *description : *error).substr(0, 300));
+    return host::HostError{EIO, host::exitFailure,
+                           "Arvex stopped the sign-in" + (said.empty() ? std::string() : " (" + said + ")") +
+                               ". Start again with `zinth signin`."};
+}
 
 // Finishes the sign-in; `exchanged` tells whether the service took the callback's code, after
 // which the verifier is spent whatever happened next.
@@ -68,6 +93,7 @@ void finishWith(Context& context, const std::string& callback, const std::string
     if (!Router::isCallback(callback)) {
         throw host::UsageError(callbackHint + " Copy the whole address the browser was sent to.");
     }
+    if (auto refusal = refusalIn(callback)) throw CommandError(refusal->exitCode, refusal->message);
     auto client = router();
     runCancellable(context.stop(), [&] { client->finishSignIn(callback, verifier, [&] { exchanged = true; }); });
 }
@@ -89,16 +115,50 @@ bool openBrowser(const std::string& url) {
     return status && *status == 0;
 }
 
+// The desktop runs the handler with its output thrown away: when no terminal waits for the
+// outcome, a notification is the only way to say it.
+void notifyDesktop(const std::string& title, const std::string& message) {
+    if (::isatty(STDERR_FILENO) || !hasDisplay() || !Spawn::find("notify-send")) return;
+    (void)Spawn::run({"notify-send", "--app-name=zinth", "--", title, message}, 5s);
+}
+
+// A browser sent to a service that isn't there shows an error page, and the terminal would wait
+// for a return that never comes; any HTTP answer at all will do.
+void requireReachable(Context& context, const std::string& base) {
+    try {
+        runCancellable(context.stop(), [&] {
+            return Router::withTransportErrors([&] {
+                platform::HttpSession probe(platform::CookieStore::makeInMemory());
+                platform::HttpRequest request(base);
+                request.timeoutInterval = Router::idleTimeout(20);
+                request.maxResponseSize = 1024 * 1024;
+                return probe.data(request, std::make_shared<arvex::NoRedirects>());
+            });
+        });
+    } catch (const arvex::RouterError& error) {
+        // Unreachable (exit 6, "Arvex can’t be reached at ..."); any answer, an error's too, will do.
+        if (error.kind == arvex::RouterError::Kind::transport || error.kind == arvex::RouterError::Kind::timedOut)
+            throw;
+    }
+}
+
+[[noreturn]] void endWith(const PendingSignIn::Outcome& outcome) {
+    throw CommandError(outcome.exitCode ? outcome.exitCode : host::exitFailure,
+                       outcome.message +
+                           (outcome.open ? " The sign-in stays open for a while: `zinth signin --callback 'ADDRESS'` "
+                                           "finishes it with the right address, or start again with `zinth signin`."
+                                         : ""));
+}
+
 // Waits for the finisher in another process to leave its outcome. Nothing when it handed the
-// sign-in back, its address not being the right one.
+// sign-in back without a word.
 std::optional<int> awaitOtherFinisher(Context& context, const PendingSignIn& pending) {
     const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (std::chrono::steady_clock::now() < deadline) {
         if (context.interrupted()) throw platform::CancellationError();
         if (auto outcome = pending.takeOutcome()) {
             if (outcome->signedIn) return reportSignedIn(context);
-            throw CommandError(host::exitFailure, "The sign-in finished elsewhere but didn't succeed: " +
-                                                      outcome->message + " Start again with `zinth signin`.");
+            endWith(*outcome);
         }
         if (pending.isWaiting()) return std::nullopt;
         std::this_thread::sleep_for(100ms);
@@ -107,8 +167,8 @@ std::optional<int> awaitOtherFinisher(Context& context, const PendingSignIn& pen
                                           "ended. Check with `zinth status`.");
 }
 
-// Waits for the callback address on standard input, or for another process to finish the
-// sign-in, for as long as the verifier is good.
+// Waits for the callback address on standard input, or for another process (the desktop's
+// handler) to finish the sign-in or say why it couldn't, for as long as the verifier is good.
 int awaitCallback(Context& context, const PendingSignIn& pending, bool browserOpened) {
     const auto base = router()->baseURL();
     const auto deadline = std::chrono::steady_clock::now() + PendingSignIn::lifetime;
@@ -122,6 +182,10 @@ int awaitCallback(Context& context, const PendingSignIn& pending, bool browserOp
         if (std::chrono::steady_clock::now() > deadline) {
             pending.discard();
             throw CommandError(host::exitFailure, "No sign-in arrived in time. Start again with `zinth signin`.");
+        }
+        if (auto outcome = pending.takeOutcome()) {
+            if (outcome->signedIn) return reportSignedIn(context);
+            endWith(*outcome);
         }
         if (!pending.isWaiting()) {
             if (auto done = awaitOtherFinisher(context, pending)) return *done;
@@ -153,9 +217,12 @@ int awaitCallback(Context& context, const PendingSignIn& pending, bool browserOp
             buffer.erase(0, newline + 1);
             if (line.empty()) continue;
             if (!Router::isCallback(line)) {
-                context.output.prompt("That isn't it: the address begins with \"" +
-                                      std::string(Router::callbackAddress) + "\". Paste it again.");
+                context.output.prompt("That isn't it: the address begins with \"arvex:\". Paste it again.");
                 continue;
+            }
+            if (auto refusal = refusalIn(line)) {
+                pending.discard();
+                throw CommandError(refusal->exitCode, refusal->message);
             }
             const auto verifier = pending.claim(base);
             if (!verifier) {
@@ -189,71 +256,143 @@ int awaitCallback(Context& context, const PendingSignIn& pending, bool browserOp
     }
 }
 
-int signIn(Context& context, const std::string& providerName, const std::string& callback, bool follow, bool noWait) {
-    Context::requireAppGroup("the session");
+// `zinth signin --callback URL`, as the desktop's handler runs it when the browser comes back
+// (or a person with the address). Whatever happens is left for the `zinth signin` waiting in a
+// terminal, and shown on the desktop when none waits: the handler's own output goes nowhere.
+int finishCallback(Context& context, const std::string& callback) {
     auto client = router();
     const PendingSignIn pending;
+    const auto base = client->baseURL();
+    const bool waiter = pending.hasWaiter();
+    auto tell = [&](const PendingSignIn::Outcome& outcome) {
+        if (!waiter) notifyDesktop(outcome.signedIn ? "Signed in to Arvex" : "Arvex sign-in", outcome.message);
+    };
+    // The outcome is left before the verifier is given back or dropped, so a terminal that sees
+    // the sign-in change finds it.
+    auto fail = [&](int exitCode, const std::string& message, bool open, const std::function<void()>& settle) -> int {
+        const PendingSignIn::Outcome outcome{false, message, exitCode, open};
+        pending.report(outcome);
+        settle();
+        tell(outcome);
+        throw CommandError(exitCode, message + (open ? " The sign-in started with `zinth signin` is still waiting "
+                                                       "for its own address."
+                                                     : ""));
+    };
 
-    if (!callback.empty()) {
-        // Checked before the verifier is taken, so a wrong paste leaves the sign-in waiting.
-        if (!Router::isCallback(callback)) throw host::UsageError(callbackHint);
-        auto verifier = pending.claim(client->baseURL());
+    // Checked before the verifier is taken, so a wrong paste leaves the sign-in waiting.
+    if (!Router::isCallback(callback)) throw host::UsageError(callbackHint);
+    if (const auto started = pending.baseURL(); started && *started != base) {
+        // The handler carries the settings of the shell that ran `zinth setup`; this sign-in was
+        // started in another. Its code belongs to the other service: nothing is sent.
+        return fail(host::exitFailure,
+                    "The handler of arvex: links was set up for Arvex at " + base +
+                        ", but the sign-in was started with " + *started +
+                        ". Run `zinth setup` again in the shell you sign in from, then start again with "
+                        "`zinth signin`.",
+                    false, [&] { pending.discard(); });
+    }
+    std::optional<std::string> verifier;
+    try {
+        verifier = pending.claim(base);
         // Another address is being tried right now; it hands the sign-in back if it was wrong.
         for (const auto end = std::chrono::steady_clock::now() + 70s;
              !verifier && pending.isClaimed() && std::chrono::steady_clock::now() < end;) {
             if (context.interrupted()) throw platform::CancellationError();
             std::this_thread::sleep_for(100ms);
-            verifier = pending.claim(client->baseURL());
+            verifier = pending.claim(base);
         }
-        if (!verifier) {
-            throw CommandError(host::exitFailure,
-                               "No sign-in is waiting for this address. Start one with `zinth signin`.");
-        }
-        bool exchanged = false;
-        try {
-            finishWith(context, callback, *verifier, exchanged);
-        } catch (...) {
-            const auto failure = describeFailure(std::current_exception());
-            if (!exchanged) {
-                // The code was not taken: the sign-in goes on waiting for its own address.
+    } catch (const CommandError& error) {
+        // Too old or unreadable: dropped by claim(), and the terminal is told why.
+        return fail(error.exitCode(), error.what(), false, [] {});
+    }
+    if (!verifier) {
+        const std::string message =
+            "No sign-in is waiting for this address here (the handler was set up for Arvex at " + base +
+            ", keeping its state in " + platform::files::stateDirectory().string() +
+            "). Start one with `zinth signin`; if one is waiting in a terminal, run "
+            "`zinth setup` again in that shell.";
+        notifyDesktop("Arvex sign-in", message);
+        throw CommandError(host::exitFailure, message);
+    }
+    if (auto refusal = refusalIn(callback)) {
+        return fail(refusal->exitCode, refusal->message, false, [&] { pending.release(); });
+    }
+    bool exchanged = false;
+    try {
+        finishWith(context, callback, *verifier, exchanged);
+    } catch (...) {
+        const auto failure = describeFailure(std::current_exception());
+        if (failure.exitCode == host::exitInterrupted) {
+            if (exchanged) {
+                pending.release();
+            } else {
                 pending.unclaim();
-                if (failure.exitCode == host::exitInterrupted) throw;
-                throw CommandError(failure.exitCode, failure.message + " The sign-in started with `zinth signin` is "
-                                                                       "still waiting for its own address.");
             }
-            pending.finished(failure.message);
             throw;
         }
-        pending.finished(std::nullopt);
-        return reportSignedIn(context);
+        // Unless the code was taken, the sign-in goes on waiting for its own address.
+        return fail(failure.exitCode, failure.message, !exchanged, [&] {
+            if (exchanged) {
+                pending.release();
+            } else {
+                pending.unclaim();
+            }
+        });
     }
+    const PendingSignIn::Outcome done{true, "Signed in to Arvex at " + base + ".", host::exitOK, false};
+    pending.finished(done);
+    tell(done);
+    return reportSignedIn(context);
+}
 
+// What a browser does with the login address when the service approves at once: follow its
+// redirects as long as they stay on the web, up to the one back to the app.
+std::string followToCallback(Context& context, const std::string& loginURL) {
+    platform::HttpSession browser(platform::CookieStore::makeInMemory());
+    std::string address = loginURL;
+    int64_t status = 0;
+    for (int hop = 0; hop < 10; ++hop) {
+        auto answer = runCancellable(context.stop(), [&] {
+            return Router::withTransportErrors([&] {
+                platform::HttpRequest request(address);
+                request.maxResponseSize = Router::maxReplySize;
+                return browser.data(request, std::make_shared<arvex::NoRedirects>());
+            });
+        });
+        status = answer.response.statusCode;
+        const auto location = answer.response.header("Location");
+        if (status / 100 != 3 || !location) break;
+        if (Router::isCallback(*location)) return *location;
+        const auto here = platform::URL::parse(address);
+        const auto next = here ? here->resolving(*location) : std::nullopt;
+        if (!next || !next->isHTTP()) break;
+        address = next->string();
+    }
+    throw CommandError(host::exitFailure, "The sign-in page didn't send the browser back to the app (HTTP " +
+                                              std::to_string(status) +
+                                              "). --follow works only with a service that approves sign-ins at once, "
+                                              "like `arvex-sim --approve`; run `zinth signin` without it.");
+}
+
+int signIn(Context& context, const std::string& providerName, const std::string& callback, bool follow, bool noWait) {
+    Context::requireAppGroup("the session");
+    if (!callback.empty()) return finishCallback(context, callback);
+
+    auto client = router();
+    const PendingSignIn pending;
     const auto provider = providerName == "google" ? Router::Provider::google : Router::Provider::hosted;
     const auto started = client->startSignIn(provider);
 
     if (follow) {
-        // What a browser would do, up to the redirect back to the app.
-        auto answer = runCancellable(context.stop(), [&] {
-            return Router::withTransportErrors([&] {
-                platform::HttpSession browser(platform::CookieStore::makeInMemory());
-                platform::HttpRequest request(started.url);
-                return browser.data(request, std::make_shared<arvex::NoRedirects>());
-            });
-        });
-        const auto location = answer.response.header("Location");
-        if (answer.response.statusCode / 100 != 3 || !location || !Router::isCallback(*location)) {
-            throw CommandError(host::exitFailure,
-                               "The sign-in page didn't send the browser straight back (HTTP " +
-                                   std::to_string(answer.response.statusCode) +
-                                   "). --follow works only with a service that approves sign-ins at once, "
-                                   "like `arvex-sim --approve`; run `zinth signin` without it.");
-        }
+        const auto location = followToCallback(context, started.url);
+        if (auto refusal = refusalIn(location)) throw CommandError(refusal->exitCode, refusal->message);
         bool exchanged = false;
-        finishWith(context, *location, started.verifier, exchanged);
+        finishWith(context, location, started.verifier, exchanged);
         return reportSignedIn(context);
     }
 
-    pending.save(started.verifier, client->baseURL());
+    requireReachable(context, client->baseURL());
+    pending.save(started.verifier, client->baseURL(), noWait ? std::nullopt : std::optional<int>(::getpid()));
     const bool opened = openBrowser(started.url);
     if (noWait) {
         context.output.result({{"url", started.url}, {"browser_opened", opened}}, [&](std::ostream& out) {
@@ -456,6 +595,16 @@ std::filesystem::path mountFolder(const std::string& given) {
     return error ? path : parent / path.filename();
 }
 
+// What setup may bring into being besides its own entries (xdg-mime and update-desktop-database
+// write files of their own), outermost last.
+std::vector<std::filesystem::path> setupMayCreate() {
+    const auto applications = SchemeHandler::applicationsFolder();
+    const auto bookmarks = FileManagerBookmarks::file();
+    const auto units = MountService::unitFolder();
+    return {applications / "mimeinfo.cache",   applications, bookmarks,          bookmarks.parent_path(),
+            SchemeHandler::associationsFile(), units,        units.parent_path()};
+}
+
 int setup(Context& context, const std::string& folder) {
     const auto program = Spawn::selfPath();
     const auto mountpoint = mountFolder(folder);
@@ -463,6 +612,8 @@ int setup(Context& context, const std::string& folder) {
     (void)MountService::unit(program, mountpoint);
     (void)SchemeHandler::entry(program);
 
+    const SetupRecord record;
+    const auto missing = SetupRecord::missing(setupMayCreate());
     const bool haveXdgMime = Spawn::find("xdg-mime").has_value();
     // Another program that opens arvex: links now gets them back when setup is removed; a setup
     // run again keeps the name it found the first time.
@@ -480,6 +631,7 @@ int setup(Context& context, const std::string& folder) {
     }
     const bool replaced = MountService::install(program, mountpoint);
     const bool bookmarked = FileManagerBookmarks::add(mountpoint);
+    record.add(missing);
     if (haveXdgMime && (!registered || *registered != 0)) {
         throw CommandError(host::exitFailure,
                            "The handler for arvex: links is installed at " + file.string() +
@@ -543,6 +695,10 @@ int removeSetup(Context& context, const std::string& folder) {
     if (handlerRemoved && Spawn::find("update-desktop-database")) {
         (void)Spawn::run({"update-desktop-database", SchemeHandler::applicationsFolder().string()}, 20s);
     }
+    // Last, once everything of ours is out of them.
+    auto emptied = nlohmann::json::array();
+    for (const auto& path : SetupRecord().removeEmpty())
+        emptied.push_back(path.string());
     const nlohmann::json data = {
         {"unit_file", MountService::unitFile().string()},
         {"unit_removed", unitRemoved},
@@ -555,6 +711,7 @@ int removeSetup(Context& context, const std::string& folder) {
         {"associations_file", SchemeHandler::associationsFile().string()},
         {"default_removed", defaultRemoved},
         {"default_restored", defaultRemoved && replaced ? nlohmann::json(*replaced) : nlohmann::json(nullptr)},
+        {"emptied_removed", emptied},
     };
     context.output.result(data, [&](std::ostream& out) {
         auto say = [&](bool done, const std::string& what) {
@@ -566,6 +723,8 @@ int removeSetup(Context& context, const std::string& folder) {
         if (defaultRemoved)
             out << (replaced ? "arvex: links open with " + *replaced + " again, as before setup.\n"
                              : "arvex: links have no default program any more.\n");
+        for (const auto& path : emptied)
+            out << "Removed " << path.get<std::string>() << ", which setup had made and is empty now.\n";
     });
     if (!defaultFailure.empty()) {
         context.output.warning("Couldn't take the handler out of " + SchemeHandler::associationsFile().string() + ": " +

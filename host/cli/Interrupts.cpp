@@ -57,7 +57,7 @@ void Interrupts::receive() {
         }
         host::TemporaryFile::removeAllNow();
         Snapshots::flushAll();
-        static const char message[] = "\nzinth: interrupted\n";
+        static const char message[] = "\nzinth: Interrupted.\n";
         (void)!::write(STDERR_FILENO, message, sizeof message - 1);
         ::_exit(130);
     }

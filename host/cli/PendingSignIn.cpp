@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <signal.h>
 #include <unistd.h>
 
 namespace zinth::cli {
@@ -26,10 +28,21 @@ std::filesystem::path PendingSignIn::outcome() const {
     return name.replace_extension(".result");
 }
 
-void PendingSignIn::save(const std::string& verifier, const std::string& baseURL) const {
+namespace {
+
+nlohmann::json readRecord(const std::filesystem::path& file) {
+    const auto text = platform::files::readFile(file);
+    auto record = nlohmann::json::parse(text.value_or(""), nullptr, false);
+    return record.is_object() ? record : nlohmann::json::object();
+}
+
+} // namespace
+
+void PendingSignIn::save(const std::string& verifier, const std::string& baseURL, std::optional<int> waiter) const {
     nlohmann::json record = {{"verifier", verifier},
                              {"base_url", baseURL},
                              {"started", platform::iso8601::format(std::chrono::system_clock::now())}};
+    if (waiter) record["waiter"] = *waiter;
     platform::files::createDirectories(file_.parent_path(), 0700);
     std::error_code error;
     std::filesystem::remove(outcome(), error);
@@ -39,6 +52,24 @@ void PendingSignIn::save(const std::string& verifier, const std::string& baseURL
 bool PendingSignIn::isWaiting() const {
     std::error_code error;
     return std::filesystem::exists(file_, error);
+}
+
+std::optional<std::string> PendingSignIn::baseURL() const {
+    const auto record = readRecord(file_);
+    const auto it = record.find("base_url");
+    if (it == record.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool PendingSignIn::hasWaiter() const {
+    // Read while the file is claimed too: the handler asks after taking the verifier.
+    auto record = readRecord(file_);
+    if (!record.contains("waiter")) record = readRecord(claimed());
+    const auto it = record.find("waiter");
+    if (it == record.end() || !it->is_number_integer()) return false;
+    const auto pid = it->get<int64_t>();
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
+           (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 bool PendingSignIn::isClaimed() const {
@@ -92,14 +123,22 @@ void PendingSignIn::unclaim() const {
     release();
 }
 
-void PendingSignIn::finished(const std::optional<std::string>& failure) const {
-    nlohmann::json record = {{"signed_in", !failure}, {"message", failure.value_or("")}};
+void PendingSignIn::finished(const Outcome& result) const {
+    report(result);
+    release();
+}
+
+void PendingSignIn::report(const Outcome& result) const {
+    nlohmann::json record = {{"signed_in", result.signedIn},
+                             {"message", result.message},
+                             {"exit_code", result.exitCode},
+                             {"open", result.open}};
     try {
+        platform::files::createDirectories(file_.parent_path(), 0700);
         platform::files::writeAtomically(outcome(), record.dump(), 0600);
     } catch (const std::exception&) {
         // The waiting terminal then times out; the sign-in itself is decided already.
     }
-    release();
 }
 
 std::optional<PendingSignIn::Outcome> PendingSignIn::takeOutcome() const {
@@ -109,9 +148,14 @@ std::optional<PendingSignIn::Outcome> PendingSignIn::takeOutcome() const {
     std::filesystem::remove(outcome(), error);
     const auto record = nlohmann::json::parse(*text, nullptr, false);
     Outcome result;
-    if (record.is_object()) {
+    try {
         result.signedIn = record.value("signed_in", false);
         result.message = record.value("message", "");
+        result.exitCode = record.value("exit_code", result.signedIn ? 0 : 1);
+        result.open = record.value("open", false);
+    } catch (const nlohmann::json::exception&) {
+        // Not a record this program wrote: a failure without words.
+        result = Outcome{false, "", 1, false};
     }
     return result;
 }

@@ -9,7 +9,9 @@
 // `lifetime`, and only for the service it was started with.
 //
 // A finisher in another process leaves its outcome in signin.result, so the `zinth signin`
-// still waiting in the terminal can say how it ended.
+// still waiting in the terminal can say how it ended: the desktop throws the handler's own
+// output away. The waiting process writes its id into the file, so a handler can tell whether
+// anyone will read that outcome.
 
 #include <chrono>
 #include <filesystem>
@@ -25,8 +27,13 @@ class PendingSignIn {
     PendingSignIn(); // in the state directory
     explicit PendingSignIn(std::filesystem::path file);
 
-    void save(const std::string& verifier, const std::string& baseURL) const;
+    // `waiter`: the process that waits for the outcome in a terminal, if any.
+    void save(const std::string& verifier, const std::string& baseURL, std::optional<int> waiter = std::nullopt) const;
     bool isWaiting() const;
+    // The service the waiting sign-in was started with; nothing when none waits or it can't be read.
+    std::optional<std::string> baseURL() const;
+    // Whether the process waiting in a terminal (save's `waiter`) still runs.
+    bool hasWaiter() const;
     // Being finished by another process right now.
     bool isClaimed() const;
     // The verifier, taken out of the file (which is gone afterwards). Nothing when no sign-in is
@@ -37,13 +44,17 @@ class PendingSignIn {
     // Gives the claimed verifier back unused, so the sign-in goes on waiting for its address
     // (unless a newer sign-in was started meanwhile: that one stays).
     void unclaim() const;
-    // Done, leaving the outcome for a waiting `zinth signin`: nothing for success, else the
-    // failure's message.
-    void finished(const std::optional<std::string>& failure) const;
     struct Outcome {
         bool signedIn = false;
         std::string message;
+        int exitCode = 0;
+        // The verifier was not spent: the sign-in can still be finished with its own address.
+        bool open = false;
     };
+    // Done with the claimed verifier, leaving the outcome for a waiting `zinth signin`.
+    void finished(const Outcome& outcome) const;
+    // Leaves the outcome for a waiting `zinth signin` and nothing else.
+    void report(const Outcome& outcome) const;
     // The outcome a finisher left, taken (removed); nothing while there is none.
     std::optional<Outcome> takeOutcome() const;
     void discard() const;

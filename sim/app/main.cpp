@@ -170,6 +170,7 @@ struct Settings {
     long cameraDelay = 1500;
     long tokenLifetime = 15 * 60;
     std::string transferURI = "path";
+    std::string callbackAddress = arvexsim::Simulator::Options().callbackAddress;
     std::string sampleDir, driveFolder = sample::defaultDriveFolder;
 };
 
@@ -210,6 +211,10 @@ void bindOptions(CLI::App& app, Settings& settings) {
                  "clear TARGET");
     app.add_flag("--approve", settings.approve,
                  "Approve sign-ins at once: auth/login redirects straight back to the app");
+    app.add_option("--callback-address", settings.callbackAddress,
+                   "Where the sign-in returns to the app; the code is added as \"code\" to its query")
+        ->type_name("URL")
+        ->capture_default_str();
     app.add_option("--token-lifetime", settings.tokenLifetime, "Lifetime of access tokens in seconds")
         ->check(CLI::Range(1L, 365L * 24 * 3600));
     app.add_flag("--envelope", settings.envelope, "Wrap every tool reply as {\"<tool>\": reply}");
@@ -249,6 +254,7 @@ arvexsim::Camera cameraOf(const std::string& mode, long delay) {
 std::unique_ptr<arvexsim::Simulator> configure(const Settings& settings) {
     arvexsim::Simulator::Options options;
     options.approveLogins = settings.approve;
+    options.callbackAddress = settings.callbackAddress;
     // It serves for as long as a demo or a test runs: what the control's "count" asks is counted,
     // the requests themselves are not kept.
     options.keepRequests = false;

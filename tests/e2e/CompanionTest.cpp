@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -67,18 +68,20 @@ TEST_F(Companion, SignInFinishedByTheDesktopHandlerInAnotherProcess) {
     const auto callback = signInRedirect(url);
     ASSERT_EQ(callback.rfind("arvex:", 0), 0u) << callback;
 
-    // Wrong addresses are refused without using up the waiting sign-in: another scheme, another
-    // arvex: link, and a code this sign-in never had (the service refuses it).
-    for (const std::string wrong : {"https://example.invalid/?code=1", "arvex://evil.example/x?code=1"}) {
+    // Wrong addresses are refused without using up the waiting sign-in: another scheme, and a
+    // code this sign-in never had in an arvex: link of any form (the service refuses it).
+    for (const std::string wrong : {"https://example.invalid/?code=1", "arvexx://signin?code=1", "signin?code=1"}) {
         const auto refused = corner.zinth({"signin", "--callback", wrong});
         EXPECT_EQ(refused.exitCode, 2) << wrong << ": " << refused.err;
-        EXPECT_NE(refused.err.find("arvex://signin"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("arvex:"), std::string::npos) << refused.err;
         EXPECT_TRUE(std::filesystem::exists(pendingFile())) << wrong;
     }
-    const auto stale = corner.zinth({"signin", "--callback", "arvex://signin?code=not-this-one"});
-    EXPECT_EQ(stale.exitCode, 1) << stale.err;
-    EXPECT_NE(stale.err.find("still waiting"), std::string::npos) << stale.err;
-    EXPECT_TRUE(std::filesystem::exists(pendingFile()));
+    for (const std::string stale : {"arvex://signin?code=not-this-one", "arvex://evil.example/x?code=1"}) {
+        const auto refused = corner.zinth({"signin", "--callback", stale});
+        EXPECT_EQ(refused.exitCode, 1) << stale << ": " << refused.err;
+        EXPECT_NE(refused.err.find("still waiting"), std::string::npos) << refused.err;
+        EXPECT_TRUE(std::filesystem::exists(pendingFile())) << stale;
+    }
 
     const auto finished = corner.zinth({"signin", "--callback", callback});
     ASSERT_EQ(finished.exitCode, 0) << finished.err;
@@ -106,6 +109,127 @@ TEST_F(Companion, SignInPastedIntoTheWaitingTerminal) {
     EXPECT_NE(result.err.find("isn't it"), std::string::npos) << result.err;
     EXPECT_FALSE(std::filesystem::exists(pendingFile()));
     EXPECT_TRUE(signedIn(corner));
+}
+
+// The relay chooses where its login page returns to: every arvex: form finishes a sign-in, by
+// --follow and through the handler.
+TEST_F(Companion, SignInReturnsThroughAnyArvexAddressTheRelayChooses) {
+    for (const std::string address : {"arvex://callback", "arvex:"}) {
+        SCOPED_TRACE(address);
+        Simulator relay(corner, {{"pixel", corner.root() / "phone"}}, {"--approve", "--callback-address", address});
+        corner.environment["ARVEX_BASE_URL"] = relay.baseURL();
+
+        const auto followed = corner.zinth({"signin", "--follow", "--json"});
+        ASSERT_EQ(followed.exitCode, 0) << followed.err;
+        EXPECT_TRUE(signedIn(corner));
+        ASSERT_EQ(corner.zinth({"signout"}).exitCode, 0);
+
+        const auto started = corner.zinth({"signin", "--no-wait", "--json"});
+        ASSERT_EQ(started.exitCode, 0) << started.err;
+        const auto callback = signInRedirect(parse(started)["url"]);
+        ASSERT_EQ(callback.rfind(address + "?code=", 0), 0u) << callback;
+        const auto finished = corner.zinth({"signin", "--callback", callback});
+        ASSERT_EQ(finished.exitCode, 0) << finished.err;
+        EXPECT_TRUE(signedIn(corner));
+        ASSERT_EQ(corner.zinth({"signout"}).exitCode, 0);
+    }
+}
+
+// A login page that returns anywhere but to an arvex: address with a code signs nobody in.
+TEST_F(Companion, FollowTakesNothingButAnArvexAddressWithACode) {
+    const struct {
+        const char* address;
+        std::string message;
+    } cases[] = {
+        {"arvexx://signin", "didn't send the browser back to the app"},
+        {"signin", "didn't send the browser back to the app"},  // relative: a page of the relay
+        {"arvex://signin?code=", "The sign-in didn’t finish."}, // the first code is empty
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        Simulator relay(corner, {{"pixel", corner.root() / "phone"}}, {"--approve", "--callback-address", c.address});
+        corner.environment["ARVEX_BASE_URL"] = relay.baseURL();
+        const auto followed = corner.zinth({"signin", "--follow"});
+        EXPECT_EQ(followed.exitCode, 1) << followed.err;
+        EXPECT_NE(followed.err.find(c.message), std::string::npos) << followed.err;
+        EXPECT_FALSE(signedIn(corner));
+    }
+}
+
+// What the desktop's handler meets is what the terminal that waits for it says, at once.
+TEST_F(Companion, TheHandlersFailureEndsTheWaitingSignIn) {
+    const auto waitFor = [&](Child& signin) {
+        for (int lines = 0; lines < 20; ++lines) {
+            const auto line = signin.readLine(true, 20s);
+            if (!line) break;
+            const auto start = line->find("http://");
+            if (start != std::string::npos) return line->substr(start);
+        }
+        ADD_FAILURE() << "no sign-in address was shown";
+        return std::string();
+    };
+    const auto other = closedPortURL();
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& url)> callback; // from the login address
+        Environment handler;                                         // settings of the handler
+        int exitCode;
+        std::string message;
+    } cases[] = {
+        {"declined",
+         [](const std::string&) { return std::string("arvex://signin?error=access_denied"); },
+         {},
+         4,
+         "You declined the sign-in in the browser."},
+        {"the relay stopped after the page loaded",
+         [&](const std::string& url) {
+             const auto callback = signInRedirect(url);
+             simulator.reset();
+             return callback;
+         },
+         {},
+         6,
+         "can’t be reached"},
+        {"set up for another relay",
+         [](const std::string& url) { return signInRedirect(url); },
+         {{"ARVEX_BASE_URL", other}},
+         1,
+         "was set up for Arvex at " + other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!simulator) {
+            simulator = std::make_unique<Simulator>(
+                corner, std::map<std::string, std::filesystem::path>{{"pixel", corner.root() / "phone"}});
+            corner.environment["ARVEX_BASE_URL"] = simulator->baseURL();
+        }
+        Child signin({ZINTH_BIN, "signin"}, corner.environment);
+        const auto url = waitFor(signin);
+        ASSERT_FALSE(url.empty());
+        auto environment = corner.environment;
+        for (const auto& [name, value] : c.handler)
+            environment[name] = value;
+        const auto handler = run({ZINTH_BIN, "signin", "--callback", c.callback(url)}, environment);
+        EXPECT_EQ(handler.exitCode, c.exitCode) << handler.err;
+        EXPECT_NE(handler.err.find(c.message), std::string::npos) << handler.err;
+
+        const auto waited = signin.wait(20s);
+        EXPECT_FALSE(waited.timedOut);
+        EXPECT_EQ(waited.exitCode, c.exitCode) << waited.err;
+        EXPECT_NE(waited.err.find(c.message), std::string::npos) << waited.err;
+        EXPECT_FALSE(signedIn(corner));
+    }
+}
+
+TEST_F(Companion, SignInChecksTheRelayAnswersBeforeSendingTheBrowserThere) {
+    corner.environment["ARVEX_BASE_URL"] = closedPortURL();
+    for (const auto& arguments : {std::vector<std::string>{"signin"}, {"signin", "--no-wait"}}) {
+        const auto result = corner.zinth(arguments);
+        EXPECT_EQ(result.exitCode, 6) << result.err;
+        EXPECT_NE(result.err.find("can’t be reached"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("Open this address"), std::string::npos) << result.out;
+        EXPECT_FALSE(std::filesystem::exists(pendingFile()));
+    }
 }
 
 TEST_F(Companion, InterruptWhileWaitingForTheSignInDropsIt) {
@@ -266,6 +390,38 @@ TEST_F(Companion, SetupInstallsTheMountAtLoginAndABookmarkOnceAndRemoveTakesThem
     const auto twice = corner.zinth({"setup", "--remove", "--json"});
     ASSERT_EQ(twice.exitCode, 0) << twice.err;
     EXPECT_EQ(parse(twice)["unit_removed"], false);
+}
+
+// What setup made and is empty once its entries are out goes with them; what the user had stays
+// as it was, empty or not.
+TEST(Setup, RemoveTakesAwayWhatSetupMadeAndLeavesWhatWasThere) {
+    for (const bool hadFiles : {false, true}) {
+        SCOPED_TRACE(hadFiles ? "the user had the files" : "nothing there before");
+        Corner corner;
+        const auto config = corner.root() / "config";
+        const auto bookmarks = config / "gtk-3.0" / "bookmarks";
+        const auto associations = config / "mimeapps.list";
+        const std::string header = "[Default Applications]\n";
+        if (hadFiles) {
+            writeFile(bookmarks, "");
+            writeFile(associations, header);
+        }
+        const auto setup = corner.zinth({"setup", "--json"});
+        ASSERT_EQ(setup.exitCode, 0) << setup.err;
+        ASSERT_TRUE(std::filesystem::exists(bookmarks));
+        const auto removed = corner.zinth({"setup", "--remove", "--json"});
+        ASSERT_EQ(removed.exitCode, 0) << removed.err;
+
+        if (hadFiles) {
+            EXPECT_EQ(readFile(bookmarks), "");
+            EXPECT_EQ(readFile(associations), header);
+        } else {
+            for (const auto& gone : {bookmarks, bookmarks.parent_path(), associations, config / "systemd",
+                                     corner.dataHome() / "applications"})
+                EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+            EXPECT_TRUE(std::filesystem::exists(config));
+        }
+    }
 }
 
 TEST(CommandLine, UsageErrorsAndHelp) {

@@ -4,6 +4,8 @@
 
 #include "ArvexKit/NoRedirects.hpp"
 
+#include <cctype>
+
 using arvex::Router;
 using arvex::RouterError;
 using arvexkittest::Probe;
@@ -20,11 +22,13 @@ bool holdsVerifierCookie(platform::CookieStore& store) {
     return false;
 }
 
-class SignIn : public RouterSim {
+// The relay decides where its login page returns to; the client must take each such address.
+class SignIn : public RouterSim, public ::testing::WithParamInterface<std::string> {
   protected:
     void SetUp() override {
         RouterSim::SetUp();
         sim.setApproveLogins(true);
+        sim.setCallbackAddress(GetParam());
         outsider = platform::CookieStore::makeInMemory();
         client = std::make_unique<Router>(sim.baseURL(), outsider, "zinth-mac");
     }
@@ -38,7 +42,9 @@ class SignIn : public RouterSim {
         platform::HttpRequest request(pending.url);
         const auto answer = client->session().data(request, std::make_shared<arvex::NoRedirects>());
         EXPECT_EQ(answer.response.statusCode, 302);
-        return answer.response.header("Location").value_or("");
+        const auto location = answer.response.header("Location").value_or("");
+        EXPECT_TRUE(location.starts_with(GetParam() + "?code=")) << location;
+        return location;
     }
 
     std::shared_ptr<platform::CookieStore> outsider;
@@ -47,11 +53,11 @@ class SignIn : public RouterSim {
 
 } // namespace
 
-TEST_F(SignIn, EndToEnd) {
+TEST_P(SignIn, EndToEnd) {
     EXPECT_FALSE(client->hasSession());
     const auto pending = client->startSignIn(Router::Provider::google);
     const auto callback = callbackFor(pending);
-    ASSERT_TRUE(callback.starts_with(std::string(Router::callbackScheme) + ":")) << callback;
+    ASSERT_TRUE(Router::isCallback(callback)) << callback;
     EXPECT_EQ(requestsTo("/auth/login").at(0).query.find("provider")->second, "google");
 
     sim.clearRecords();
@@ -73,7 +79,7 @@ TEST_F(SignIn, EndToEnd) {
     EXPECT_EQ(sim.tokenExchanges(), 1);
 }
 
-TEST_F(SignIn, NoVerifierCookieIsLeftWhateverTheOutcome) {
+TEST_P(SignIn, NoVerifierCookieIsLeftWhateverTheOutcome) {
     const struct {
         const char* name;
         bool wrongVerifier;
@@ -106,7 +112,7 @@ TEST_F(SignIn, NoVerifierCookieIsLeftWhateverTheOutcome) {
     }
 }
 
-TEST_F(SignIn, ARefusedCodeLeavesTheSignInToTheRightCallback) {
+TEST_P(SignIn, ARefusedCodeLeavesTheSignInToTheRightCallback) {
     const auto pending = client->startSignIn(Router::Provider::hosted);
     const auto callback = callbackFor(pending);
     const auto code = callback.substr(callback.find("code=") + 5);
@@ -116,7 +122,7 @@ TEST_F(SignIn, ARefusedCodeLeavesTheSignInToTheRightCallback) {
     };
 
     // An old or made-up code: the service refuses it, and the verifier has not been spent.
-    const auto stale = routerErrorOf([&] { exchange("arvex://signin?code=stale" + code); });
+    const auto stale = routerErrorOf([&] { exchange(GetParam() + "?code=stale" + code); });
     EXPECT_EQ(stale, RouterError(Kind::refused, "sign_in_refused",
                                  "That sign-in code is unknown, expired or already used.", std::nullopt, 400));
     EXPECT_FALSE(exchanged);
@@ -134,16 +140,16 @@ TEST_F(SignIn, ARefusedCodeLeavesTheSignInToTheRightCallback) {
     EXPECT_FALSE(holdsVerifierCookie(*outsider));
 }
 
-TEST_F(SignIn, ACallbackWithoutCodeSendsNothing) {
+TEST_P(SignIn, ACallbackWithoutCodeSendsNothing) {
     sim.clearRecords();
     const auto error =
-        routerErrorOf([&] { client->finishSignIn("arvex://signin?error=access_denied", Router::makeVerifier()); });
+        routerErrorOf([&] { client->finishSignIn(GetParam() + "?error=access_denied", Router::makeVerifier()); });
     EXPECT_EQ(error, RouterError(Kind::malformed, "", "The sign-in didn’t finish. Try again."));
     EXPECT_TRUE(sim.requests().empty());
     EXPECT_TRUE(outsider->cookies().empty());
 }
 
-TEST_F(SignIn, ACodeCannotSmuggleOtherQueryItems) {
+TEST_P(SignIn, ACodeCannotSmuggleOtherQueryItems) {
     const auto pending = client->startSignIn(Router::Provider::hosted);
     const auto callback = callbackFor(pending);
     sim.clearRecords();
@@ -153,6 +159,15 @@ TEST_F(SignIn, ACodeCannotSmuggleOtherQueryItems) {
     EXPECT_EQ(exchange.query.count("return_token"), 0u);
     EXPECT_TRUE(exchange.query.find("code")->second.ends_with("&return_token=true"));
 }
+
+INSTANTIATE_TEST_SUITE_P(ReturnAddresses, SignIn,
+                         ::testing::Values("arvex://signin", "arvex://callback", "arvex:", "ARVEX://relay/auth/done"),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char c : info.param)
+                                 if (std::isalnum(static_cast<unsigned char>(c))) name.push_back(c);
+                             return name;
+                         });
 
 TEST_F(RouterSim, SignOutEndsTheSessionHere) {
     router->call<Probe>("probe", {});

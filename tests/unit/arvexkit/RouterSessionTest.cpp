@@ -125,7 +125,8 @@ TEST(Router, CallbackWithoutCodeFailsBeforeAnythingHappens) {
     const RouterError expected(RouterError::Kind::malformed, "", "The sign-in didn’t finish. Try again.");
     for (const char* callback : {"arvex://signin", "arvex://signin?", "arvex://signin?state=1", "arvex://signin?code",
                                  "arvex://signin?code=", "arvex://signin?xcode=1", "arvex://signin?code=%zz",
-                                 "arvex://signin#code=1", "ARVEX://SignIn/?state=1"}) {
+                                 "arvex://signin#code=1", "ARVEX://SignIn/?state=1", "arvex:", "arvex:?code=",
+                                 "arvex://callback?code", "arvex://callback?error=access_denied", "arvex:#?code=1"}) {
         try {
             router.finishSignIn(callback, Router::makeVerifier());
             ADD_FAILURE() << callback;
@@ -136,20 +137,30 @@ TEST(Router, CallbackWithoutCodeFailsBeforeAnythingHappens) {
     }
 }
 
-TEST(Router, OnlyTheCallbackTheSignInAskedForIsTaken) {
-    for (const char* callback :
-         {"arvex://signin?code=1", "arvex://signin/?code=1", "ARVEX://SignIn?code=1", "arvex://signin?code=1#x"})
+// The service chooses where its login page returns to; any arvex: address is the sign-in's.
+TEST(Router, EveryArvexAddressIsACallbackAndNoOtherIs) {
+    for (const char* callback : {"arvex://signin?code=1", "arvex://callback?code=1", "arvex:?code=1",
+                                 "ARVEX://SignIn/?code=1", "Arvex:callback?code=1", "arvex://signin?code=1#x",
+                                 "arvex://relay.example/auth/done?state=s&code=1", "arvex:/x/y?code=1"}) {
         EXPECT_TRUE(Router::isCallback(callback)) << callback;
+        const auto items = Router::callbackItems(callback);
+        ASSERT_TRUE(items) << callback;
+        const auto code =
+            std::find_if(items->begin(), items->end(), [](const auto& item) { return item.name == "code"; });
+        ASSERT_NE(code, items->end()) << callback;
+        EXPECT_EQ(code->value, "1") << callback;
+    }
 
     auto store = platform::CookieStore::makeInMemory();
     Router router("http://127.0.0.1:9/", store);
     const RouterError expected(RouterError::Kind::malformed, "",
-                               "That isn’t the address the sign-in returns to, which begins with arvex://signin. "
-                               "Nothing was sent.");
-    for (const char* callback : {"arvex://evil.example/x?code=1", "arvex://signin.evil.example?code=1",
-                                 "arvex://signin/x?code=1", "arvex://signin:99?code=1", "arvex:signin?code=1",
-                                 "https://signin?code=1", "arvexx://signin?code=1", "not a url", ""}) {
+                               "That isn’t an arvex: address, the kind the sign-in returns to. Nothing was sent.");
+    for (const char* callback :
+         {"http://signin?code=1", "https://relay.arvex.example/?code=1", "arvexx://signin?code=1", "xarvex:?code=1",
+          "arvex-x:?code=1", "signin?code=1", "/signin?code=1", "//signin?code=1", "?code=1", ":?code=1",
+          "1arvex:?code=1", " arvex:?code=1", "arvex:?code=1 2", "arvex:?code=\n1", "not a url", ""}) {
         EXPECT_FALSE(Router::isCallback(callback)) << callback;
+        EXPECT_FALSE(Router::callbackItems(callback)) << callback;
         try {
             router.finishSignIn(callback, Router::makeVerifier(), [&] { ADD_FAILURE() << "exchanged " << callback; });
             ADD_FAILURE() << callback;
