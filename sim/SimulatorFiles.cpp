@@ -213,58 +213,93 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
         std::string shown; // the path as the caller sees it
         bool link = false;
     };
-    std::vector<Found> found;
     // Links are listed as what they point to but never descended into (no loops), and links
     // that lead out of the tree are left out.
-    auto walk = [&](auto& self, const fs::path& folder, const std::string& key, const std::string& shown) -> void {
-        struct Child {
-            std::string name;
-            unsigned char type;
-        };
+    auto listed = [&](const fs::path& child, unsigned char type) {
+        struct stat target {};
+        return type != DT_LNK || (tree.folder.contains(child) && ::stat(child.c_str(), &target) == 0);
+    };
+    // A folder's children by name. Closed before the caller descends, so depth costs no descriptors.
+    struct Child {
+        std::string name;
+        unsigned char type;
+    };
+    auto childrenOf = [&](const fs::path& folder, bool sorted) {
         std::vector<Child> children;
-        {
-            // Closed before descending, so depth costs no descriptors.
-            std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
-            if (!dir) return;
-            while (const auto* next = ::readdir(dir.get())) {
-                std::string_view name = next->d_name;
-                if (name == "." || name == ".." || name.starts_with(uploadPrefix)) continue;
-                unsigned char type = next->d_type;
-                if (type == DT_UNKNOWN) {
-                    struct stat own {};
-                    if (::fstatat(::dirfd(dir.get()), next->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                    type = S_ISLNK(own.st_mode) ? DT_LNK : S_ISDIR(own.st_mode) ? DT_DIR : DT_REG;
-                }
-                children.push_back({std::string(name), type});
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+        if (!dir) return children;
+        while (const auto* next = ::readdir(dir.get())) {
+            std::string_view name = next->d_name;
+            if (name == "." || name == ".." || name.starts_with(uploadPrefix)) continue;
+            unsigned char type = next->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat own {};
+                if (::fstatat(::dirfd(dir.get()), next->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISLNK(own.st_mode) ? DT_LNK : S_ISDIR(own.st_mode) ? DT_DIR : DT_REG;
             }
+            children.push_back({std::string(name), type});
         }
-        std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
-        for (const auto& [name, type] : children) {
+        if (sorted)
+            std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+        return children;
+    };
+    // Entries below `folder` that lie before the page or after it: counted, not looked at.
+    auto countBelow = [&](auto& self, const fs::path& folder) -> std::int64_t {
+        std::int64_t count = 0;
+        for (const auto& [name, type] : childrenOf(folder, false)) {
             const auto child = folder / name;
-            const bool link = type == DT_LNK;
-            struct stat target {};
-            if (link && (!tree.folder.contains(child) || ::stat(child.c_str(), &target) != 0)) continue;
+            if (!listed(child, type)) continue;
+            ++count;
+            if (type == DT_DIR) count += self(self, child);
+        }
+        return count;
+    };
+    std::vector<Found> page;
+    std::int64_t total = 0;  // entries in walk order so far
+    std::int64_t before = 0; // of them, those at or before the resume point
+    bool passed = !after;    // past the resume point (or there is none)
+    auto walk = [&](auto& self, const fs::path& folder, const std::string& key, const std::string& shown) -> void {
+        for (const auto& [name, type] : childrenOf(folder, true)) {
+            const auto child = folder / name;
+            if (!listed(child, type)) continue;
+            const bool descend = recursive && type == DT_DIR;
             std::string childKey = key.empty() ? name : key + '\0' + name;
-            std::string childShown = childPath(shown, name);
-            found.push_back({childKey, childShown, link});
-            if (recursive && type == DT_DIR) self(self, child, childKey, childShown);
+            if (!passed) {
+                const bool onPath = after->size() > childKey.size() && after->starts_with(childKey) &&
+                                    (*after)[childKey.size()] == '\0';
+                if (childKey == *after || onPath) {
+                    ++total;
+                    ++before;
+                    passed = !onPath;
+                    if (descend) self(self, child, childKey, childPath(shown, name));
+                    continue;
+                }
+                if (childKey < *after) {
+                    const auto count = 1 + (descend ? countBelow(countBelow, child) : 0);
+                    total += count;
+                    before += count;
+                    continue;
+                }
+                passed = true; // the resume point is gone: this is the first entry after it
+            }
+            if (static_cast<std::int64_t>(page.size()) >= limit) {
+                total += 1 + (descend ? countBelow(countBelow, child) : 0);
+                continue;
+            }
+            const auto childShown = childPath(shown, name);
+            if (total >= first) page.push_back({childKey, childShown, type == DT_LNK});
+            ++total;
+            if (descend) self(self, child, childKey, childShown);
         }
     };
     walk(walk, local, "", shownRoot);
-
-    const auto total = static_cast<std::int64_t>(found.size());
-    if (after) {
-        first = std::upper_bound(found.begin(), found.end(), *after,
-                                 [](const std::string& key, const Found& entry) { return key < entry.key; }) -
-                found.begin();
-    }
+    if (after) first = before;
     first = std::min(first, total);
-    const auto last = std::min(total, first + limit);
+    const auto last = first + static_cast<std::int64_t>(page.size());
 
     std::vector<nlohmann::json> entries;
-    entries.reserve(static_cast<std::size_t>(last - first));
-    for (auto i = first; i < last; ++i) {
-        const auto& entry = found[static_cast<std::size_t>(i)];
+    entries.reserve(page.size());
+    for (const auto& entry : page) {
         std::string relative = entry.key;
         std::replace(relative.begin(), relative.end(), '\0', '/');
         const auto at = local / relative;
@@ -277,7 +312,7 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
 
     nlohmann::json reply = {{"entries", std::move(entries)}, {"truncated", last < total}, {"total", total}};
     if (last < total) {
-        const auto& key = found[static_cast<std::size_t>(last - 1)].key;
+        const auto& key = page.back().key;
         std::lock_guard lock(mutex);
         constexpr std::size_t kept = 4096;
         if (form == PagePositions::token) {
