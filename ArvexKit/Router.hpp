@@ -201,7 +201,11 @@ class Router {
 
     // ---- File tools (RouterFiles.cpp) ---------------------------------------------------------
 
-    FileListing list(const FileTree& tree, const std::string& path, bool recursive);
+    // One page: up to 500 entries (5,000 when recursive) from the start of the folder, or from
+    // `from`, a `next` an earlier page of the same listing gave (sent as "offset", unchanged:
+    // what the number means is the relay's own). Nothing here follows `next`.
+    FileListing list(const FileTree& tree, const std::string& path, bool recursive,
+                     std::optional<int64_t> from = std::nullopt);
     std::optional<FileEntry> stat(const FileLocation& location);
     // A temporary file holding the file's bytes; the caller owns it.
     std::filesystem::path fetch(const FileLocation& location);

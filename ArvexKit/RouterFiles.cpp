@@ -69,11 +69,12 @@ class TemporaryFile {
 
 } // namespace
 
-FileListing Router::list(const FileTree& tree, const std::string& path, bool recursive) {
+FileListing Router::list(const FileTree& tree, const std::string& path, bool recursive, std::optional<int64_t> from) {
     JSONObject arguments = tree.arguments();
     arguments.insert_or_assign("path", path);
     arguments.insert_or_assign("limit", recursive ? 5000 : 500);
     if (recursive) arguments.insert_or_assign("recursive", true);
+    if (from) arguments.insert_or_assign("offset", *from);
     auto body = rawCall("fs_list", arguments, toolTimeout(tree));
     return decodeReply<FileListing>(body, "fs_list").fillingPaths(path);
 }

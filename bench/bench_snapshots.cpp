@@ -26,7 +26,11 @@ namespace {
 using zinth::PhoneItem;
 using zinth::Snapshots;
 
-constexpr int driveSize = 15000;
+// ZINTH_BENCH_DRIVE_ITEMS sets another size (bench/peers/scale times the file at each of its sizes).
+const int driveSize = [] {
+    const char* items = std::getenv("ZINTH_BENCH_DRIVE_ITEMS");
+    return items && std::atoi(items) > 3 ? std::atoi(items) : 15000;
+}();
 
 const arvex::PhoneDrive drive{"node-1", "My Pixel", "Pixel", "Zinth", true, true};
 
@@ -165,6 +169,8 @@ void BM_WriteFileOnly(benchmark::State& state) {
     {
         Snapshots store("bench");
         fill(store);
+        // The store writes on its own thread: wait for the file.
+        store.flush();
         size = std::filesystem::file_size(*store.file());
     }
     const std::string bytes(size, 'x');

@@ -53,7 +53,8 @@ class PhoneBackend {
     // already gone counts as deleted.
     virtual void delete_(const std::string& path) const = 0;
 
-    // listAll(tops), saying which tops were listed only in part. By default every top is whole.
+    // listAll(tops), saying which tops were listed only in part; a backend whose storage sends
+    // listings in pages asks for every page. By default every top is whole.
     virtual Listing listAllNotingGaps(const std::vector<std::string>& tops) const { return {listAll(tops), {}}; }
     // listAllNotingGaps(tops), handed over in pieces as they come in, so that the caller works
     // on one while the rest is still on its way: `take` runs on the calling thread, once per
@@ -65,6 +66,11 @@ class PhoneBackend {
     }
     // list(path), saying whether the folder was listed only in part. By default it is whole.
     virtual Listing listNotingGaps(const std::string& path) const { return {list(path), {}}; }
+    // The folder's direct children, all of them: where list(path) gives what the storage sends
+    // at once (its first page), this asks on until the storage says the folder is done. A folder
+    // the storage would not page through to its end is named in `partial`; no entry comes twice.
+    // Fails when the folder cannot be listed. By default: listNotingGaps(path).
+    virtual Listing listWhole(const std::string& path) const { return listNotingGaps(path); }
 
     // Names the storage this backend reaches, the same for every backend object over the same
     // storage (the relay and phone, or the local folder). Writers on this machine lock a folder

@@ -187,7 +187,9 @@ void PhoneEnumerator::enumerateItems(std::shared_ptr<fileprovider::EnumerationOb
                 if (self->container_ == fileprovider::rootContainer) {
                     items = topItems(std::make_shared<const arvex::PhoneDrive>(std::move(drive)));
                 } else {
-                    auto listing = backend->listNotingGaps(self->container_);
+                    const bool whole = dynamic_cast<fileprovider::WholeFolderObserver*>(observer.get()) != nullptr;
+                    auto listing =
+                        whole ? backend->listWhole(self->container_) : backend->listNotingGaps(self->container_);
                     items = PhoneEnumerator::items(std::move(listing.entries), drive);
                     partial = std::move(listing.partial);
                 }

@@ -4,7 +4,9 @@
 //
 // Subtleties:
 // - Folders are listed in one piece: one didEnumerateItems call (also when empty), never a next
-//   page.
+//   page. A folder holds what the storage sends at once, unless the observer is a
+//   WholeFolderObserver (the hosts' listings): then every page the storage has. The working set
+//   is always listed whole.
 // - Only the working set has changes; every other container answers at once with the anchor
 //   it was given. Answers that need no backend (trash, other containers, an unknown anchor) are
 //   given on the caller's thread; everything else runs in a detached task.

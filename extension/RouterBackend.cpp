@@ -5,6 +5,11 @@
 #include "ArvexKit/FileTree.hpp"
 #include "platform/TaskGroup.hpp"
 
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
 namespace zinth {
 
 RouterBackend::RouterBackend(std::shared_ptr<arvex::Router> router, std::string node, std::string folder)
@@ -37,6 +42,63 @@ std::vector<arvex::FileEntry> RouterBackend::driveEntries(std::vector<arvex::Fil
     return out;
 }
 
+// One listing followed page by page. What it keeps to see that the relay moves on: the position
+// it asked from, and a digest of every path handed out (two independent 64-bit hashes, so a
+// clash that would drop a real entry is out of reach; the paths themselves are the caller's).
+class RouterBackend::Pager {
+  public:
+    Pager(const RouterBackend& backend, std::string top, bool recursive)
+        : backend_(backend), top_(std::move(top)), recursive_(recursive) {}
+
+    bool done() const { return done_; }
+    bool whole() const { return whole_; }
+    const std::string& top() const { return top_; }
+
+    // The next page's entries that no earlier page gave, as drive entries. Only while !done().
+    std::vector<arvex::FileEntry> next() {
+        auto page =
+            backend_.router_->list(arvex::FileTree::disk(backend_.node_), backend_.remotePath(top_), recursive_, from_);
+        std::vector<arvex::FileEntry> fresh;
+        fresh.reserve(page.entries.size());
+        for (auto& entry : page.entries) {
+            // Every listed entry has a path (the client fills in a missing one).
+            if (!seen_.insert(digest(*entry.path)).second) continue;
+            fresh.push_back(std::move(entry));
+        }
+        const bool more = page.truncated.value_or(false);
+        if (!more) {
+            done_ = true;
+        } else if (fresh.empty() || !page.next || *page.next <= from_.value_or(0)) {
+            // The relay did not move on: asking again would bring the same page back.
+            done_ = true;
+            whole_ = false;
+        } else {
+            from_ = page.next;
+        }
+        return backend_.driveEntries(std::move(fresh));
+    }
+
+  private:
+    using Digest = std::pair<std::uint64_t, std::uint64_t>;
+    struct DigestHash {
+        std::size_t operator()(const Digest& d) const { return d.first; }
+    };
+    static Digest digest(std::string_view path) {
+        std::uint64_t fnv = 14695981039346656037ull;
+        for (unsigned char c : path)
+            fnv = (fnv ^ c) * 1099511628211ull;
+        return {std::hash<std::string_view>{}(path), fnv};
+    }
+
+    const RouterBackend& backend_;
+    std::string top_;
+    bool recursive_;
+    std::optional<std::int64_t> from_;
+    bool done_ = false;
+    bool whole_ = true;
+    std::unordered_set<Digest, DigestHash> seen_;
+};
+
 std::vector<arvex::FileEntry> RouterBackend::listAll(const std::vector<std::string>& tops) const {
     return listAllNotingGaps(tops).entries;
 }
@@ -57,19 +119,29 @@ PhoneBackend::Listing RouterBackend::listAllNotingGaps(const std::vector<std::st
 
 void RouterBackend::listAllInPieces(const std::vector<std::string>& tops,
                                     const std::function<void(Listing&&)>& take) const {
-    // Each top's answer is decoded and mapped to drive paths on its own task, at the same time
-    // as the others are still being answered.
-    platform::TaskGroup<Listing> group;
-    for (const auto& top : tops) {
-        group.spawn([this, tree = arvex::FileTree::disk(node_), top] {
-            auto listing = router_->list(tree, remotePath(top), true);
-            Listing piece{driveEntries(std::move(listing.entries)), {}};
-            if (listing.truncated.value_or(false)) piece.partial.push_back(top);
-            return piece;
-        });
+    std::vector<Pager> pagers;
+    pagers.reserve(tops.size());
+    for (const auto& top : tops)
+        pagers.emplace_back(*this, top, true);
+    // Round by round: each unfinished top's next page at once, decoded and mapped to drive paths
+    // on its own task while the others are still being answered. A piece is one page, so no
+    // more than a page per top is held here at a time.
+    while (true) {
+        platform::TaskGroup<Listing> group;
+        bool asked = false;
+        for (auto& pager : pagers) {
+            if (pager.done()) continue;
+            asked = true;
+            group.spawn([&pager] {
+                Listing piece{pager.next(), {}};
+                if (pager.done() && !pager.whole()) piece.partial.push_back(pager.top());
+                return piece;
+            });
+        }
+        if (!asked) return;
+        while (auto piece = group.next())
+            take(std::move(*piece));
     }
-    while (auto piece = group.next())
-        take(std::move(*piece));
 }
 
 std::vector<arvex::FileEntry> RouterBackend::list(const std::string& path) const {
@@ -80,6 +152,22 @@ PhoneBackend::Listing RouterBackend::listNotingGaps(const std::string& path) con
     auto listing = router_->list(arvex::FileTree::disk(node_), remotePath(path), false);
     Listing result{driveEntries(std::move(listing.entries)), {}};
     if (listing.truncated.value_or(false)) result.partial.push_back(path);
+    return result;
+}
+
+PhoneBackend::Listing RouterBackend::listWhole(const std::string& path) const {
+    Pager pager(*this, path, false);
+    Listing result;
+    while (!pager.done()) {
+        auto page = pager.next();
+        if (result.entries.empty()) {
+            result.entries = std::move(page);
+        } else {
+            result.entries.insert(result.entries.end(), std::make_move_iterator(page.begin()),
+                                  std::make_move_iterator(page.end()));
+        }
+    }
+    if (!pager.whole()) result.partial.push_back(path);
     return result;
 }
 

@@ -29,17 +29,24 @@ class RouterBackend : public PhoneBackend {
     const std::string& node() const { return node_; }
     const std::string& folder() const { return folder_; }
 
-    // One recursive listing per top, all at once; the first failure cancels the others.
+    // One recursive listing per top, all at once, each followed page by page to its end; the
+    // first failure cancels the others.
     std::vector<arvex::FileEntry> listAll(const std::vector<std::string>& tops) const override;
     // One page: a folder with more entries than the service returns at once shows only those.
     std::vector<arvex::FileEntry> list(const std::string& path) const override;
     std::optional<arvex::FileEntry> stat(const std::string& path) const override;
-    // As above; a listing the service marks truncated names its folder in `partial`.
+    // As above; a top the relay would not page through to its end is named in `partial`.
     Listing listAllNotingGaps(const std::vector<std::string>& tops) const override;
-    // One piece per top, in the order the answers come in.
+    // One piece per page, in the order the answers come in: the tops' first pages at once, then
+    // their second pages, and so on.
     void listAllInPieces(const std::vector<std::string>& tops,
                          const std::function<void(Listing&&)>& take) const override;
+    // One page; a listing the service marks truncated names its folder in `partial`.
     Listing listNotingGaps(const std::string& path) const override;
+    // Page after page, asking from the `next` of the page before, until a page is not truncated.
+    // A relay that does not move on (a page that brings no entry not seen already, or a `next`
+    // that is not past the position just asked from) ends the paging: the folder is partial.
+    Listing listWhole(const std::string& path) const override;
     std::filesystem::path fetch(const std::string& path) const override;
     void upload(const std::filesystem::path& local, const std::string& path) const override;
     void makeFolder(const std::string& path) const override;
@@ -53,6 +60,7 @@ class RouterBackend : public PhoneBackend {
     std::optional<arvex::FileEntry> driveEntry(arvex::FileEntry entry) const;
 
   private:
+    class Pager;
     std::vector<arvex::FileEntry> driveEntries(std::vector<arvex::FileEntry>&& entries) const;
 
     std::shared_ptr<arvex::Router> router_;

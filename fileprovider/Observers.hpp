@@ -39,4 +39,12 @@ class PartialListingObserver {
     virtual void didListInPart(std::vector<ItemIdentifier> folders) = 0;
 };
 
+// Optional, for enumeration observers: an observer that also derives from this is given each
+// folder whole, every entry the storage holds, where the framework's own observers get what the
+// storage sends at once. Items below the working set are always listed whole.
+class WholeFolderObserver {
+  public:
+    virtual ~WholeFolderObserver() = default;
+};
+
 } // namespace fileprovider

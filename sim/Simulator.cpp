@@ -411,6 +411,21 @@ void Simulator::setShuffleListings(bool on) {
     impl_->shuffleListings = on;
 }
 
+void Simulator::setPagePositions(PagePositions form) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pagePositions = form;
+}
+
+void Simulator::setIgnorePagePositions(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ignorePagePositions = on;
+}
+
+void Simulator::setAfterListingPage(std::function<void(const nlohmann::json& arguments)> hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->afterListingPage = std::move(hook);
+}
+
 void Simulator::setTool(const std::string& name, ToolHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->tools.insert_or_assign(name, std::move(handler));

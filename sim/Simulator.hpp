@@ -204,6 +204,14 @@ struct EnrollmentState {
 // Error bodies: {"error": {"code", "message", "call_id"}} or the same keys at the top level.
 enum class ErrorForm { nested, flat };
 
+// What a listing's "next" is, sent back as "offset" for the following page. Either way a folder
+// that changes between pages neither skips nor repeats an entry that stayed: the simulator
+// remembers where each position it handed out stands in name order.
+enum class PagePositions {
+    index, // the number of entries before the following page, as plain offset/limit APIs give it
+    token, // a number meaningful only to the simulator, larger for each page it hands out
+};
+
 // Ways an answer can go wrong on the wire, after the request was read in full.
 enum class WireFault {
     none,
@@ -377,8 +385,15 @@ class Simulator {
     void setEnvelope(bool on);                          // every tool
     void setEnvelope(const std::string& tool, bool on); // one tool (wins over every-tool)
     void setErrorForm(ErrorForm form);
-    // Listings come out in a random order instead of sorted by name.
+    // Each page of a listing comes out in a random order instead of sorted by name (the pages
+    // still split the folder in name order).
     void setShuffleListings(bool on);
+    void setPagePositions(PagePositions form);
+    // A fault: fs_list ignores "offset" and answers every call with the first page.
+    void setIgnorePagePositions(bool on);
+    // Runs after each fs_list page is made and before it is sent, without any simulator lock
+    // held, with the call's arguments: a test changes the phone between pages. Empty: none.
+    void setAfterListingPage(std::function<void(const nlohmann::json& arguments)> hook);
     // Adds or replaces a tool. Handlers run without any simulator lock held.
     void setTool(const std::string& name, ToolHandler handler);
 

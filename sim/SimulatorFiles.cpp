@@ -154,11 +154,17 @@ fs::path Simulator::Impl::resolve(const Tree& tree, const std::string& path, boo
 
 // --- tools
 
+// Pages split the listing in name order (depth first when recursive): an entry's key is its
+// path below the listed folder with "\0" between components, so plain string order is the
+// walk's order and a page resumes after the key its position stands for, whatever was added or
+// removed meanwhile. Only the page's entries are looked at closely; the rest are counted.
 nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
     const auto& arguments = call.arguments;
     auto tree = treeOf(arguments);
     auto path = stringArgument(arguments, "path", "/");
     auto limit = countArgument(arguments, "limit", defaultListLimit);
+    if (limit < 1) throw ToolError(400, "invalid_arguments", "The argument \"limit\" must be 1 or more.");
+    const bool positioned = arguments.contains("offset");
     auto offset = countArgument(arguments, "offset", 0);
     bool recursive = boolArgument(arguments, "recursive");
     auto local = resolve(tree, path);
@@ -175,59 +181,162 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
                                                        fs::is_regular_file(local / "request"))
         noticeCameraRequest(tree.phone, local / "request");
 
-    std::vector<nlohmann::json> entries;
-    // Depth first, each folder's entries by name; links are listed as what they point to but
-    // never descended into (no loops), and links that lead out of the tree are left out.
-    auto walk = [&](auto& self, const fs::path& folder, const std::string& shown) -> void {
-        struct Found {
-            std::string name;
-            struct stat info;
-        };
-        std::vector<Found> found;
-        {
-            // Looked up relative to the open folder: one lookup an entry, not a walk of the whole
-            // path each time. Closed before descending, so depth costs no descriptors.
-            std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
-            if (!dir) return;
-            while (const auto* next = ::readdir(dir.get())) {
-                std::string_view name = next->d_name;
-                if (name == "." || name == ".." || name.starts_with(uploadPrefix)) continue;
-                Found entry{std::string(name), {}};
-                if (::fstatat(::dirfd(dir.get()), next->d_name, &entry.info, AT_SYMLINK_NOFOLLOW) == 0)
-                    found.push_back(std::move(entry));
-            }
-        }
-        std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.name < b.name; });
-        for (auto& [name, own] : found) {
-            struct stat target {};
-            bool link = S_ISLNK(own.st_mode);
-            const auto child = folder / name;
-            if (link && (!tree.folder.contains(child) || ::stat(child.c_str(), &target) != 0)) continue;
-            const struct stat& shownInfo = link ? target : own;
-            entries.push_back(entryOf(name, childPath(shown, name), shownInfo));
-            if (recursive && !link && S_ISDIR(own.st_mode)) self(self, child, childPath(shown, name));
-        }
-    };
-    walk(walk, local, displayPath(path));
-
+    const std::string shownRoot = displayPath(path);
+    const std::string listingID =
+        (tree.network.empty() ? "node " + tree.phone + (tree.storage ? " storage" : "") : "share " + tree.network) +
+        "\n" + shownRoot + (recursive ? "\nrecursive" : "");
+    std::optional<std::string> after;
+    std::int64_t first = 0;
     bool shuffle;
+    PagePositions form;
     {
         std::lock_guard lock(mutex);
         shuffle = shuffleListings;
+        form = pagePositions;
+        if (positioned && offset > 0 && !ignorePagePositions) {
+            if (form == PagePositions::token) {
+                auto mark = tokenMarks.find(offset);
+                if (mark == tokenMarks.end() || mark->second.listing != listingID)
+                    throw ToolError(400, "invalid_arguments",
+                                    "The argument \"offset\" must be a \"next\" that this listing gave.");
+                after = mark->second.after;
+            } else if (auto mark = indexMarks.find({listingID, offset}); mark != indexMarks.end()) {
+                after = mark->second;
+            } else {
+                first = offset;
+            }
+        }
+    }
+
+    struct Found {
+        std::string key;   // components joined by "\0"
+        std::string shown; // the path as the caller sees it
+        bool link = false;
+    };
+    // Links are listed as what they point to but never descended into (no loops), and links
+    // that lead out of the tree are left out.
+    auto listed = [&](const fs::path& child, unsigned char type) {
+        struct stat target {};
+        return type != DT_LNK || (tree.folder.contains(child) && ::stat(child.c_str(), &target) == 0);
+    };
+    // A folder's children by name. Closed before the caller descends, so depth costs no descriptors.
+    struct Child {
+        std::string name;
+        unsigned char type;
+    };
+    auto childrenOf = [&](const fs::path& folder, bool sorted) {
+        std::vector<Child> children;
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+        if (!dir) return children;
+        while (const auto* next = ::readdir(dir.get())) {
+            std::string_view name = next->d_name;
+            if (name == "." || name == ".." || name.starts_with(uploadPrefix)) continue;
+            unsigned char type = next->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat own {};
+                if (::fstatat(::dirfd(dir.get()), next->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISLNK(own.st_mode) ? DT_LNK : S_ISDIR(own.st_mode) ? DT_DIR : DT_REG;
+            }
+            children.push_back({std::string(name), type});
+        }
+        if (sorted)
+            std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+        return children;
+    };
+    // Entries below `folder` that lie before the page or after it: counted, not looked at.
+    auto countBelow = [&](auto& self, const fs::path& folder) -> std::int64_t {
+        std::int64_t count = 0;
+        for (const auto& [name, type] : childrenOf(folder, false)) {
+            const auto child = folder / name;
+            if (!listed(child, type)) continue;
+            ++count;
+            if (type == DT_DIR) count += self(self, child);
+        }
+        return count;
+    };
+    std::vector<Found> page;
+    std::int64_t total = 0;  // entries in walk order so far
+    std::int64_t before = 0; // of them, those at or before the resume point
+    bool passed = !after;    // past the resume point (or there is none)
+    auto walk = [&](auto& self, const fs::path& folder, const std::string& key, const std::string& shown) -> void {
+        for (const auto& [name, type] : childrenOf(folder, true)) {
+            const auto child = folder / name;
+            if (!listed(child, type)) continue;
+            const bool descend = recursive && type == DT_DIR;
+            std::string childKey = key.empty() ? name : key + '\0' + name;
+            if (!passed) {
+                const bool onPath = after->size() > childKey.size() && after->starts_with(childKey) &&
+                                    (*after)[childKey.size()] == '\0';
+                if (childKey == *after || onPath) {
+                    ++total;
+                    ++before;
+                    passed = !onPath;
+                    if (descend) self(self, child, childKey, childPath(shown, name));
+                    continue;
+                }
+                if (childKey < *after) {
+                    const auto count = 1 + (descend ? countBelow(countBelow, child) : 0);
+                    total += count;
+                    before += count;
+                    continue;
+                }
+                passed = true; // the resume point is gone: this is the first entry after it
+            }
+            if (static_cast<std::int64_t>(page.size()) >= limit) {
+                total += 1 + (descend ? countBelow(countBelow, child) : 0);
+                continue;
+            }
+            const auto childShown = childPath(shown, name);
+            if (total >= first) page.push_back({childKey, childShown, type == DT_LNK});
+            ++total;
+            if (descend) self(self, child, childKey, childShown);
+        }
+    };
+    walk(walk, local, "", shownRoot);
+    if (after) first = before;
+    first = std::min(first, total);
+    const auto last = first + static_cast<std::int64_t>(page.size());
+
+    std::vector<nlohmann::json> entries;
+    entries.reserve(page.size());
+    for (const auto& entry : page) {
+        std::string relative = entry.key;
+        std::replace(relative.begin(), relative.end(), '\0', '/');
+        const auto at = local / relative;
+        struct stat shownInfo {};
+        // Gone since the walk: left out of this page.
+        if ((entry.link ? ::stat(at.c_str(), &shownInfo) : ::lstat(at.c_str(), &shownInfo)) != 0) continue;
+        entries.push_back(entryOf(at.filename().string(), entry.shown, shownInfo));
     }
     if (shuffle) std::shuffle(entries.begin(), entries.end(), std::mt19937(std::random_device{}()));
 
-    auto total = static_cast<std::int64_t>(entries.size());
-    auto first = std::min(offset, total);
-    auto last = std::min(total, first + limit);
-    nlohmann::json reply = {{"entries", nlohmann::json::array()}};
-    for (auto i = first; i < last; ++i)
-        reply["entries"].push_back(std::move(entries[static_cast<std::size_t>(i)]));
+    nlohmann::json reply = {{"entries", std::move(entries)}, {"truncated", last < total}, {"total", total}};
     if (last < total) {
-        reply["truncated"] = true;
-        reply["next"] = last;
-        reply["total"] = total;
+        const auto& key = page.back().key;
+        std::lock_guard lock(mutex);
+        constexpr std::size_t kept = 4096;
+        if (form == PagePositions::token) {
+            const auto token = nextPageToken;
+            nextPageToken += 7919;
+            tokenMarks[token] = {listingID, key};
+            if (tokenMarks.size() > kept) tokenMarks.erase(tokenMarks.begin());
+            reply["next"] = token;
+        } else {
+            if (indexMarks.insert_or_assign({listingID, last}, key).second)
+                indexMarkOrder.emplace_back(listingID, last);
+            if (indexMarkOrder.size() > kept) {
+                indexMarks.erase(indexMarkOrder.front());
+                indexMarkOrder.pop_front();
+            }
+            reply["next"] = last;
+        }
     }
+    std::function<void(const nlohmann::json&)> hook;
+    {
+        std::lock_guard lock(mutex);
+        hook = afterListingPage;
+    }
+    if (hook) hook(arguments);
     return reply;
 }
 

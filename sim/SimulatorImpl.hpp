@@ -99,6 +99,19 @@ struct Simulator::Impl {
     std::map<std::string, bool> envelope;
     ErrorForm errorForm = ErrorForm::nested;
     bool shuffleListings = false;
+    PagePositions pagePositions = PagePositions::index;
+    bool ignorePagePositions = false;
+    std::function<void(const nlohmann::json&)> afterListingPage;
+    // Where each position handed out stands: the listing it belongs to and the key of the entry
+    // its page ended with. Only the newest are kept.
+    struct PageMark {
+        std::string listing;
+        std::string after;
+    };
+    std::map<std::int64_t, PageMark> tokenMarks;                            // by token
+    std::map<std::pair<std::string, std::int64_t>, std::string> indexMarks; // by listing, index
+    std::deque<std::pair<std::string, std::int64_t>> indexMarkOrder;
+    std::int64_t nextPageToken = 100003;
     std::vector<FaultEntry> faults;
     std::vector<RecordedRequest> records;
     std::map<std::string, std::size_t> toolCallCounts;

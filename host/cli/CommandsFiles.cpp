@@ -73,8 +73,8 @@ void warnPartial(Context& context, const arvex::PhoneDrive& drive,
                  const std::vector<fileprovider::ItemIdentifier>& folders, const std::string& consequence) {
     for (const auto& folder : folders) {
         context.output.warning("The phone sent only part of " +
-                               TerminalText::clean(DriveAddress::displayPath(drive, ItemView::path(folder))) + "; " +
-                               consequence);
+                               TerminalText::clean(DriveAddress::displayPath(drive, ItemView::path(folder))) +
+                               " (it stopped moving on through the folder's pages); " + consequence);
     }
 }
 
@@ -430,7 +430,7 @@ int changes(Context& context, const std::string& which) {
     nlohmann::json data = {{"drive", drive.id},      {"first", first},     {"restarted", restarted},
                            {"updated", updatedJSON}, {"deleted", deleted}, {"partial", partialJSON}};
     warnPartial(context, drive, partial,
-                "what it left out is kept as it was and not shown as deleted. Keep fewer files there to see all.");
+                "what it left out is kept as it was and not shown as deleted. Ask again later to see all.");
     if (restarted)
         context.output.note("The last look at " + drive.name +
                             " is too old to compare with; listing everything again.");

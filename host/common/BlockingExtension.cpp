@@ -77,7 +77,8 @@ class PartialFolders : public fileprovider::PartialListingObserver {
     std::vector<ItemIdentifier> partial_;
 };
 
-class CollectingObserver : public EnumerationObserver, public PartialFolders {
+// Asks for folders whole: what a person sees or a script reads is every file the phone holds.
+class CollectingObserver : public EnumerationObserver, public PartialFolders, public fileprovider::WholeFolderObserver {
   public:
     void didEnumerateItems(std::vector<std::shared_ptr<Item>> items) override {
         std::lock_guard lock(mutex_);

@@ -64,7 +64,8 @@ class BlockingExtension {
     // Enumerations have no progress to cancel: when `stop` is requested the host stops waiting,
     // invalidates the enumerator and throws platform::CancellationError; a late answer is dropped.
 
-    // Every item of a container (all pages).
+    // Every item of a container (all pages), each folder whole: the extension follows the
+    // storage's pages to the end, where a framework would take the first.
     std::vector<std::shared_ptr<fileprovider::Item>> enumerateItems(const fileprovider::ItemIdentifier& container,
                                                                     std::stop_token stop = {});
     // The same, with the folders the extension says were listed only in part.

@@ -210,7 +210,7 @@ MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::
     const std::set<std::string> partial(listing.partial.begin(), listing.partial.end());
     if (!partial.empty()) {
         log_("Drive " + label(drive) +
-             ": the phone sent part of a large folder at once; its folders are listed one by one.");
+             ": the phone stopped moving on through the pages of a large folder; its folders are listed one by one.");
     }
     auto changed = metadata_.fillWorkingSet(drive, listing.items, partial);
     if (!partial.empty()) listAhead(metadata_.unlistedFolders(drive, partial));
@@ -344,8 +344,13 @@ void MountCore::listFolder(uint64_t folder, Done done) {
             if (!place) {
                 error = ENOENT;
             } else {
-                items = extension(place->drive).enumerateItems(place->identifier, stop);
+                auto listing = extension(place->drive).listItems(place->identifier, stop);
+                items = std::move(listing.items);
                 metadata_.fillFolder(folder, items);
+                if (!listing.partial.empty())
+                    log_("Drive " + label(place->drive) + ": the phone stopped moving on through the pages of " +
+                         place->identifier + "; it shows " + std::to_string(items.size()) +
+                         " items, and the rest are missing until it lists it whole.");
                 succeeded(place->drive);
             }
         } catch (...) {

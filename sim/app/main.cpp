@@ -171,6 +171,8 @@ struct Settings {
     long tokenLifetime = 15 * 60;
     std::string transferURI = "path";
     std::string callbackAddress = arvexsim::Simulator::Options().callbackAddress;
+    std::string pagePositions = "index";
+    bool ignorePagePositions = false;
     std::string sampleDir, driveFolder = sample::defaultDriveFolder;
 };
 
@@ -220,6 +222,11 @@ void bindOptions(CLI::App& app, Settings& settings) {
     app.add_flag("--envelope", settings.envelope, "Wrap every tool reply as {\"<tool>\": reply}");
     app.add_option("--transfer-uri", settings.transferURI, "Form of transfer addresses")
         ->check(CLI::IsMember({"absolute", "path", "relative"}));
+    app.add_option("--page-positions", settings.pagePositions,
+                   "What a listing's \"next\" is: index (entries before the next page) or token")
+        ->check(CLI::IsMember({"index", "token"}));
+    app.add_flag("--ignore-page-positions", settings.ignorePagePositions,
+                 "A fault: fs_list ignores \"offset\" and always answers with the first page");
     app.add_flag("--plain-transfers", settings.plainTransfers, "Transfer addresses need no bearer token");
     app.add_option("--make-sample-phone", settings.sampleDir, "Fill DIR with a sample phone and exit")
         ->type_name("DIR");
@@ -326,6 +333,9 @@ std::unique_ptr<arvexsim::Simulator> configure(const Settings& settings) {
     simulator->setEnvelope(settings.envelope);
     simulator->setNodeListCommon(settings.common);
     simulator->setNodeAccessNested(settings.nestedAccess);
+    simulator->setPagePositions(settings.pagePositions == "token" ? arvexsim::PagePositions::token
+                                                                  : arvexsim::PagePositions::index);
+    simulator->setIgnorePagePositions(settings.ignorePagePositions);
     for (const auto& [id, mode] : cameras)
         simulator->setCamera(id, cameraOf(mode, settings.cameraDelay));
     for (const auto& code : settings.enrollCodes) {

@@ -223,8 +223,38 @@ TEST_F(Files, NamesFromThePhoneCannotRewriteTheTerminal) {
     EXPECT_FALSE(fs::exists(drive / "Inbox" / hostile));
 }
 
+// Folders bigger than a page are listed whole, whatever the relay's "next" means.
+TEST_F(Files, AFolderOfSeveralPagesIsListedWholeInEitherPositionForm) {
+    for (int i = 0; i < 1200; ++i)
+        writeFile(drive / "Inbox" / "Big" / ("f-" + std::to_string(i)), "");
+    for (const char* form : {"index", "token"}) {
+        startSimulator({"--approve", "--page-positions", form});
+        signIn();
+        const auto ls = zinth({"ls", "pixel:Inbox/Big", "--json"});
+        ASSERT_EQ(ls.exitCode, 0) << form << ": " << ls.err;
+        EXPECT_EQ(ls.err.find("only part"), std::string::npos) << form << ": " << ls.err;
+        auto listed = names(parse(ls));
+        EXPECT_EQ(listed.size(), 1200u) << form;
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(std::unique(listed.begin(), listed.end()), listed.end()) << form << ": a name came twice";
+
+        const auto changes = zinth({"changes", "pixel", "--json"});
+        ASSERT_EQ(changes.exitCode, 0) << form << ": " << changes.err;
+        EXPECT_TRUE(parse(changes)["partial"].empty()) << form;
+        // The first look reports everything; the second only what changed since (nothing).
+        const auto updated = paths(parse(changes)["updated"]);
+        if (std::string(form) == "index") {
+            EXPECT_TRUE(contains(updated, "Inbox/Big/f-1199"));
+        } else {
+            EXPECT_TRUE(updated.empty()) << updated.size();
+        }
+        simulator.reset();
+    }
+}
+
+// A relay that answers every page from the start: what it sent is shown, and said to be a part.
 TEST_F(Files, FoldersThePhoneSendsOnlyInPartAreShownAsSuch) {
-    startSimulator();
+    startSimulator({"--approve", "--ignore-page-positions"});
     signIn();
     for (int i = 0; i < 5200; ++i)
         writeFile(drive / "Inbox" / ("f-" + std::to_string(i)), "");
@@ -243,6 +273,10 @@ TEST_F(Files, FoldersThePhoneSendsOnlyInPartAreShownAsSuch) {
     auto ls = zinth({"ls", "pixel:Inbox"});
     ASSERT_EQ(ls.exitCode, 0) << ls.err;
     EXPECT_NE(ls.err.find("only part of To Pixel"), std::string::npos) << ls.err;
+    auto listed = names(parse(zinth({"ls", "pixel:Inbox", "--json"})));
+    EXPECT_EQ(listed.size(), 500u);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(std::unique(listed.begin(), listed.end()), listed.end()) << "a name came twice";
 }
 
 TEST_F(Files, DemonstrationModeNeedsNoNetwork) {

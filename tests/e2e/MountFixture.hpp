@@ -82,9 +82,10 @@ class Mount : public ::testing::Test {
         ASSERT_EQ(add.exitCode, 0) << add.err;
     }
 
-    void startSimulator() {
-        simulator = std::make_unique<Simulator>(corner, std::map<std::string, fs::path>{{"pixel", phone}},
-                                                std::vector<std::string>{"--approve", "--control"});
+    void startSimulator(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> arguments = {"--approve", "--control"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        simulator = std::make_unique<Simulator>(corner, std::map<std::string, fs::path>{{"pixel", phone}}, arguments);
         corner.environment["ARVEX_BASE_URL"] = simulator->baseURL();
     }
 

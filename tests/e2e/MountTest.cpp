@@ -760,6 +760,52 @@ TEST_F(Mount, ChangesOnThePhoneShowUpByThemselves) {
         eventually([&] { return fs::exists(inbox / "renamed.txt") && !fs::exists(inbox / "arriving.txt"); }, 3s));
 }
 
+// More than one page everywhere: the working set (6,200 items below To Pixel), a folder of
+// 1,200, and the poller's rounds over them.
+TEST_F(Mount, FoldersOfSeveralPagesAreShownWholeAndFollowedByThePoller) {
+    for (int i = 0; i < 1200; ++i)
+        writeFile(drive / "Inbox" / "Big" / ("f-" + std::to_string(i)), "");
+    for (int i = 0; i < 5000; ++i)
+        writeFile(drive / "Inbox" / "Many" / ("g-" + std::to_string(i)), "");
+    startSimulator({"--page-positions", "token"});
+    signIn();
+    mount({"--poll", "1"});
+    const auto big = at("Pixel/To Pixel/Big");
+    const auto countIn = [&](const fs::path& folder) {
+        return std::distance(fs::directory_iterator(folder), fs::directory_iterator{});
+    };
+    EXPECT_EQ(countIn(big), 1200);
+    EXPECT_EQ(countIn(at("Pixel/To Pixel/Many")), 5000);
+    const auto found = sh({"find", at("Pixel/To Pixel").string(), "-type", "f"});
+    EXPECT_EQ(std::count(found.out.begin(), found.out.end(), '\n'), 6200 + 2) << "with the sample's two files";
+
+    writeFile(drive / "Inbox" / "Big" / "f-late", "arrived");
+    EXPECT_TRUE(eventually([&] { return fs::exists(big / "f-late"); }, 4s)) << log();
+    EXPECT_EQ(countIn(big), 1201);
+    EXPECT_EQ(log().find("stopped moving on"), std::string::npos) << log();
+}
+
+// A relay that answers every page from the start: each folder shows what it sent, once, and the
+// log says so.
+TEST_F(Mount, ARelayThatDoesNotMoveOnThroughPagesLeavesFoldersInPartAndSaysSo) {
+    for (int i = 0; i < 1200; ++i)
+        writeFile(drive / "Inbox" / "Big" / ("f-" + std::to_string(i)), "");
+    for (int i = 0; i < 5000; ++i)
+        writeFile(drive / "Inbox" / "Many" / ("g-" + std::to_string(i)), "");
+    startSimulator({"--ignore-page-positions"});
+    signIn();
+    mount();
+    std::set<std::string> names;
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(at("Pixel/To Pixel/Big"))) {
+        names.insert(entry.path().filename().string());
+        ++entries;
+    }
+    EXPECT_EQ(entries, 500u);
+    EXPECT_EQ(names.size(), entries) << "a name came twice";
+    EXPECT_NE(log().find("stopped moving on through the pages of Inbox/Big"), std::string::npos) << log();
+}
+
 TEST_F(Mount, DrivesComeAndGoWithTheListAndFollowDemonstrationMode) {
     writeFile(drive / "Inbox" / "only on the phone.txt", "real");
     startSimulator();

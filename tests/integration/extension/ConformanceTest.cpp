@@ -187,6 +187,29 @@ TYPED_TEST(ConformanceTest, TheWorkingSetListsTheWholeDriveAndRecordsASnapshot) 
     EXPECT_EQ(this->currentAnchor(), anchor);
 }
 
+// Three of the relay's pages: the hosts get every entry once; the framework gets what the storage
+// sends at once (the relay's first page, the local folder's whole).
+TYPED_TEST(ConformanceTest, AFolderOfSeveralPagesIsListedWholeForTheHosts) {
+    constexpr int files = 1200;
+    for (int i = 0; i < files; ++i)
+        this->put("Inbox/Big/f-" + std::to_string(i));
+
+    auto whole = this->enumerate("Inbox/Big", true);
+    ASSERT_EQ(whole.error, nullptr) << describe(whole.error);
+    ASSERT_EQ(whole.batches.size(), 1u);
+    EXPECT_EQ(whole.batches[0].size(), static_cast<std::size_t>(files)) << "each entry once";
+    EXPECT_EQ(whole.identifiers().size(), static_cast<std::size_t>(files));
+    EXPECT_THAT(whole.partial, IsEmpty());
+
+    auto framework = this->enumerate("Inbox/Big");
+    ASSERT_EQ(framework.error, nullptr) << describe(framework.error);
+    const auto firstPage = std::string(TypeParam::label) == "router" ? 500u : static_cast<std::size_t>(files);
+    EXPECT_EQ(framework.identifiers().size(), firstPage);
+    if (firstPage < files) {
+        EXPECT_EQ(framework.partial, std::vector<fileprovider::ItemIdentifier>{"Inbox/Big"});
+    }
+}
+
 TYPED_TEST(ConformanceTest, ChangesOnThePhoneAreReportedAgainstTheSnapshot) {
     this->put("Inbox/a.txt", "one");
     this->put("Inbox/keep.txt", "same");

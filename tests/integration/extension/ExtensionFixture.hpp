@@ -195,8 +195,9 @@ template <class Backend> class ExtensionFixture : public ::testing::Test {
         return std::get<0>(done.first());
     }
 
-    TestObserver::Result enumerate(const fileprovider::ItemIdentifier& container) {
-        auto observer = std::make_shared<TestObserver>();
+    // `whole`: as the hosts ask, for every page the storage has.
+    TestObserver::Result enumerate(const fileprovider::ItemIdentifier& container, bool whole = false) {
+        auto observer = whole ? std::make_shared<WholeTestObserver>() : std::make_shared<TestObserver>();
         extension->enumerator(container, {})->enumerateItems(observer, fileprovider::initialPageSortedByName);
         auto result = observer->wait();
         EXPECT_EQ(result.finishes, 1);

@@ -167,6 +167,9 @@ class TestObserver : public fileprovider::EnumerationObserver,
     Result result_;
 };
 
+// The same, asking for folders whole, as the hosts do.
+class WholeTestObserver : public TestObserver, public fileprovider::WholeFolderObserver {};
+
 // What the framework hands over for a new item (or names an existing one by).
 class TestItem : public fileprovider::Item {
   public:

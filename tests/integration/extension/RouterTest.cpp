@@ -120,23 +120,147 @@ TEST_F(RouterTest, AnUnreachablePhoneNeverMakesItemsLookDeleted) {
     EXPECT_THAT(back.deletions, IsEmpty());
 }
 
-// A recursive listing stops at 5,000 entries. Listed in a different order each time, each
-// listing leaves out other files: none of them may ever look deleted.
-TEST_F(RouterTest, ATopListedOnlyInPartNeverMakesItsItemsLookDeleted) {
-    constexpr int files = 5200;
+// Puts the simulator's paging settings back however a test ends.
+struct PagingSettings {
+    explicit PagingSettings(arvexsim::PagePositions form) { sim().setPagePositions(form); }
+    ~PagingSettings() {
+        sim().setPagePositions(arvexsim::PagePositions::index);
+        sim().setIgnorePagePositions(false);
+        sim().setAfterListingPage(nullptr);
+    }
+};
+
+const std::pair<arvexsim::PagePositions, const char*> pageForms[] = {{arvexsim::PagePositions::index, "index"},
+                                                                     {arvexsim::PagePositions::token, "token"}};
+
+std::string padded(int i) {
+    auto text = std::to_string(i);
+    return std::string(5 - text.size(), '0') + text;
+}
+
+// fs_list calls for one phone folder.
+std::size_t listings(const std::string& phonePath, bool recursive) {
+    std::size_t count = 0;
+    for (const auto& call : sim().toolCalls("fs_list")) {
+        if (call.arguments.value("path", "") == phonePath && call.arguments.value("recursive", false) == recursive)
+            ++count;
+    }
+    return count;
+}
+
+// Whatever "next" means to the relay, the client sends it back as it came: three pages, every
+// entry once, and entries added between the pages neither repeat nor hide one that stayed.
+TEST_F(RouterTest, AFolderChangedBetweenPagesIsListedWholeForTheHostsInEitherPositionForm) {
+    for (const auto& [form, name] : pageForms) {
+        PagingSettings settings(form);
+        const std::string folder = std::string("Inbox/Big-") + name;
+        for (int i = 0; i < 1200; ++i)
+            put(folder + "/f-" + padded(i));
+        sim().clearRecords();
+        int pages = 0;
+        sim().setAfterListingPage([&](const nlohmann::json& arguments) {
+            if (arguments.value("path", "") != "Zinth/" + folder || ++pages != 1) return;
+            put(folder + "/a-early"); // before the page just sent
+            put(folder + "/zz-late"); // after it
+        });
+
+        auto whole = enumerate(folder, true);
+        ASSERT_EQ(whole.error, nullptr) << name << ": " << describe(whole.error);
+        ASSERT_EQ(whole.batches.size(), 1u);
+        const auto listed = whole.identifiers();
+        EXPECT_EQ(whole.batches[0].size(), listed.size()) << name << ": an entry came twice";
+        for (int i = 0; i < 1200; ++i)
+            ASSERT_TRUE(listed.count(folder + "/f-" + padded(i))) << name << ": f-" << padded(i) << " was skipped";
+        EXPECT_TRUE(listed.count(folder + "/zz-late")) << name;
+        EXPECT_THAT(whole.partial, IsEmpty()) << name;
+        EXPECT_EQ(listings("Zinth/" + folder, false), 3u) << name;
+    }
+}
+
+// A relay that answers every page from the start: the second page brings nothing new, and the
+// listing stops there, the folder named as listed in part, nothing twice. The working set too.
+TEST_F(RouterTest, ARelayThatIgnoresThePositionStopsAfterTheSecondPageWithTheFolderPartial) {
+    for (int i = 0; i < 5200; ++i)
+        put("Inbox/Big/f-" + padded(i));
+    for (const auto& [form, name] : pageForms) {
+        PagingSettings settings(form);
+        sim().setIgnorePagePositions(true);
+        sim().clearRecords();
+
+        auto folder = enumerate("Inbox/Big", true);
+        ASSERT_EQ(folder.error, nullptr) << name << ": " << describe(folder.error);
+        ASSERT_EQ(folder.batches.size(), 1u);
+        EXPECT_EQ(folder.batches[0].size(), 500u) << name;
+        EXPECT_EQ(folder.identifiers().size(), 500u) << name;
+        EXPECT_EQ(folder.partial, std::vector<fileprovider::ItemIdentifier>{"Inbox/Big"}) << name;
+        EXPECT_EQ(listings("Zinth/Inbox/Big", false), 2u) << name;
+
+        auto all = enumerate(fileprovider::workingSet);
+        ASSERT_EQ(all.error, nullptr) << name << ": " << describe(all.error);
+        EXPECT_EQ(all.partial, std::vector<fileprovider::ItemIdentifier>{"Inbox"}) << name;
+        std::size_t items = 0;
+        for (const auto& batch : all.batches)
+            items += batch.size();
+        EXPECT_EQ(items, all.identifiers().size()) << name << ": an entry came twice";
+        EXPECT_EQ(listings("Zinth/Inbox", true), 2u) << name;
+        EXPECT_EQ(listings("Zinth/Outbox", true), 1u) << name;
+    }
+}
+
+// More than one recursive page: the working set is whole, in a few calls, and a change made
+// while it is listed is reported once without anything looking deleted.
+TEST_F(RouterTest, TheWorkingSetOfADriveLargerThanOneRecursivePageIsListedWhole) {
+    constexpr int files = 12000;
     for (int i = 0; i < files; ++i)
-        put("Inbox/f-" + std::to_string(i));
-    put("Outbox/gone.txt");
-    sim().setShuffleListings(true);
-    struct Unshuffle {
-        ~Unshuffle() { sim().setShuffleListings(false); }
-    } unshuffle;
+        put("Inbox/d" + std::to_string(i % 10) + "/f-" + padded(i));
+    put("Photos/IMG_0001.jpg");
+    PagingSettings settings(arvexsim::PagePositions::token);
+    sim().clearRecords();
 
     auto first = enumerate(fileprovider::workingSet);
     ASSERT_EQ(first.error, nullptr) << describe(first.error);
-    EXPECT_EQ(first.partial, std::vector<fileprovider::ItemIdentifier>{"Inbox"});
+    EXPECT_THAT(first.partial, IsEmpty());
+    // The tops, ten folders, the files and the photo.
+    EXPECT_EQ(first.identifiers().size(), static_cast<std::size_t>(3 + 10 + files + 1));
+    EXPECT_EQ(listings("Zinth/Inbox", true), 3u) << "12,010 entries in pages of 5,000";
+    EXPECT_EQ(sim().toolCalls("fs_list").size(), 5u) << "no folder listed on its own";
     auto anchor = *extension->snapshots()->latestAnchor();
 
+    int pages = 0;
+    sim().setAfterListingPage([&](const nlohmann::json& arguments) {
+        if (arguments.value("path", "") == "Zinth/Inbox" && ++pages == 1) put("Inbox/d0/a-new");
+    });
+    auto during = changes(anchor);
+    ASSERT_EQ(during.error, nullptr) << describe(during.error);
+    EXPECT_THAT(during.deletions, IsEmpty());
+    auto after = changes(*during.anchor);
+    ASSERT_EQ(after.error, nullptr) << describe(after.error);
+    EXPECT_THAT(after.deletions, IsEmpty());
+    std::vector<std::string> reported;
+    for (const auto* round : {&during, &after}) {
+        for (const auto& path : round->updated())
+            reported.push_back(path);
+    }
+    // The folder too: its modification time moved.
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"Inbox/d0", "Inbox/d0/a-new"})) << "each once";
+}
+
+// A top the relay gives only in part (it stopped moving on through the pages): what the earlier
+// snapshot held below it is carried forward, never reported deleted.
+TEST_F(RouterTest, ATopListedOnlyInPartNeverMakesItsItemsLookDeleted) {
+    constexpr int files = 5200;
+    for (int i = 0; i < files; ++i)
+        put("Inbox/f-" + padded(i));
+    put("Outbox/gone.txt");
+    PagingSettings settings(arvexsim::PagePositions::index);
+
+    auto first = enumerate(fileprovider::workingSet);
+    ASSERT_EQ(first.error, nullptr) << describe(first.error);
+    EXPECT_THAT(first.partial, IsEmpty());
+    auto anchor = *extension->snapshots()->latestAnchor();
+
+    sim().setIgnorePagePositions(true);
     fs::remove(storage() / "Outbox/gone.txt");
     for (int round = 0; round < 3; ++round) {
         auto next = changes(anchor);
@@ -146,9 +270,11 @@ TEST_F(RouterTest, ATopListedOnlyInPartNeverMakesItsItemsLookDeleted) {
         EXPECT_EQ(next.deleted(), round == 0 ? std::set<std::string>{"Outbox/gone.txt"} : std::set<std::string>{});
         anchor = *next.anchor;
     }
-    // What each listing left out was carried forward: the snapshot holds (nearly) every file
-    // any listing saw, not just the last 5,000.
-    EXPECT_GT(extension->snapshots()->versions(anchor)->size(), static_cast<std::size_t>(5100));
+    // The 200 files past the first page were carried forward each time.
+    auto versions = extension->snapshots()->versions(anchor);
+    ASSERT_TRUE(versions);
+    EXPECT_TRUE(versions->count("Inbox/f-" + padded(files - 1)));
+    EXPECT_EQ(versions->size(), static_cast<std::size_t>(3 + files));
 }
 
 // The tops' listings are worked on as they come in; one that fails after the others arrived

@@ -30,6 +30,81 @@ TEST_F(Files, ListingPagesCoverTheFolderOnceInOrder) {
     EXPECT_EQ(seen, (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4", "f5", "f6"}));
 }
 
+// Pages split the folder in name order; an entry added or removed between pages moves no entry
+// that stayed into another page, in either form of position. Every page says where it stands.
+TEST_F(Files, PagesOfAChangingFolderNeitherSkipNorRepeatAnEntryThatStayed) {
+    const auto folder = phone() / "Zinth" / "Inbox";
+    for (const auto form : {arvexsim::PagePositions::index, arvexsim::PagePositions::token}) {
+        fs::remove_all(folder);
+        for (const char* name : {"b", "d", "f", "h", "j", "l", "n"})
+            writeFile(folder / name, "x");
+        sim.setPagePositions(form);
+        std::vector<std::string> seen;
+        std::vector<json> nexts;
+        json page = {{"node", "pixel"}, {"path", "Zinth/Inbox"}, {"limit", 3}};
+        for (int round = 0; round < 5; ++round) {
+            auto reply = call("fs_list", page);
+            ASSERT_EQ(reply.status, 200) << reply.body;
+            for (const auto& entry : reply.body["entries"])
+                seen.push_back(entry["name"]);
+            EXPECT_EQ(reply.body["total"], round == 0 ? 7 : 8) << reply.body;
+            if (!reply.body["truncated"].get<bool>()) {
+                EXPECT_FALSE(reply.body.contains("next"));
+                break;
+            }
+            nexts.push_back(reply.body["next"]);
+            page["offset"] = reply.body["next"];
+            if (round == 0) {
+                writeFile(folder / "a", "x"); // before the page sent
+                fs::remove(folder / "d");     // in it
+                writeFile(folder / "g", "x"); // after it
+                fs::remove(folder / "j");     // after it
+                writeFile(folder / "k", "x");
+            }
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"b", "d", "f", "g", "h", "k", "l", "n"}));
+        ASSERT_EQ(nexts.size(), 2u);
+        if (form == arvexsim::PagePositions::index) {
+            EXPECT_EQ(nexts, (std::vector<json>{3, 6})) << "entries before the next page, as first counted";
+        } else {
+            EXPECT_LT(nexts[0], nexts[1]);
+            EXPECT_NE(nexts[0], 3) << "a token, not an index";
+        }
+    }
+    sim.setPagePositions(arvexsim::PagePositions::index);
+}
+
+TEST_F(Files, RecursivePagesFollowTheWalkAndPositionsAreCheckedOrIgnored) {
+    for (const char* path : {"A/x", "A/y", "A b", "B/z", "C"})
+        writeFile(phone() / "Zinth" / path, "x");
+    const json first = {{"node", "pixel"}, {"path", "Zinth"}, {"limit", 2}, {"recursive", true}};
+    std::vector<std::string> seen;
+    json page = first;
+    for (int round = 0; round < 6; ++round) {
+        auto reply = call("fs_list", page);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        for (const auto& entry : reply.body["entries"])
+            seen.push_back(entry["path"]);
+        if (!reply.body["truncated"].get<bool>()) break;
+        page["offset"] = reply.body["next"];
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Zinth/A", "Zinth/A/x", "Zinth/A/y", "Zinth/A b", "Zinth/B", "Zinth/B/z",
+                                              "Zinth/C"}));
+
+    // A token the listing never gave is refused; with the fault, every position is ignored.
+    sim.setPagePositions(arvexsim::PagePositions::token);
+    page = first;
+    page["offset"] = 12345;
+    EXPECT_EQ(call("fs_list", page).status, 400);
+    sim.setIgnorePagePositions(true);
+    auto again = call("fs_list", page);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.body["entries"][0]["path"], "Zinth/A");
+    EXPECT_EQ(again.body["truncated"], true);
+    sim.setIgnorePagePositions(false);
+    sim.setPagePositions(arvexsim::PagePositions::index);
+}
+
 TEST_F(Files, EntryPathsKeepTheCallersForm) {
     writeFile(phone() / "Zinth" / "Inbox" / "Notes" / "a.txt", "a");
     struct Case {
