@@ -12,6 +12,8 @@
 #include "platform/FileDescriptor.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <future>
 
 #include <cerrno>
 #include <cstdio>
@@ -552,7 +554,12 @@ WriteBack::Sent MountCore::sendStaged(const WriteBack::Target& target, const std
             createIt(false); // removed on the phone meanwhile: the bytes come back under the name
         } else if (!replace ||
                    (!target.baseVersion.empty() && current->itemVersion().contentVersion != target.baseVersion)) {
-            createIt(true);
+            // The phone may hold these very bytes (an upload that landed just before the mount
+            // was killed): nothing to send then, and no copy beside it.
+            if (holdsBytes(extension, *current, contents, stop))
+                result = current;
+            else
+                createIt(true);
         } else {
             result = extension.modifyItem(current, fileprovider::contentsField, contents, stop).item;
         }
@@ -565,6 +572,17 @@ WriteBack::Sent MountCore::sendStaged(const WriteBack::Target& target, const std
         sent.item = result;
     }
     return sent;
+}
+
+bool MountCore::holdsBytes(host::BlockingExtension& extension, const fileprovider::Item& item,
+                           const std::filesystem::path& contents, std::stop_token stop) {
+    std::error_code failed;
+    const auto size = std::filesystem::file_size(contents, failed);
+    if (failed || !item.documentSize() || static_cast<uint64_t>(*item.documentSize()) != size) return false;
+    auto fetched = extension.fetchContents(item.itemIdentifier(), stop);
+    std::ifstream phone(fetched.file.path(), std::ios::binary), local(contents, std::ios::binary);
+    return std::equal(std::istreambuf_iterator<char>(phone), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(local), std::istreambuf_iterator<char>());
 }
 
 void MountCore::landed(uint64_t ino, const WriteBack::Target& target, const WriteBack::Sent& sent) {
@@ -647,6 +665,21 @@ int MountCore::truncate(WriteBack::Handle& staged, off_t size) {
 
 int MountCore::readDescriptor(WriteBack::Handle& staged) {
     return writeBack_.readDescriptor(staged);
+}
+
+std::size_t MountCore::recover() {
+    if (!writeBack_.anyRecords()) return 0;
+    std::vector<std::future<void>> listed;
+    for (const auto& drive : metadata_.driveIds()) {
+        auto done = std::make_shared<std::promise<void>>();
+        listed.push_back(done->get_future());
+        listWorkingSet(drive, [done](int) { done->set_value(); });
+    }
+    // A drive that can't be listed now gets its files sent all the same; they show at its next
+    // listing.
+    for (auto& waited : listed)
+        waited.wait_for(std::chrono::seconds(60));
+    return writeBack_.recover();
 }
 
 void MountCore::retryFailed(std::function<void()> done) {

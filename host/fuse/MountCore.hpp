@@ -126,8 +126,9 @@ class MountCore {
     int readDescriptor(WriteBack::Handle& staged);
     // Uploads again every closed file whose upload failed; `done` once all have been tried.
     void retryFailed(std::function<void()> done);
-    // Sends what an earlier run left in the journal; how many files.
-    std::size_t recover() { return writeBack_.recover(); }
+    // Sends what an earlier run left in the journal, once the drives' working sets are listed (so
+    // each file lands in a listed folder and shows there); how many files. Blocks meanwhile.
+    std::size_t recover();
     // A folder's entries as the kernel should see them (staged sizes shown); nothing when it was
     // never listed.
     std::optional<std::vector<DirEntry>> entries(uint64_t folder);
@@ -179,6 +180,9 @@ class MountCore {
     WriteBack::Sent sendStaged(const WriteBack::Target& target, const std::filesystem::path& contents, bool replace,
                                std::stop_token stop);
     void landed(uint64_t ino, const WriteBack::Target& target, const WriteBack::Sent& sent);
+    // Whether the phone's `item` holds exactly the bytes of `contents` (same size, then compared).
+    bool holdsBytes(host::BlockingExtension& extension, const fileprovider::Item& item,
+                    const std::filesystem::path& contents, std::stop_token stop);
     // Sizes and times of staged copies over what the phone said.
     void overlay(NodeInfo& node);
     void overlay(std::vector<DirEntry>& entries);

@@ -194,8 +194,8 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
         if (::stat(mountpoint.c_str(), &info) == 0) {
             ready("");
             mount.prefetch();
-            (void)mount.recover();
             poller.start();
+            (void)mount.recover();
         } else {
             const std::string failure = std::strerror(errno);
             ready("The mount at " + mountpoint.string() + " doesn't answer: " + failure + ".");

@@ -20,8 +20,9 @@
 //   unlinked or renamed, it keeps taking writes until the last close.
 //
 // Lock order of the whole mount: a drive's refresh lock, then MountCore's mutex, then mutex_
-// here, then one File's mutex. None of them is held while the relay is called, while a caller's
-// callback runs, or while the journal is written.
+// here, then one File's mutex. None of them is held while the relay is called or a caller's
+// callback runs; a File's mutex is held across local work only (a new generation's copy, an
+// fsync), and a record is written holding nothing but that file's journal lock.
 
 #include "host/fuse/CallPool.hpp"
 #include "host/fuse/MountState.hpp"
@@ -127,6 +128,7 @@ class WriteBack {
 
     // The staged file of `ino`, if any (a removed one is no longer the inode's).
     std::shared_ptr<File> find(uint64_t ino) const;
+    // Whether anything is staged (or removed and still open): listings skip the overlay if not.
     bool any() const;
     // A new empty file, changed (created files go up even when nothing is written).
     std::shared_ptr<Handle> create(uint64_t ino, Target target);
@@ -159,8 +161,8 @@ class WriteBack {
     // The handle is gone (the kernel's release).
     void release(const std::shared_ptr<Handle>& handle);
 
-    // The user removed the file: never sent from now on; an upload already under way is undone
-    // by `remove` once it ends. Open handles keep the copy until their last close.
+    // The user removed the file: never sent from now on; what an upload under way sends is
+    // deleted (Delete) once it ends. Open handles keep the copy until their last close.
     void removed(uint64_t ino);
     // The file now goes to `target` (a rename); the staged copy stays the inode's.
     void retarget(uint64_t ino, const Target& target);
@@ -171,6 +173,7 @@ class WriteBack {
     void retryFailed(std::function<void()> done);
     // Files of an earlier run found in the journal, sent now (in the background).
     std::size_t recover();
+    bool anyRecords() const { return !records(settings_.folder).empty(); }
 
     // The records of the journal in `folder` (for `zinth unmount` and `zinth status`).
     static std::vector<nlohmann::json> records(const std::filesystem::path& folder);

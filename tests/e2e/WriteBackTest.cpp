@@ -309,7 +309,9 @@ TEST_F(WriteBack, RandomWorkWithKillsNeverLosesClosedBytes) {
         }
         for (const auto& [kept, contents] : model)
             EXPECT_TRUE(onPhone(kept, contents) || inJournal(kept, contents))
-                << "step " << step << ": " << kept << " after " << history;
+                << "step " << step << ": " << kept << " after " << history << "; the phone holds ["
+                << (fs::exists(inbox() / kept) ? readFile(inbox() / kept) : "nothing") << "]\n"
+                << log();
     }
     ASSERT_EQ(corner.zinth({"status", "--wait"}).exitCode, 0);
     for (const auto& name : names) {
@@ -325,7 +327,7 @@ TEST_F(WriteBack, RandomWorkWithKillsNeverLosesClosedBytes) {
     std::set<std::string> now;
     for (const auto& entry : fs::directory_iterator(inbox()))
         now.insert(entry.path().filename().string());
-    EXPECT_EQ(now, expected);
+    EXPECT_EQ(now, expected) << "after " << history;
 }
 
 } // namespace
