@@ -596,10 +596,15 @@ int WriteBack::upload(const std::shared_ptr<File>& file, std::stop_token stop) {
         if (!again) {
             if (!gone) state_.uploadGone(key);
             settle(file);
-        } else if (settings_.background) {
-            queue(file);
-        } else if (orphaned) {
-            pool_.submit(CallPool::Lane::content, [this, file](std::stop_token stop) { (void)upload(file, stop); });
+        } else {
+            // Changed again meanwhile: the record now names what the phone holds, so a mount
+            // killed before the next upload sends the change there instead of as a new file.
+            writeRecord(*file);
+            if (settings_.background) {
+                queue(file);
+            } else if (orphaned) {
+                pool_.submit(CallPool::Lane::content, [this, file](std::stop_token stop) { (void)upload(file, stop); });
+            }
         }
     }
     if (gone) state_.uploadGone(key);

@@ -415,7 +415,7 @@ TEST_F(Mount, RandomWritesTruncatesAndReopensMatchALocalFile) {
     }
     for (const auto& [name, fd] : open) {
         EXPECT_EQ(::close(fd), 0) << name;
-        EXPECT_EQ(readFile(drive / "Inbox" / name), model[name]) << name;
+        EXPECT_TRUE(eventually([&] { return readFile(drive / "Inbox" / name) == model[name]; })) << name;
     }
     EXPECT_GT(closes, 5);
 }
