@@ -1,5 +1,7 @@
 #include "host/fuse/WriteBack.hpp"
 
+#include "host/common/HostError.hpp"
+
 #include "platform/Crypto.hpp"
 #include "platform/Files.hpp"
 
@@ -545,14 +547,7 @@ int WriteBack::upload(const std::shared_ptr<File>& file, std::stop_token stop) {
             result = 0; // removed meanwhile: nothing is left to save
         } else {
             result = failure_(error, "Saving " + target.shownAs);
-            std::string message;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                message = e.what();
-            } catch (...) {
-                message = "The upload failed.";
-            }
+            const auto message = host::describe(error).message;
             {
                 std::lock_guard lock(file->mutex);
                 file->lastError = message;
