@@ -294,12 +294,39 @@ void MountCore::ensureListed(uint64_t folder, Done done) {
         listFolder(folder, std::move(done));
         return;
     }
-    listWorkingSet(place->drive, [this, folder, done = std::move(done)](int error) mutable {
-        if (error) return done(error);
+    // Answered by whichever comes first: the working set, or the folder's own listing.
+    auto once = [done = std::move(done), answered = std::make_shared<std::atomic<bool>>(false)](int error) {
+        if (!answered->exchange(true)) done(error);
+    };
+    listWorkingSet(place->drive, [this, folder, once](int error) {
+        if (error) return once(error);
         // Under a top the working set may have cut short, the folder is listed on its own.
-        if (metadata_.listing(folder, true)) return done(0);
-        listFolder(folder, std::move(done));
+        if (metadata_.listing(folder, true)) return once(0);
+        listFolder(folder, once);
     });
+    bool now = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto coming = coming_.find(place->drive); coming != coming_.end()) {
+            if (coming->second.impatient)
+                now = true;
+            else
+                coming->second.folders.emplace_back(folder, once);
+        }
+    }
+    if (now) listFolder(folder, once);
+}
+
+void MountCore::beImpatient(const std::string& drive, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    comingEnded_.wait_for(lock, stop, settings_.folderPatience, [&] { return !coming_.count(drive); });
+    auto coming = coming_.find(drive);
+    if (coming == coming_.end()) return;
+    coming->second.impatient = true;
+    auto folders = std::move(coming->second.folders);
+    lock.unlock();
+    for (auto& [folder, done] : folders)
+        listFolder(folder, std::move(done));
 }
 
 void MountCore::listWorkingSet(const std::string& drive, Done done) {
@@ -308,7 +335,9 @@ void MountCore::listWorkingSet(const std::string& drive, Done done) {
         auto& waiters = workingSetWaiters_[drive];
         waiters.push_back(std::move(done));
         if (waiters.size() > 1) return;
+        coming_[drive];
     }
+    pool_.submit(CallPool::Lane::metadata, [this, drive](std::stop_token stop) { beImpatient(drive, stop); });
     pool_.submit(CallPool::Lane::metadata, [this, drive](std::stop_token stop) {
         int error = 0;
         std::vector<std::shared_ptr<fileprovider::Item>> items;
@@ -324,7 +353,9 @@ void MountCore::listWorkingSet(const std::string& drive, Done done) {
         {
             std::lock_guard lock(mutex_);
             waiters.swap(workingSetWaiters_[drive]);
+            coming_.erase(drive);
         }
+        comingEnded_.notify_all();
         for (auto& waiter : waiters)
             waiter(error);
         if (!error && listed_) listed_(drive, items);
@@ -345,6 +376,8 @@ void MountCore::listFolder(uint64_t folder, Done done) {
         try {
             if (!place) {
                 error = ENOENT;
+            } else if (metadata_.fresh(folder)) {
+                // Listed meanwhile (a working set that arrived while this waited for a thread).
             } else {
                 auto listing = extension(place->drive).listItems(place->identifier, stop);
                 items = std::move(listing.items);

@@ -10,7 +10,9 @@
 // system call returns) where the table says ECANCELED.
 //
 // Listings: the first look at a drive lists its working set (a few relay calls for the whole
-// drive); after that a folder whose listing is no longer fresh is listed on its own. One
+// drive); after that a folder whose listing is no longer fresh is listed on its own. A folder
+// asked for while a working set is slow to come (a big drive takes seconds) is listed on its own
+// once `folderPatience` has passed, so the first `ls` of a big phone does not wait for all of it. One
 // listing of a folder (or working set of a drive) at a time: callers that need the same one
 // wait for it together. A drive's root and its top-level folders need no relay, so they answer
 // while the phone cannot be reached.
@@ -44,6 +46,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -72,7 +75,9 @@ class MountCore {
         std::filesystem::path stateFile;
         // Staged files and their journal (WriteBack); empty: beside the cache folder.
         std::filesystem::path stagingFolder;
-        bool writeBack = false;   // close returns once the bytes are kept in staging
+        bool writeBack = false; // close returns once the bytes are kept in staging
+        // How long a folder waits for its drive's working set before it is listed on its own.
+        std::chrono::milliseconds folderPatience{300};
         WriteBack::Notice notice; // failed uploads and conflicts, for the desktop
     };
     using DriveList = std::function<std::vector<MetadataCache::Drive>()>;
@@ -193,6 +198,9 @@ class MountCore {
     void reloadDrivesIfStale();
     void ensureListed(uint64_t folder, Done done);
     void listWorkingSet(const std::string& drive, Done done);
+    // Waits `folderPatience` for the drive's working set, then lists on its own each folder
+    // asked for meanwhile.
+    void beImpatient(const std::string& drive, std::stop_token stop);
     // Lists the whole drive now and keeps the anchor taken just before; the caller holds the
     // drive's refresh lock.
     // `items` (when given) receives what the listing brought.
@@ -241,6 +249,14 @@ class MountCore {
     std::map<std::string, DriveRecord> driveRecords_;
     std::set<std::string> workingSetsListed_;
     std::map<std::string, std::vector<Done>> workingSetWaiters_;
+    // Drives whose working set is being listed: the folders asked for meanwhile, until patience
+    // runs out (`impatient`: from then on each is listed on its own at once).
+    struct Coming {
+        std::vector<std::pair<uint64_t, Done>> folders;
+        bool impatient = false;
+    };
+    std::map<std::string, Coming> coming_;
+    std::condition_variable_any comingEnded_;
     std::map<uint64_t, std::vector<Done>> folderWaiters_;
     std::deque<uint64_t> ahead_;
     std::size_t aheadRunning_ = 0;

@@ -78,6 +78,7 @@ class FakeExtension : public fileprovider::ReplicatedExtension {
     std::map<ItemIdentifier, int> enumerations;
     std::atomic<int> fetches{0};
     std::shared_future<void> fetchGate;
+    std::shared_future<void> workingSetGate; // holds the working set back while valid
 
     int enumerated(const ItemIdentifier& container) {
         std::lock_guard lock(mutex);
@@ -218,6 +219,7 @@ class FakeExtension : public fileprovider::ReplicatedExtension {
                 std::lock_guard lock(owner_.mutex);
                 ++owner_.enumerations[container_];
             }
+            if (container_ == fileprovider::workingSet && owner_.workingSetGate.valid()) owner_.workingSetGate.wait();
             // Like the drive extension: the root's tops need no relay.
             if (owner_.failure && container_ != fileprovider::rootContainer)
                 return observer->finishEnumeratingWithError(owner_.failure);
@@ -394,6 +396,30 @@ TEST_F(Core, OneWorkingSetAnswersTheWholeDrive) {
     EXPECT_EQ(lookup(walk({"Pixel", "Inbox", "sub"}), "missing").second, ENOENT);
     EXPECT_EQ(extension->enumerated(fileprovider::workingSet), 1);
     EXPECT_EQ(extension->enumerated("Inbox"), 0);
+    EXPECT_EQ(extension->enumerated("Inbox/sub"), 0);
+}
+
+TEST_F(Core, AFolderAskedForWhileTheWorkingSetIsSlowIsListedOnItsOwn) {
+    std::promise<void> release;
+    extension->workingSetGate = release.get_future().share();
+    extension->listings["Inbox"] = {file("Inbox/a"), file("Inbox/b"), writableFolder("Inbox/sub")};
+    start();
+    std::promise<void> workingSetArrived;
+    const auto whole = extension->listings[fileprovider::workingSet].size();
+    core->onListed([&](const std::string&, const auto& items) {
+        if (items.size() == whole) workingSetArrived.set_value();
+    });
+    // Answered while the working set is still held back.
+    EXPECT_NE(walk({"Pixel", "Inbox", "a"}), 0u);
+    EXPECT_EQ(lookup(walk({"Pixel", "Inbox"}), "missing").second, ENOENT);
+    EXPECT_EQ(extension->enumerated("Inbox"), 1);
+    release.set_value();
+    ASSERT_EQ(workingSetArrived.get_future().wait_for(10s), std::future_status::ready);
+    // Then the working set answers the rest, listed once.
+    EXPECT_NE(walk({"Pixel", "Inbox", "sub", "c"}), 0u);
+    EXPECT_NE(walk({"Pixel", "Photos", "p.jpg"}), 0u);
+    EXPECT_EQ(extension->enumerated(fileprovider::workingSet), 1);
+    EXPECT_EQ(extension->enumerated("Inbox"), 1);
     EXPECT_EQ(extension->enumerated("Inbox/sub"), 0);
 }
 
