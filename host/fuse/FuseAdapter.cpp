@@ -3,13 +3,16 @@
 #include "platform/FileDescriptor.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -156,19 +159,32 @@ void replyAttr(fuse_req_t req, const NodeInfo& node, int error, double timeout) 
     fuse_reply_attr(req, &st, timeout);
 }
 
-// Sizes change the contents; modes, owners and times are accepted and dropped, as the phone
-// keeps none of them.
+// Sizes change the contents; a file's modification time is kept by the mount (the phone keeps
+// none); modes, owners and access times are accepted and dropped.
 void onSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fuse_file_info* fi) {
     auto& self = adapter(req);
+    auto& core = self.core();
     const double timeout = self.timeout();
     auto reply = [req, timeout](const NodeInfo& node, int error) { replyAttr(req, node, error, timeout); };
-    if (!(valid & FUSE_SET_ATTR_SIZE)) return self.core().getattr(ino, reply);
-    if (fi && fi->fh && handleOf(fi).writer) {
-        if (const int error = self.core().truncate(*handleOf(fi).staged, attr->st_size); error)
-            return refuse(req, error);
-        return self.core().getattr(ino, reply);
+    std::optional<std::chrono::system_clock::time_point> modified;
+    if (valid & FUSE_SET_ATTR_MTIME_NOW) {
+        modified = std::chrono::system_clock::now();
+    } else if (valid & FUSE_SET_ATTR_MTIME) {
+        modified =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(attr->st_mtim.tv_sec) + std::chrono::nanoseconds(attr->st_mtim.tv_nsec)));
     }
-    self.core().truncate(ino, attr->st_size, reply);
+    auto times = [&core, ino, modified, reply](const NodeInfo& node, int error) {
+        if (error) return reply(node, error);
+        if (modified) return core.setModified(ino, *modified, reply);
+        core.getattr(ino, reply);
+    };
+    if (!(valid & FUSE_SET_ATTR_SIZE)) return times({}, 0);
+    if (fi && fi->fh && handleOf(fi).writer) {
+        if (const int error = core.truncate(*handleOf(fi).staged, attr->st_size); error) return refuse(req, error);
+        return times({}, 0);
+    }
+    core.truncate(ino, attr->st_size, times);
 }
 void onReadlink(fuse_req_t req, fuse_ino_t) {
     refuse(req, EINVAL);
@@ -369,18 +385,18 @@ void onReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     fuse_reply_err(req, 0);
 }
 
+// The relay tells nothing of a phone's storage, and the computer's disk says nothing of it either:
+// "unknown" in the form network mounts use, a large size all of it free, so that no copy is
+// refused for want of room (the phone refuses what does not fit). Inodes: those known, and as
+// many again free as programs could want.
 void onStatfs(fuse_req_t req, fuse_ino_t) {
     auto& core = adapter(req).core();
     struct statvfs info {};
-    // Room for contents is room in the cache's file system.
-    if (::statvfs(core.content().folder().c_str(), &info) != 0) {
-        info = {};
-        info.f_bsize = info.f_frsize = 4096;
-    }
-    info.f_files = core.metadata().size();
-    info.f_ffree = 1u << 20;
-    info.f_favail = info.f_ffree;
-    info.f_namemax = 255;
+    info.f_bsize = info.f_frsize = 4096;
+    info.f_blocks = info.f_bfree = info.f_bavail = (1ull << 50) / info.f_frsize; // 1 PiB
+    info.f_ffree = info.f_favail = 1ull << 30;
+    info.f_files = info.f_ffree + core.metadata().size();
+    info.f_namemax = NAME_MAX;
     fuse_reply_statfs(req, &info);
 }
 

@@ -16,6 +16,7 @@
 #include <future>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,7 +42,8 @@ MountCore::MountCore(Settings settings, DriveList drives, host::DomainExtensions
               extension(target.drive).deleteItem(target.identifier, stop);
           },
           [this](std::exception_ptr error, const std::string& what) { return errnoFor(error, what); },
-          [this](const std::string& line) { log_(line); }) {
+          [this](const std::string& line) { log_(line); }),
+      times_(settings_.timesFile) {
     reloadDrivesIfStale();
 }
 
@@ -442,7 +444,15 @@ void MountCore::listNextAhead() {
     }
 }
 
+int MountCore::nameError(uint64_t parent, const std::string& name, bool made) const {
+    if (name.size() > NAME_MAX) return ENAMETOOLONG;
+    // A path the kernel could not hand back to a program is refused before the phone is asked.
+    if (made && metadata_.pathOf(parent).size() + 1 + name.size() >= PATH_MAX) return ENAMETOOLONG;
+    return 0;
+}
+
 void MountCore::lookup(uint64_t parent, const std::string& name, NodeReply reply) {
+    if (const int error = nameError(parent, name, false)) return reply({}, error);
     NodeInfo node;
     if (parent == MetadataCache::rootIno) reloadDrivesIfStale();
     switch (metadata_.lookup(parent, name, node)) {
@@ -501,11 +511,16 @@ void MountCore::overlay(NodeInfo& node) {
     if (auto local = writeBack_.stat(node.ino)) {
         node.size = local->size;
         node.modified = local->modified;
+        return;
+    }
+    if (times_.empty()) return;
+    if (auto place = metadata_.place(node.ino)) {
+        if (auto kept = times_.find(place->drive, place->identifier, node.contentVersion)) node.modified = *kept;
     }
 }
 
 void MountCore::overlay(std::vector<DirEntry>& entries) {
-    if (!writeBack_.any()) return;
+    if (!writeBack_.any() && times_.empty()) return;
     for (auto& entry : entries)
         overlay(entry.node);
 }
@@ -638,12 +653,24 @@ void MountCore::landed(uint64_t ino, const WriteBack::Target& target, const Writ
         return;
     }
     metadata_.bind(ino, sent.item);
+    bool timed;
+    {
+        std::lock_guard lock(mutex_);
+        timed = timedStaged_.erase(ino) > 0;
+    }
+    // The time a program gave the copy (cp -p, rsync -t) now belongs to the phone's version.
+    if (timed) {
+        if (auto local = writeBack_.stat(ino))
+            times_.set(target.drive, sent.item->itemIdentifier(), sent.item->itemVersion().contentVersion,
+                       local->modified);
+    }
     // The phone may have given another name ("report 2.pdf", the name was taken): the kernel
     // still has the asked-for one on this inode and must look it up again.
     if (target.identifier.empty() && sent.name != target.name && forgetName_) forgetName_(child->parent, target.name);
 }
 
 void MountCore::create(uint64_t parent, const std::string& name, CreateReply reply) {
+    if (const int error = nameError(parent, name, true)) return reply({}, {}, error);
     if (!metadata_.node(parent)) return reply({}, {}, ENOENT);
     if (!writableFolder(parent)) return reply({}, {}, EROFS);
     const auto ino = metadata_.addLocal(parent, name);
@@ -719,6 +746,21 @@ void MountCore::retryFailed(std::function<void()> done) {
     writeBack_.retryFailed(std::move(done));
 }
 
+void MountCore::setModified(uint64_t ino, std::chrono::system_clock::time_point time, NodeReply reply) {
+    const auto node = metadata_.node(ino);
+    const auto place = metadata_.place(ino);
+    if (!node || !place) return reply({}, ENOENT);
+    if (!node->folder) {
+        if (writeBack_.setModified(ino, time)) {
+            std::lock_guard lock(mutex_);
+            timedStaged_.insert(ino);
+        } else if (!place->drive.empty() && !node->contentVersion.empty()) {
+            times_.set(place->drive, place->identifier, node->contentVersion, time);
+        }
+    }
+    getattr(ino, std::move(reply));
+}
+
 void MountCore::truncate(uint64_t ino, int64_t size, NodeReply reply) {
     openForWriting(ino, size == 0, {}, [this, ino, size, reply = std::move(reply)](OpenFile file, int error) {
         if (error) return reply({}, error);
@@ -736,6 +778,7 @@ void MountCore::truncate(uint64_t ino, int64_t size, NodeReply reply) {
 }
 
 void MountCore::mkdir(uint64_t parent, const std::string& name, NodeReply reply) {
+    if (const int error = nameError(parent, name, true)) return reply({}, error);
     if (!writableFolder(parent)) return reply({}, EROFS);
     lookup(parent, name, [this, parent, name, reply = std::move(reply)](const NodeInfo&, int error) {
         if (!error) return reply({}, EEXIST);
@@ -831,6 +874,9 @@ host::TemporaryFile MountCore::bytesOf(uint64_t ino, std::stop_token stop) {
 void MountCore::rename(uint64_t parent, const std::string& name, uint64_t newParent, const std::string& newName,
                        unsigned flags, Done done) {
     if (flags & RENAME_EXCHANGE) return done(EINVAL);
+    int named = nameError(parent, name, false);
+    if (!named) named = nameError(newParent, newName, true);
+    if (named) return done(named);
     if (!writableFolder(parent) || !writableFolder(newParent)) return done(EROFS);
     const auto from = metadata_.place(parent), to = metadata_.place(newParent);
     if (!from || !to) return done(ENOENT);
@@ -872,6 +918,15 @@ void MountCore::rename(uint64_t parent, const std::string& name, uint64_t newPar
                     // The kernel gives the new name the source's inode; a staged copy follows it,
                     // so a writer that still holds the file writes to the new name.
                     metadata_.moveTo(source.ino, newParent, result);
+                    // The file keeps its time, as on any disk (rsync -t sets it on a temporary
+                    // name first); the phone gave the new item its own.
+                    if (result)
+                        times_.set(place->drive, result->itemIdentifier(), result->itemVersion().contentVersion,
+                                   source.modified);
+                    {
+                        std::lock_guard lock(mutex_);
+                        timedStaged_.erase(source.ino);
+                    }
                     writeBack_.retarget(source.ino, targetFor(source.ino));
                     writeBack_.settled(source.ino);
                     done(0);

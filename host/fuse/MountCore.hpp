@@ -39,6 +39,7 @@
 #include "host/common/TemporaryFile.hpp"
 #include "host/fuse/CallPool.hpp"
 #include "host/fuse/ContentCache.hpp"
+#include "host/fuse/KeptTimes.hpp"
 #include "host/fuse/MetadataCache.hpp"
 #include "host/fuse/MountState.hpp"
 #include "host/fuse/NodeInfo.hpp"
@@ -76,6 +77,8 @@ class MountCore {
         // Staged files and their journal (WriteBack); empty: beside the cache folder.
         std::filesystem::path stagingFolder;
         bool writeBack = false; // close returns once the bytes are kept in staging
+        // Modification times set by programs (KeptTimes); empty: kept for this mount only.
+        std::filesystem::path timesFile;
         // How long a folder waits for its drive's working set before it is listed on its own.
         std::chrono::milliseconds folderPatience{300};
         WriteBack::Notice notice; // failed uploads and conflicts, for the desktop
@@ -137,6 +140,8 @@ class MountCore {
     // A folder's entries as the kernel should see them (staged sizes shown); nothing when it was
     // never listed.
     std::optional<std::vector<DirEntry>> entries(uint64_t folder);
+    // utimensat(2): a file's modification time, kept by the mount (folders' are dropped).
+    void setModified(uint64_t ino, std::chrono::system_clock::time_point time, NodeReply reply);
     // truncate(2) of a file nobody has open.
     void truncate(uint64_t ino, int64_t size, NodeReply reply);
     void mkdir(uint64_t parent, const std::string& name, NodeReply reply);
@@ -195,6 +200,9 @@ class MountCore {
     // The bytes of a file to copy elsewhere: its local copy, or its contents from the phone.
     host::TemporaryFile bytesOf(uint64_t ino, std::stop_token stop);
 
+    // ENAMETOOLONG for a name over NAME_MAX bytes, or (`made`: a name about to be made) one
+    // that makes the path in the mount PATH_MAX or longer; else 0.
+    int nameError(uint64_t parent, const std::string& name, bool made) const;
     void reloadDrivesIfStale();
     void ensureListed(uint64_t folder, Done done);
     void listWorkingSet(const std::string& drive, Done done);
@@ -232,6 +240,7 @@ class MountCore {
     MetadataCache metadata_;
     ContentCache content_;
     WriteBack writeBack_;
+    KeptTimes times_;
 
     struct DriveRecord {
         std::string name;
@@ -261,6 +270,7 @@ class MountCore {
     std::deque<uint64_t> ahead_;
     std::size_t aheadRunning_ = 0;
     std::set<std::string> loggedOnce_;
+    std::set<uint64_t> timedStaged_; // staged files given a time: kept once they land
     uint64_t nextCopy_ = 0;
 };
 

@@ -122,6 +122,7 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
     core.cacheFolder = cacheFolder(mountpoint);
     core.stateFile = MountRecord::stateFileFor(mountpoint);
     core.stagingFolder = WriteBack::folderFor(mountpoint);
+    core.timesFile = KeptTimes::fileFor(mountpoint);
     core.writeBack = settings_.writeBack;
     DesktopNotices notices;
     core.notice = [&notices](const std::string& subject, const std::string& kind, const std::string& summary,

@@ -398,6 +398,19 @@ std::optional<WriteBack::Stat> WriteBack::stat(uint64_t ino) const {
                                                                      std::chrono::nanoseconds(local.st_mtim.tv_nsec))};
 }
 
+bool WriteBack::setModified(uint64_t ino, std::chrono::system_clock::time_point time) {
+    auto file = find(ino);
+    if (!file) return false;
+    const auto since = time.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+    const timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(seconds.count()),
+         static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())}};
+    std::lock_guard lock(file->mutex);
+    return ::utimensat(AT_FDCWD, file->path.c_str(), times, 0) == 0;
+}
+
 bool WriteBack::copy(uint64_t ino, const fs::path& to) const {
     auto file = find(ino);
     if (!file) return false;

@@ -149,6 +149,9 @@ class WriteBack {
         std::chrono::system_clock::time_point modified;
     };
     std::optional<Stat> stat(uint64_t ino) const;
+    // Sets the staged copy's modification time (a later write moves it on, as on any disk);
+    // false when `ino` is not staged.
+    bool setModified(uint64_t ino, std::chrono::system_clock::time_point time);
     // Copies the staged bytes of `ino` to `to`; false when it is not staged.
     bool copy(uint64_t ino, const std::filesystem::path& to) const;
 
