@@ -262,6 +262,32 @@ TEST_F(Semantics, EveryRowAnswersAsOnALocalDiskExceptWhereThePhoneCannot) {
     EXPECT_EQ(names, std::set<std::string>{"a"}) << "no long name reached the phone";
 }
 
+// The table's files were written through the mount; these come from the phone, read for the first
+// time (fetched while open) or read before (cached).
+TEST_F(Semantics, APhoneFileUnlinkedOrRenamedWhileOpenStaysReadable) {
+    writeFile(drive / "Inbox" / "fresh.bin", pattern(300000, 1));
+    writeFile(drive / "Inbox" / "cached.bin", pattern(300000, 2));
+    writeFile(drive / "Inbox" / "moved.bin", pattern(300000, 3));
+    startSimulator();
+    signIn();
+    mount();
+    const auto inbox = at("Pixel/To Pixel");
+    ASSERT_EQ(readFile(inbox / "cached.bin"), pattern(300000, 2));
+    for (const auto* name : {"fresh.bin", "cached.bin", "moved.bin"}) {
+        const int fd = ::open((inbox / name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name;
+        const bool move = std::string(name) == "moved.bin";
+        ASSERT_EQ(move ? ::rename((inbox / name).c_str(), (inbox / "moved-to.bin").c_str())
+                       : ::unlink((inbox / name).c_str()),
+                  0)
+            << name << ": " << std::strerror(errno);
+        EXPECT_EQ(readAt(fd, 400000), pattern(300000, name[0] == 'f' ? 1 : name[0] == 'c' ? 2 : 3)) << name;
+        ::close(fd);
+        EXPECT_FALSE(fs::exists(drive / "Inbox" / name)) << name;
+    }
+    EXPECT_EQ(readFile(drive / "Inbox" / "moved-to.bin"), pattern(300000, 3));
+}
+
 TEST_F(Semantics, DatesSetByProgramsAreKeptUntilThePhoneChangesTheFile) {
     writeFile(drive / "Inbox" / "kept.txt", "phone's own");
     startSimulator();
