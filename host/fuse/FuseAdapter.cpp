@@ -50,6 +50,9 @@ struct stat toStat(const NodeInfo& node) {
     return st;
 }
 
+// Replies with an entry, counted as a lookup the kernel holds once it took it.
+void replyEntry(fuse_req_t req, MountCore& core, const NodeInfo& node, double timeout);
+
 fuse_entry_param toEntry(const NodeInfo& node, double timeout) {
     fuse_entry_param entry{};
     entry.ino = node.ino;
@@ -58,6 +61,12 @@ fuse_entry_param toEntry(const NodeInfo& node, double timeout) {
     entry.attr_timeout = timeout;
     entry.entry_timeout = timeout;
     return entry;
+}
+
+void replyEntry(fuse_req_t req, MountCore& core, const NodeInfo& node, double timeout) {
+    auto entry = toEntry(node, timeout);
+    core.remember(node.ino);
+    if (fuse_reply_entry(req, &entry) != 0) core.forget(node.ino, 1);
 }
 
 // An open file: the cached contents, pinned, or the local copy being written, and a descriptor
@@ -120,8 +129,9 @@ void onInit(void*, fuse_conn_info* conn) {
 
 void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto& self = adapter(req);
+    auto& core = self.core();
     const double timeout = self.timeout();
-    self.core().lookup(parent, name, [req, timeout](const NodeInfo& node, int error) {
+    core.lookup(parent, name, [req, timeout, &core](const NodeInfo& node, int error) {
         if (error == ENOENT) {
             // A name missing from a fresh listing stays missing as long as the listing is fresh.
             fuse_entry_param none{};
@@ -130,16 +140,19 @@ void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         } else if (error) {
             fuse_reply_err(req, error);
         } else {
-            auto entry = toEntry(node, timeout);
-            fuse_reply_entry(req, &entry);
+            replyEntry(req, core, node, timeout);
         }
     });
 }
 
-void onForget(fuse_req_t req, fuse_ino_t, uint64_t) {
+void onForget(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
+    adapter(req).core().forget(ino, count);
     fuse_reply_none(req);
 }
-void onForgetMulti(fuse_req_t req, size_t, fuse_forget_data*) {
+void onForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    auto& core = adapter(req).core();
+    for (size_t i = 0; i < count; ++i)
+        core.forget(forgets[i].ino, forgets[i].nlookup);
     fuse_reply_none(req);
 }
 
@@ -194,11 +207,11 @@ void onMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) {
 }
 void onMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     auto& self = adapter(req);
+    auto& core = self.core();
     const double timeout = self.timeout();
-    self.core().mkdir(parent, name, [req, timeout](const NodeInfo& node, int error) {
+    core.mkdir(parent, name, [req, timeout, &core](const NodeInfo& node, int error) {
         if (error) return void(fuse_reply_err(req, error));
-        auto entry = toEntry(node, timeout);
-        fuse_reply_entry(req, &entry);
+        replyEntry(req, core, node, timeout);
     });
 }
 void onUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -234,7 +247,11 @@ void onCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
         fi.keep_cache = 0;
         fi.direct_io = 0;
         auto entry = toEntry(node, timeout);
-        if (fuse_reply_create(req, &entry, &fi) != 0) abandon(core, handle);
+        core.remember(node.ino);
+        if (fuse_reply_create(req, &entry, &fi) != 0) {
+            core.forget(node.ino, 1);
+            abandon(core, handle);
+        }
     });
 }
 void onWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
@@ -344,6 +361,8 @@ void readdir(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool
     }
     char* const buffer = kept.get();
     size_t used = 0;
+    auto& core = adapter(req).core();
+    std::vector<uint64_t> given; // entries of readdirplus: the kernel counts them as lookups
     // Offsets: 1 after ".", 2 after "..", 3 + i after entry i.
     const auto total = static_cast<off_t>(handle->entries.size()) + 2;
     for (off_t position = offset; position < total; ++position) {
@@ -369,8 +388,15 @@ void readdir(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool
         }
         if (wanted > size - used) break;
         used += wanted;
+        if (plus && !dot) {
+            core.remember(node.ino);
+            given.push_back(node.ino);
+        }
     }
-    fuse_reply_buf(req, buffer, used);
+    if (fuse_reply_buf(req, buffer, used) != 0) {
+        for (const auto ino : given)
+            core.forget(ino, 1);
+    }
 }
 
 void onReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {

@@ -146,6 +146,14 @@ std::vector<std::string> MetadataCache::driveIds() const {
     return ids;
 }
 
+std::optional<MetadataCache::Entry> MetadataCache::entry(uint64_t ino) const {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return std::nullopt;
+    const auto& node = it->second;
+    return Entry{node.info, node.place, node.parent, node.name, node.local, node.item};
+}
+
 std::optional<MetadataCache::Place> MetadataCache::place(uint64_t ino) const {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(ino);
@@ -227,7 +235,14 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
     }
     auto& listed = nodes_.at(folder);
     keepLocal(listed, children);
+    std::vector<uint64_t> left;
+    for (const auto& [name, ino] : listed.children) {
+        auto now = children.find(name);
+        if (now == children.end() || now->second != ino) left.push_back(ino);
+    }
     listed.children = std::move(children);
+    for (const auto ino : left)
+        dropIfUnheldLocked(ino);
     listed.listedAt = std::chrono::steady_clock::now();
 }
 
@@ -259,17 +274,49 @@ uint64_t MetadataCache::refreshLocked(const std::string& drive, const std::share
     return ino;
 }
 
-void MetadataCache::replaceChildrenLocked(uint64_t folder, std::map<std::string, uint64_t> children, Changed& changed) {
+void MetadataCache::replaceChildrenLocked(uint64_t folder, std::map<std::string, uint64_t> children, Changed& changed,
+                                          std::vector<uint64_t>& left) {
     auto& node = nodes_.at(folder);
     keepLocal(node, children);
     for (const auto& [name, ino] : node.children) {
         auto now = children.find(name);
-        if (now == children.end() || now->second != ino) changed.entries.emplace_back(folder, name);
+        if (now == children.end() || now->second != ino) {
+            changed.entries.emplace_back(folder, name);
+            left.push_back(ino);
+        }
     }
     for (const auto& [name, ino] : children) {
         if (!node.children.count(name)) changed.entries.emplace_back(folder, name);
     }
     node.children = std::move(children);
+}
+
+void MetadataCache::dropIfUnheldLocked(uint64_t ino) {
+    auto it = nodes_.find(ino);
+    if (ino == rootIno || it == nodes_.end()) return;
+    const auto& node = it->second;
+    if (node.lookups > 0 || !node.children.empty()) return;
+    if (auto parent = nodes_.find(node.parent); parent != nodes_.end()) {
+        auto listed = parent->second.children.find(node.name);
+        if (listed != parent->second.children.end() && listed->second == ino) return;
+    }
+    if (auto key = byKey_.find(keyOf(node.place.drive, node.place.identifier));
+        key != byKey_.end() && key->second == ino)
+        byKey_.erase(key);
+    nodes_.erase(it);
+}
+
+void MetadataCache::remember(uint64_t ino) {
+    std::lock_guard lock(mutex_);
+    if (auto it = nodes_.find(ino); it != nodes_.end()) ++it->second.lookups;
+}
+
+void MetadataCache::forget(uint64_t ino, uint64_t count) {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return;
+    it->second.lookups -= std::min(count, it->second.lookups);
+    dropIfUnheldLocked(ino);
 }
 
 MetadataCache::Changed MetadataCache::fillWorkingSet(const std::string& drive,
@@ -306,6 +353,8 @@ MetadataCache::Changed MetadataCache::fillWorkingSet(const std::string& drive,
         nodes_.at(inos[i]).parent = parent->first;
         parent->second[item->filename()] = inos[i];
     }
+    // Dropped only once every folder has its new children: an item may have moved between two.
+    std::vector<uint64_t> left;
     for (auto& [folder, children] : folders) {
         auto& node = nodes_.at(folder);
         const auto& identifier = node.place.identifier;
@@ -314,15 +363,20 @@ MetadataCache::Changed MetadataCache::fillWorkingSet(const std::string& drive,
             // What was seen is there; what was not seen may be too.
             for (auto& [name, ino] : children) {
                 auto& slot = node.children[name];
-                if (slot != ino) changed.entries.emplace_back(folder, name);
+                if (slot != ino) {
+                    changed.entries.emplace_back(folder, name);
+                    if (slot) left.push_back(slot);
+                }
                 slot = ino;
             }
             node.seenAt = now;
             continue;
         }
-        replaceChildrenLocked(folder, std::move(children), changed);
+        replaceChildrenLocked(folder, std::move(children), changed, left);
         node.listedAt = now;
     }
+    for (const auto ino : left)
+        dropIfUnheldLocked(ino);
     return changed;
 }
 
@@ -331,6 +385,7 @@ MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
                                                    const std::vector<fileprovider::ItemIdentifier>& deleted) {
     std::lock_guard lock(mutex_);
     Changed changed;
+    std::vector<uint64_t> left; // dropped at the end, when every name is where it now belongs
     for (const auto& identifier : deleted) {
         auto key = byKey_.find(keyOf(drive, identifier));
         if (key == byKey_.end()) continue;
@@ -339,6 +394,7 @@ MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
         if (parent == nodes_.end()) continue;
         auto child = parent->second.children.find(node.name);
         if (child == parent->second.children.end() || child->second != key->second) continue;
+        left.push_back(key->second);
         parent->second.children.erase(child);
         changed.entries.emplace_back(parent->first, node.name);
     }
@@ -353,9 +409,14 @@ MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
         if (!parent.info.folder || (!parent.listedAt && !parent.seenAt)) continue;
         nodes_.at(ino).parent = parentKey->second;
         auto& slot = parent.children[item->filename()];
-        if (slot != ino) changed.entries.emplace_back(parentKey->second, item->filename());
+        if (slot != ino) {
+            changed.entries.emplace_back(parentKey->second, item->filename());
+            if (slot) left.push_back(slot);
+        }
         slot = ino;
     }
+    for (const auto ino : left)
+        dropIfUnheldLocked(ino);
     return changed;
 }
 
@@ -475,7 +536,12 @@ NodeInfo MetadataCache::add(uint64_t folder, const std::shared_ptr<fileprovider:
 void MetadataCache::remove(uint64_t folder, const std::string& name) {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(folder);
-    if (it != nodes_.end()) it->second.children.erase(name);
+    if (it == nodes_.end()) return;
+    auto child = it->second.children.find(name);
+    if (child == it->second.children.end()) return;
+    const auto ino = child->second;
+    it->second.children.erase(child);
+    dropIfUnheldLocked(ino);
 }
 
 std::optional<MetadataCache::Child> MetadataCache::child(uint64_t ino) const {

@@ -3,8 +3,10 @@
 // the names it held when it was last listed.
 //
 // - Inode numbers are handed out once per (drive, item identifier) and never reused while the
-//   mount lives, so a program that keeps a number keeps meaning the same item. Nodes are never
-//   dropped: a vanished item just leaves its folder's listing.
+//   mount lives, so a program that keeps a number keeps meaning the same item (and generations
+//   need not change). The kernel's lookups of a node are counted (remember/forget); a node that
+//   the kernel has forgotten and that no listing holds any more (removed, renamed away, or gone
+//   from the phone) is dropped, so names created and removed do not pile up.
 // - A folder listing is fresh for `freshFor` after it was taken (zero: until replaced). While
 //   fresh, a name missing from it does not exist; once stale, the caller lists it again.
 // - The working set fills every folder of a drive at once. Under a top whose recursive listing
@@ -73,6 +75,16 @@ class MetadataCache {
     bool drivesFresh() const;
     std::vector<std::string> driveIds() const;
 
+    // One node as it is now, taken under one lock: what a caller needs of a node together.
+    struct Entry {
+        NodeInfo info;
+        Place place;
+        uint64_t parent = 0;
+        std::string name;
+        bool local = false;
+        std::shared_ptr<fileprovider::Item> item;
+    };
+    std::optional<Entry> entry(uint64_t ino) const;
     std::optional<Place> place(uint64_t ino) const;
     std::optional<NodeInfo> node(uint64_t ino) const;
     std::shared_ptr<fileprovider::Item> item(uint64_t ino) const;
@@ -137,6 +149,11 @@ class MetadataCache {
 
     std::size_t size() const;
 
+    // The kernel was given `ino` in an entry (a lookup, create, mkdir or readdirplus) / forgot
+    // `count` of them.
+    void remember(uint64_t ino);
+    void forget(uint64_t ino, uint64_t count);
+
   private:
     struct Node {
         Place place;
@@ -145,7 +162,8 @@ class MetadataCache {
         std::string name;
         std::shared_ptr<fileprovider::Item> item;
         std::string kernelVersion;
-        bool local = false; // not on the phone (yet)
+        bool local = false;   // not on the phone (yet)
+        uint64_t lookups = 0; // entries the kernel holds
         // Folders: name → inode, and when that was last listed.
         std::map<std::string, uint64_t> children;
         std::optional<std::chrono::steady_clock::time_point> listedAt;
@@ -155,14 +173,19 @@ class MetadataCache {
     static NodeInfo infoFor(const fileprovider::Item& item);
     // Takes `item` into its node; notes in `changed` when what the kernel knows of it changed.
     uint64_t refreshLocked(const std::string& drive, const std::shared_ptr<fileprovider::Item>& item, Changed& changed);
-    // The folder's children become `children`; names that now mean something else go in `changed`.
-    void replaceChildrenLocked(uint64_t folder, std::map<std::string, uint64_t> children, Changed& changed);
+    // The folder's children become `children`; names that now mean something else go in `changed`,
+    // the nodes it no longer lists in `left`.
+    void replaceChildrenLocked(uint64_t folder, std::map<std::string, uint64_t> children, Changed& changed,
+                               std::vector<uint64_t>& left);
     bool freshLocked(const Node& node) const;
     bool recent(std::chrono::steady_clock::time_point when) const;
     uint64_t inoFor(const std::string& drive, const std::string& identifier);
     // Local files of the folder that `children` (a new listing) lacks are kept in it.
     void keepLocal(const Node& folder, std::map<std::string, uint64_t>& children) const;
     Node& nodeFor(const std::string& drive, const fileprovider::Item& item, uint64_t parent);
+    // Drops `ino` when the kernel holds none of it, its folder does not list it and, a folder,
+    // it lists nothing.
+    void dropIfUnheldLocked(uint64_t ino);
 
     const std::chrono::steady_clock::duration freshFor_;
     mutable std::mutex mutex_;

@@ -526,9 +526,10 @@ void MountCore::overlay(std::vector<DirEntry>& entries) {
 }
 
 void MountCore::open(uint64_t ino, std::stop_token cancel, OpenReply reply) {
-    const auto node = metadata_.node(ino);
-    const auto place = metadata_.place(ino);
-    if (!node || !place) return reply({}, ENOENT);
+    const auto entry = metadata_.entry(ino);
+    if (!entry) return reply({}, ENOENT);
+    const auto* node = &entry->info;
+    const auto* place = &entry->place;
     if (node->folder) return reply({}, EISDIR);
     if (auto staged = writeBack_.join(ino, false, false)) return reply({nullptr, false, std::move(staged)}, 0);
 
@@ -563,15 +564,14 @@ bool MountCore::writableFolder(uint64_t folder) {
 
 WriteBack::Target MountCore::targetFor(uint64_t ino) {
     WriteBack::Target target;
-    const auto place = metadata_.place(ino);
-    const auto child = metadata_.child(ino);
-    if (!place || !child) return target;
-    target.drive = place->drive;
-    if (const auto parent = metadata_.place(child->parent)) target.parent = parent->identifier;
-    target.name = child->name;
-    if (!child->local) {
-        target.identifier = place->identifier;
-        if (const auto node = metadata_.node(ino)) target.baseVersion = node->contentVersion;
+    const auto entry = metadata_.entry(ino);
+    if (!entry) return target;
+    target.drive = entry->place.drive;
+    if (const auto parent = metadata_.place(entry->parent)) target.parent = parent->identifier;
+    target.name = entry->name;
+    if (!entry->local) {
+        target.identifier = entry->place.identifier;
+        target.baseVersion = entry->info.contentVersion;
     }
     target.shownAs = metadata_.pathOf(ino);
     return target;
@@ -681,6 +681,11 @@ void MountCore::create(uint64_t parent, const std::string& name, CreateReply rep
         return reply({}, {}, EIO);
     }
     auto node = metadata_.node(ino);
+    if (!node) {
+        // Removed in the meantime by another caller.
+        release(staged);
+        return reply({}, {}, ENOENT);
+    }
     reply(*node, {nullptr, false, std::move(staged)}, 0);
 }
 
@@ -747,15 +752,14 @@ void MountCore::retryFailed(std::function<void()> done) {
 }
 
 void MountCore::setModified(uint64_t ino, std::chrono::system_clock::time_point time, NodeReply reply) {
-    const auto node = metadata_.node(ino);
-    const auto place = metadata_.place(ino);
-    if (!node || !place) return reply({}, ENOENT);
-    if (!node->folder) {
+    const auto entry = metadata_.entry(ino);
+    if (!entry) return reply({}, ENOENT);
+    if (!entry->info.folder) {
         if (writeBack_.setModified(ino, time)) {
             std::lock_guard lock(mutex_);
             timedStaged_.insert(ino);
-        } else if (!place->drive.empty() && !node->contentVersion.empty()) {
-            times_.set(place->drive, place->identifier, node->contentVersion, time);
+        } else if (!entry->place.drive.empty() && !entry->info.contentVersion.empty()) {
+            times_.set(entry->place.drive, entry->place.identifier, entry->info.contentVersion, time);
         }
     }
     getattr(ino, std::move(reply));
@@ -892,17 +896,18 @@ void MountCore::rename(uint64_t parent, const std::string& name, uint64_t newPar
             if (exists && target.folder) return done(EISDIR);
             if (exists && (flags & RENAME_NOREPLACE)) return done(EEXIST);
             pool_.submit(CallPool::Lane::content, [=, this](std::stop_token stop) {
-                const auto place = metadata_.place(source.ino);
-                const auto sourceChild = metadata_.child(source.ino);
-                if (!place || !sourceChild) return done(ENOENT);
+                const auto sourceEntry = metadata_.entry(source.ino);
+                if (!sourceEntry) return done(ENOENT);
+                const auto* place = &sourceEntry->place;
+                const auto* sourceChild = &*sourceEntry;
                 try {
                     auto bytes = bytesOf(source.ino, stop);
                     auto extension = this->extension(place->drive);
                     std::shared_ptr<fileprovider::Item> result;
-                    const auto targetChild = exists ? metadata_.child(target.ino) : std::nullopt;
+                    const auto targetChild = exists ? metadata_.entry(target.ino) : std::nullopt;
                     if (exists && targetChild && !targetChild->local) {
-                        auto item = metadata_.item(target.ino);
-                        if (!item) item = extension.item(metadata_.place(target.ino)->identifier, stop);
+                        auto item = targetChild->item;
+                        if (!item) item = extension.item(targetChild->place.identifier, stop);
                         result = extension.modifyItem(item, fileprovider::contentsField, bytes.path(), stop).item;
                     } else {
                         if (exists) {

@@ -327,6 +327,32 @@ TEST_F(Semantics, DatesSetByProgramsAreKeptUntilThePhoneChangesTheFile) {
     EXPECT_TRUE(eventually([&] { return mtime(kept) > y2001 + 3600; }, 5s)) << log();
 }
 
+// Nodes the mount keeps (df's used inodes count them) go once the kernel forgets them: files
+// made and removed again and again leave nothing behind.
+TEST_F(Semantics, FilesMadeAndRemovedLeaveNoNodesBehind) {
+    startSimulator();
+    signIn();
+    mount();
+    const auto churn = at("Pixel/To Pixel/churn");
+    ASSERT_EQ(::mkdir(churn.c_str(), 0755), 0);
+    auto used = [&] {
+        struct statvfs figures {};
+        ::statvfs(churn.c_str(), &figures);
+        return static_cast<int64_t>(figures.f_files - figures.f_ffree);
+    };
+    const auto before = used();
+    for (int round = 0; round < 300; ++round) {
+        const auto name = churn / ("f" + std::to_string(round));
+        ASSERT_EQ(put(name, "x"), "ok") << round;
+        ASSERT_EQ(::unlink(name.c_str()), 0) << round;
+        const auto local = churn / (".swap" + std::to_string(round)); // never leaves the computer
+        ASSERT_EQ(put(local, "y"), "ok") << round;
+        ASSERT_EQ(::unlink(local.c_str()), 0) << round;
+    }
+    EXPECT_TRUE(eventually([&] { return used() <= before + 2; }, 10s)) << before << " then " << used();
+    EXPECT_TRUE(fs::is_empty(drive / "Inbox" / "churn"));
+}
+
 TEST_F(Semantics, DiskFiguresAreLargeAndConsistentNotTheComputersDisk) {
     startSimulator();
     signIn();

@@ -1,5 +1,5 @@
 // The metadata cache without the kernel: what a working set, a partial working set and a
-// folder listing make known, when a name counts as missing, and inode numbers that stay.
+// folder listing make known, when a name counts as missing, and how long a node lives.
 
 #include "FakeItem.hpp"
 
@@ -83,14 +83,40 @@ TEST_F(Metadata, UnderAPartialTopOnlyWhatWasSeenIsKnown) {
     EXPECT_EQ(cache.lookup(a, "3", node), MetadataCache::Lookup::missing);
 }
 
-TEST_F(Metadata, InodesStayWhileItemsComeAndGo) {
+TEST_F(Metadata, ANodeLivesWhileTheKernelHoldsItOrAListingShowsIt) {
     cache.fillWorkingSet("pixel", {folder("Inbox"), file("Inbox/a"), file("Inbox/b")}, {});
-    const auto inbox = at(root, "Inbox"), a = at(inbox, "a");
-    cache.fillFolder(inbox, {file("Inbox/b")});
+    const auto inbox = at(root, "Inbox"), a = at(inbox, "a"), b = at(inbox, "b");
+    const auto all = cache.size();
+    cache.remember(a);
+    cache.fillFolder(inbox, {}); // both leave the phone
     EXPECT_EQ(at(inbox, "a"), 0u);
-    cache.fillFolder(inbox, {file("Inbox/a", 99), file("Inbox/b")});
+    EXPECT_TRUE(cache.node(a)) << "the kernel still holds it";
+    EXPECT_FALSE(cache.node(b)) << "nobody holds it";
+    EXPECT_EQ(cache.size(), all - 1);
+    // Back while still held: the same number, with what the phone says now.
+    cache.fillFolder(inbox, {file("Inbox/a", 99)});
     EXPECT_EQ(at(inbox, "a"), a);
     EXPECT_EQ(cache.node(a)->size, 99);
+    // Forgotten while listed: stays. Gone and forgotten: dropped, and back under a new number.
+    cache.forget(a, 1);
+    EXPECT_TRUE(cache.node(a));
+    cache.remember(a);
+    cache.remember(a);
+    cache.applyChanges("pixel", {}, {"Inbox/a"});
+    cache.forget(a, 1);
+    EXPECT_TRUE(cache.node(a)) << "one entry still held";
+    cache.forget(a, 1);
+    EXPECT_FALSE(cache.node(a));
+    EXPECT_EQ(cache.find("pixel", "Inbox/a"), 0u);
+    cache.fillFolder(inbox, {file("Inbox/a")});
+    EXPECT_GT(at(inbox, "a"), a) << "a number is never given twice";
+    // A file written here and removed goes once the kernel lets it go.
+    const auto local = cache.addLocal(inbox, "draft.txt");
+    cache.remember(local);
+    cache.remove(inbox, "draft.txt");
+    EXPECT_TRUE(cache.node(local));
+    cache.forget(local, 1);
+    EXPECT_FALSE(cache.node(local));
 }
 
 TEST_F(Metadata, ListingsGoStaleAfterTheirTime) {
