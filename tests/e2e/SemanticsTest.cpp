@@ -327,6 +327,38 @@ TEST_F(Semantics, DatesSetByProgramsAreKeptUntilThePhoneChangesTheFile) {
     EXPECT_TRUE(eventually([&] { return mtime(kept) > y2001 + 3600; }, 5s)) << log();
 }
 
+// Copies that keep everything a local disk keeps: modes and owners are dropped without an error,
+// dates kept, so each tool ends with success and the bytes in place.
+TEST_F(Semantics, CopiesThatKeepEverythingSucceedWithoutAWord) {
+    startSimulator();
+    signIn();
+    mount();
+    const auto tree = corner.root() / "tree";
+    writeFile(tree / "a.txt", "alpha");
+    writeFile(tree / "sub" / "b.bin", pattern(100000, 4));
+    ::chmod((tree / "a.txt").c_str(), 0600);
+    setMtime(tree / "a.txt", y2001);
+    const auto archive = corner.root() / "tree.tar";
+    ASSERT_EQ(sh({"tar", "-cf", archive.string(), "-C", tree.string(), "."}).exitCode, 0);
+    const auto inbox = at("Pixel/To Pixel");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> tools = {
+        {"cp", {"cp", "-a", tree.string(), (inbox / "cp").string()}},
+        {"rsync", {"rsync", "-a", tree.string() + "/", (inbox / "rsync").string()}},
+        {"tar",
+         {"sh", "-c", R"(mkdir "$1" && tar -xf "$2" -C "$1")", "sh", (inbox / "tar").string(), archive.string()}},
+    };
+    for (const auto& [tool, argv] : tools) {
+        const auto result = sh(argv, 120s);
+        EXPECT_EQ(result.exitCode, 0) << tool << ": " << result.err;
+        EXPECT_EQ(result.err, "") << tool;
+        EXPECT_EQ(readFile(drive / "Inbox" / tool / "a.txt"), "alpha") << tool;
+        EXPECT_EQ(readFile(drive / "Inbox" / tool / "sub" / "b.bin"), pattern(100000, 4)) << tool;
+        EXPECT_EQ(mtime(inbox / tool / "a.txt"), y2001) << tool;
+    }
+    const auto again = sh({"rsync", "-a", "--stats", tree.string() + "/", (inbox / "rsync").string()}, 120s);
+    EXPECT_NE(again.out.find("Number of regular files transferred: 0"), std::string::npos) << again.out;
+}
+
 // Nodes the mount keeps (df's used inodes count them) go once the kernel forgets them: files
 // made and removed again and again leave nothing behind.
 TEST_F(Semantics, FilesMadeAndRemovedLeaveNoNodesBehind) {
