@@ -306,23 +306,33 @@ void MountCore::ensureListed(uint64_t folder, Done done) {
         if (metadata_.listing(folder, true)) return once(0);
         listFolder(folder, once);
     });
-    bool now = false;
+    bool now = false, wait = false;
     {
         std::lock_guard lock(mutex_);
         if (auto coming = coming_.find(place->drive); coming != coming_.end()) {
-            if (coming->second.impatient)
+            if (coming->second.impatient) {
                 now = true;
-            else
+            } else {
                 coming->second.folders.emplace_back(folder, once);
+                wait = !std::exchange(coming->second.waiting, true);
+            }
         }
     }
     if (now) listFolder(folder, once);
+    // One wait per drive, and only once somebody waits: a mount that lists its drives ahead holds
+    // no thread for it.
+    if (wait)
+        pool_.submit(CallPool::Lane::metadata,
+                     [this, drive = place->drive](std::stop_token stop) { beImpatient(drive, stop); });
 }
 
 void MountCore::beImpatient(const std::string& drive, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    comingEnded_.wait_for(lock, stop, settings_.folderPatience, [&] { return !coming_.count(drive); });
     auto coming = coming_.find(drive);
+    if (coming == coming_.end()) return;
+    const auto until = coming->second.started + settings_.folderPatience;
+    comingEnded_.wait_until(lock, stop, until, [&] { return !coming_.count(drive); });
+    coming = coming_.find(drive);
     if (coming == coming_.end()) return;
     coming->second.impatient = true;
     auto folders = std::move(coming->second.folders);
@@ -337,9 +347,8 @@ void MountCore::listWorkingSet(const std::string& drive, Done done) {
         auto& waiters = workingSetWaiters_[drive];
         waiters.push_back(std::move(done));
         if (waiters.size() > 1) return;
-        coming_[drive];
+        coming_[drive].started = std::chrono::steady_clock::now();
     }
-    pool_.submit(CallPool::Lane::metadata, [this, drive](std::stop_token stop) { beImpatient(drive, stop); });
     pool_.submit(CallPool::Lane::metadata, [this, drive](std::stop_token stop) {
         int error = 0;
         std::vector<std::shared_ptr<fileprovider::Item>> items;

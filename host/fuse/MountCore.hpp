@@ -209,8 +209,8 @@ class MountCore {
     void reloadDrivesIfStale();
     void ensureListed(uint64_t folder, Done done);
     void listWorkingSet(const std::string& drive, Done done);
-    // Waits `folderPatience` for the drive's working set, then lists on its own each folder
-    // asked for meanwhile.
+    // Waits until `folderPatience` after the drive's working set began, then lists on its own
+    // each folder asked for meanwhile.
     void beImpatient(const std::string& drive, std::stop_token stop);
     // Lists the whole drive now and keeps the anchor taken just before; the caller holds the
     // drive's refresh lock.
@@ -264,7 +264,9 @@ class MountCore {
     // Drives whose working set is being listed: the folders asked for meanwhile, until patience
     // runs out (`impatient`: from then on each is listed on its own at once).
     struct Coming {
+        std::chrono::steady_clock::time_point started;
         std::vector<std::pair<uint64_t, Done>> folders;
+        bool waiting = false; // beImpatient is on its way
         bool impatient = false;
     };
     std::map<std::string, Coming> coming_;
