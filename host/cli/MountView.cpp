@@ -4,6 +4,7 @@
 
 #include "host/fuse/MountRecord.hpp"
 #include "host/fuse/MountState.hpp"
+#include "host/fuse/WriteBack.hpp"
 
 #include <csignal>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 namespace zinth::cli {
 
@@ -55,6 +57,21 @@ void MountView::readState(Mount& mount) {
     mount.retriesDone = count(*state, "done");
 }
 
+void MountView::addJournal(Mount& mount) {
+    // A mount just started sends what an earlier run left only once its drives are listed; until
+    // it says so, the journal is what tells that these files are still to go.
+    std::set<std::string> shown;
+    for (const auto& upload : mount.uploads)
+        shown.insert(upload.path);
+    const auto folder = fuse::WriteBack::folderFor(mount.mountpoint);
+    for (const auto& record : fuse::WriteBack::records(folder)) {
+        Upload waiting;
+        waiting.path = mount.mountpoint + "/" + record.value("shown_as", record.value("name", std::string()));
+        if (!shown.insert(waiting.path).second) continue;
+        mount.uploads.push_back(std::move(waiting));
+    }
+}
+
 std::vector<MountView::Mount> MountView::mounts() {
     std::vector<Mount> mounts;
     for (const auto& record : fuse::MountRecord::all()) {
@@ -67,7 +84,10 @@ std::vector<MountView::Mount> MountView::mounts() {
         mount.pid = static_cast<int>(record.pid);
         mount.daemonRunning = record.daemonAlive();
         mount.log = record.log.string();
-        if (mount.daemonRunning) readState(mount);
+        if (mount.daemonRunning) {
+            readState(mount);
+            addJournal(mount);
+        }
         mounts.push_back(std::move(mount));
     }
     return mounts;

@@ -46,6 +46,8 @@ class MountView {
 
   private:
     static void readState(Mount& mount);
+    // Files the journal holds that the state does not list yet (a mount still starting).
+    static void addJournal(Mount& mount);
 };
 
 } // namespace zinth::cli

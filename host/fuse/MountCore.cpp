@@ -597,7 +597,13 @@ WriteBack::Sent MountCore::sendStaged(const WriteBack::Target& target, const std
         sent.conflict = conflict;
     };
     if (target.identifier.empty()) {
-        createIt(false);
+        // An earlier run's upload may have landed just before the mount was killed, before its
+        // record learnt the phone's name for it: a phone file of that name holding these very
+        // bytes is that upload, not a file to keep this one beside.
+        if (auto existing = phoneFileNamed(target); existing && holdsBytes(extension, *existing, contents, stop))
+            result = existing;
+        else
+            createIt(false);
     } else {
         // The host's own check before replacing: a phone copy that changed since this one was
         // staged is kept, and these bytes go up beside it.
@@ -629,6 +635,14 @@ WriteBack::Sent MountCore::sendStaged(const WriteBack::Target& target, const std
         sent.item = result;
     }
     return sent;
+}
+
+std::shared_ptr<fileprovider::Item> MountCore::phoneFileNamed(const WriteBack::Target& target) const {
+    const auto folder = metadata_.find(target.drive, target.parent);
+    NodeInfo node;
+    if (!folder || metadata_.lookup(folder, target.name, node, true) != MetadataCache::Lookup::found) return nullptr;
+    const auto entry = metadata_.entry(node.ino);
+    return entry && !entry->local && !entry->info.folder ? entry->item : nullptr;
 }
 
 bool MountCore::holdsBytes(host::BlockingExtension& extension, const fileprovider::Item& item,

@@ -194,6 +194,8 @@ class MountCore {
                                std::stop_token stop);
     void landed(uint64_t ino, const WriteBack::Target& target, const WriteBack::Sent& sent);
     // Whether the phone's `item` holds exactly the bytes of `contents` (same size, then compared).
+    // The phone's file listed under the target's folder and name, if the mount knows one.
+    std::shared_ptr<fileprovider::Item> phoneFileNamed(const WriteBack::Target& target) const;
     bool holdsBytes(host::BlockingExtension& extension, const fileprovider::Item& item,
                     const std::filesystem::path& contents, std::stop_token stop);
     // Sizes and times of staged copies over what the phone said.

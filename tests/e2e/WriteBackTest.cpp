@@ -4,6 +4,8 @@
 
 #include "MountFixture.hpp"
 
+#include "platform/Crypto.hpp"
+
 #include <fcntl.h>
 #include <iostream>
 #include <random>
@@ -93,6 +95,43 @@ TEST_F(WriteBack, AnUploadCutOffByAKilledMountIsSentByTheNextOne) {
 
 // An upload under way when its file is removed: neither listed nor on the phone afterwards, for a
 // new file and for one that replaced the phone's.
+// The moment between an upload landing and its record learning the phone's name for the file: a
+// mount killed there leaves the record of a new file that the phone already holds. The next mount
+// takes the phone's file as that upload rather than sending the bytes again beside it.
+TEST_F(WriteBack, AnUploadThatLandedJustBeforeAKillIsNotSentAgainBesideItself) {
+    writeFile(inbox() / "landed.txt", "already there");
+    writeFile(inbox() / "other.txt", "the phone's own");
+    const auto staging = corner.stateHome() / "zinth" / "staging" /
+                         platform::crypto::hex(platform::crypto::sha256(dir.lexically_normal().string())).substr(0, 16);
+    auto record = [&](int id, const std::string& name, const std::string& bytes) {
+        const auto file = std::to_string(id) + ".1";
+        writeFile(staging / file, bytes);
+        writeFile(staging / (std::to_string(id) + ".json"), nlohmann::json{{"id", id},
+                                                                           {"file", file},
+                                                                           {"drive", "pixel"},
+                                                                           {"parent", "Inbox"},
+                                                                           {"name", name},
+                                                                           {"identifier", ""},
+                                                                           {"base_version", ""},
+                                                                           {"shown_as", "Pixel/To Pixel/" + name},
+                                                                           {"state", "uploading"},
+                                                                           {"closed", true},
+                                                                           {"attempts", 1},
+                                                                           {"last_error", ""}}
+                                                                .dump());
+    };
+    record(7, "landed.txt", "already there");
+    record(8, "other.txt", "written here"); // a different file took the name: both are kept
+    mount({"--write-back"});
+    const auto waited = corner.zinth({"status", "--wait"});
+    ASSERT_EQ(waited.exitCode, 0) << waited.out << waited.err;
+    EXPECT_TRUE(onPhone("landed.txt", "already there"));
+    EXPECT_FALSE(fs::exists(inbox() / "landed 2.txt")) << "sent again beside itself";
+    EXPECT_TRUE(onPhone("other.txt", "the phone's own"));
+    EXPECT_TRUE(onPhone("other 2.txt", "written here"));
+    EXPECT_TRUE(fs::is_empty(staging)) << "nothing left to send";
+}
+
 TEST_F(WriteBack, AFileRemovedWhileItGoesUpStaysGone) {
     mount();
     ASSERT_EQ(shell("printf old > \"$0\"", toPixel("old.txt")).exitCode, 0);
