@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -118,6 +119,12 @@ void onInit(void*, fuse_conn_info* conn) {
 void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto& self = adapter(req);
     const double timeout = self.timeout();
+    if (const auto own = self.watchers() ? self.watchers()->lookup(req, parent, name) : std::nullopt) {
+        // Kept for no time: the answer is for that thread alone.
+        fuse_entry_param entry{};
+        if (*own) entry = toEntry(**own, 0);
+        return void(fuse_reply_entry(req, &entry));
+    }
     self.core().lookup(parent, name, [req, timeout](const NodeInfo& node, int error) {
         if (error == ENOENT) {
             // A name missing from a fresh listing stays missing as long as the listing is fresh.
@@ -143,11 +150,28 @@ void onForgetMulti(fuse_req_t req, size_t, fuse_forget_data*) {
 void onGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     auto& self = adapter(req);
     const double timeout = self.timeout();
+    if (self.watchers() && self.watchers()->showsWritable(req, ino)) {
+        return self.core().getattr(ino, [req](NodeInfo node, int error) {
+            if (error) return void(fuse_reply_err(req, error));
+            node.writable = true;
+            auto st = toStat(node);
+            fuse_reply_attr(req, &st, 0);
+        });
+    }
     self.core().getattr(ino, [req, timeout](const NodeInfo& node, int error) {
         if (error) return void(fuse_reply_err(req, error));
         auto st = toStat(node);
         fuse_reply_attr(req, &st, timeout);
     });
+}
+
+// Only the folder watchers' own names (FolderWatchers): nothing is made, removed or sent.
+void replyMade(fuse_req_t req, fuse_ino_t parent, const char* name, int otherwise) {
+    auto& self = adapter(req);
+    const auto node = self.watchers() ? self.watchers()->made(req, parent, name) : std::nullopt;
+    if (!node) return refuse(req, otherwise);
+    auto entry = toEntry(*node, self.timeout());
+    fuse_reply_entry(req, &entry);
 }
 
 void replyAttr(fuse_req_t req, const NodeInfo& node, int error, double timeout) {
@@ -173,11 +197,12 @@ void onSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fus
 void onReadlink(fuse_req_t req, fuse_ino_t) {
     refuse(req, EINVAL);
 }
-void onMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) {
-    refuse(req, EPERM);
+void onMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, dev_t) {
+    replyMade(req, parent, name, EPERM);
 }
 void onMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     auto& self = adapter(req);
+    if (self.watchers() && self.watchers()->made(req, parent, name)) return replyMade(req, parent, name, EEXIST);
     const double timeout = self.timeout();
     self.core().mkdir(parent, name, [req, timeout](const NodeInfo& node, int error) {
         if (error) return void(fuse_reply_err(req, error));
@@ -186,9 +211,13 @@ void onMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     });
 }
 void onUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto* watchers = adapter(req).watchers();
+    if (watchers && watchers->removed(req, parent, name)) return void(fuse_reply_err(req, 0));
     adapter(req).core().unlink(parent, name, [req](int error) { fuse_reply_err(req, error); });
 }
 void onRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto* watchers = adapter(req).watchers();
+    if (watchers && watchers->removed(req, parent, name)) return void(fuse_reply_err(req, 0));
     adapter(req).core().rmdir(parent, name, [req](int error) { fuse_reply_err(req, error); });
 }
 void onSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {

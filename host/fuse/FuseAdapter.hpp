@@ -18,6 +18,7 @@
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>
 
+#include "host/fuse/FolderWatchers.hpp"
 #include "host/fuse/MountCore.hpp"
 
 namespace zinth::fuse {
@@ -31,10 +32,14 @@ class FuseAdapter {
 
     MountCore& core() { return core_; }
     double timeout() const { return timeout_; }
+    // Set before the mount serves; answers its own thread's requests.
+    void setWatchers(FolderWatchers* watchers) { watchers_ = watchers; }
+    FolderWatchers* watchers() { return watchers_; }
 
   private:
     MountCore& core_;
     double timeout_;
+    FolderWatchers* watchers_ = nullptr;
 };
 
 } // namespace zinth::fuse

@@ -264,7 +264,10 @@ void MetadataCache::replaceChildrenLocked(uint64_t folder, std::map<std::string,
     keepLocal(node, children);
     for (const auto& [name, ino] : node.children) {
         auto now = children.find(name);
-        if (now == children.end() || now->second != ino) changed.entries.emplace_back(folder, name);
+        if (now == children.end() || now->second != ino) {
+            changed.entries.emplace_back(folder, name);
+            changed.left.push_back({folder, name, ino});
+        }
     }
     for (const auto& [name, ino] : children) {
         if (!node.children.count(name)) changed.entries.emplace_back(folder, name);
@@ -314,7 +317,10 @@ MetadataCache::Changed MetadataCache::fillWorkingSet(const std::string& drive,
             // What was seen is there; what was not seen may be too.
             for (auto& [name, ino] : children) {
                 auto& slot = node.children[name];
-                if (slot != ino) changed.entries.emplace_back(folder, name);
+                if (slot != ino) {
+                    changed.entries.emplace_back(folder, name);
+                    if (slot) changed.left.push_back({folder, name, slot});
+                }
                 slot = ino;
             }
             node.seenAt = now;
@@ -341,6 +347,7 @@ MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
         if (child == parent->second.children.end() || child->second != key->second) continue;
         parent->second.children.erase(child);
         changed.entries.emplace_back(parent->first, node.name);
+        changed.left.push_back({parent->first, node.name, key->second});
     }
     for (const auto& item : updated) {
         if (!item) continue;
@@ -353,7 +360,10 @@ MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
         if (!parent.info.folder || (!parent.listedAt && !parent.seenAt)) continue;
         nodes_.at(ino).parent = parentKey->second;
         auto& slot = parent.children[item->filename()];
-        if (slot != ino) changed.entries.emplace_back(parentKey->second, item->filename());
+        if (slot != ino) {
+            changed.entries.emplace_back(parentKey->second, item->filename());
+            if (slot) changed.left.push_back({parentKey->second, item->filename(), slot});
+        }
         slot = ino;
     }
     return changed;
