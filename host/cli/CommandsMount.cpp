@@ -55,6 +55,7 @@ struct MountArguments {
     bool verbose = false;
     bool noThumbnails = false;
     bool writeBack = false;
+    bool notify = false;
     int readyFd = -1;
 };
 
@@ -175,7 +176,8 @@ int serve(Context& context, const MountArguments& arguments, const fs::path& dir
                                  cacheSize,
                                  arguments.verbose,
                                  !arguments.noThumbnails,
-                                 arguments.writeBack};
+                                 arguments.writeBack,
+                                 arguments.notify};
     fuse::MountDaemon mount(settings, extensionFactory(), loadDrives, log);
     // `zinth status --retry` asks with SIGUSR1.
     context.interrupts().onRequest([&mount] { mount.retryFailed(); });
@@ -224,6 +226,7 @@ int background(Context& context, const MountArguments& arguments, const fs::path
     if (arguments.verbose) argv.push_back("--verbose");
     if (arguments.noThumbnails) argv.push_back("--no-thumbnails");
     if (arguments.writeBack) argv.push_back("--write-back");
+    if (arguments.notify) argv.push_back("--notify");
     platform::FileDescriptor hearing(ready[0]);
     pid_t pid = -1;
     {
@@ -381,6 +384,9 @@ void addMountCommands(CLI::App& app, Context& context) {
         "Let close() return once a file is kept on this computer (fsync: on its disk) and send it in "
         "the background (several at once, retried while the phone is away; `zinth status --wait` "
         "waits for them)");
+    mountCommand->add_flag("--notify", arguments->notify,
+                           "Tell the desktop when the phone sends new files (\"From <phone>\", \"Recent Photos\"): "
+                           "one notice per drive and poll, which opens the folder");
     mountCommand->add_option("--ready-fd", arguments->readyFd)->group("");
     mountCommand->footer("Without --foreground, returns once the folder answers. The log is "
                          "$XDG_STATE_HOME/zinth/mount.log; `zinth status` lists the mounts that are up, with the\n"

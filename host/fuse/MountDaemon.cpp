@@ -6,6 +6,7 @@
 #include "host/fuse/FuseAdapter.hpp"
 #include "host/fuse/MountRecord.hpp"
 #include "host/fuse/MountTable.hpp"
+#include "host/fuse/NewFileNotices.hpp"
 #include "host/fuse/Thumbnailer.hpp"
 
 #include "platform/Crypto.hpp"
@@ -172,6 +173,14 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
          },
          [kernelSession](uint64_t ino) { (void)fuse_lowlevel_notify_inval_inode(kernelSession, ino, 0, 0); }});
     poller.setWatchers([&watchers](const MetadataCache::Changed& changed) { watchers.tell(changed); });
+    NewFileNotices news(mount.metadata(), mountpoint,
+                        [&notices](const std::string& summary, const std::string& body, const fs::path& folder) {
+                            notices.announce(summary, body, folder);
+                        });
+    if (settings_.notify)
+        poller.onRefreshed([&news](const std::string& drive, const MetadataCache::Changed& changed) {
+            news.refreshed(drive, changed);
+        });
     // A variant name given on create: the kernel forgets the asked-for one, told from a thread of
     // its own for the same reason as the poller's.
     KernelNames names(kernelSession);

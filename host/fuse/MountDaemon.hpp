@@ -27,6 +27,7 @@ struct MountSettings {
     bool verbose = false;
     bool thumbnails = true; // photos' thumbnails into the desktop's thumbnail cache
     bool writeBack = false; // close returns once the bytes are durable here; uploads follow
+    bool notify = false;    // a desktop notice when a poll finds new files the phone sent
 };
 
 class MountDaemon {
