@@ -8,6 +8,7 @@
 #include "host/fuse/MountTable.hpp"
 #include "host/fuse/NewFileNotices.hpp"
 #include "host/fuse/Thumbnailer.hpp"
+#include "host/fuse/Trash.hpp"
 
 #include "platform/Crypto.hpp"
 #include "platform/Files.hpp"
@@ -151,6 +152,8 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
     }
     FolderWatchers watchers(session.get(), mountpoint, mount.metadata());
     adapter.setWatchers(&watchers);
+    Trash trash(Trash::folderFor(mountpoint), settings_.trashSize);
+    adapter.setTrash(&trash);
     if (fuse_session_mount(session.get(), mountpoint.c_str()) != 0) {
         ready("Couldn't mount at " + mountpoint.string() + " (is /dev/fuse there, and fusermount3 installed?); see " +
               log_.file().string() + ".");
