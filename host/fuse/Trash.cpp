@@ -102,6 +102,13 @@ std::optional<fs::path> Trash::pathIn(uint64_t parent, const std::string& name) 
 int Trash::lookup(uint64_t parent, const std::string& name, NodeInfo& node) {
     const auto path = pathIn(parent, name);
     if (!path) return ENOENT;
+    // Always there: the user may not add to the mount's top folder, so a program that finds no
+    // trash folder could not make one.
+    if (parent == MetadataCache::rootIno && ::mkdir(folder_.c_str(), 0700) != 0 && errno == ENOENT) {
+        std::error_code ignored;
+        fs::create_directories(folder_, ignored);
+    }
+    if (parent == MetadataCache::rootIno) (void)::mkdir(path->c_str(), 0700);
     return describe(path->lexically_relative(folder_), node);
 }
 

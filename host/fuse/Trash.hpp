@@ -3,6 +3,8 @@
 // folder, as the freedesktop trash layout has it), kept on this computer in the mount's state
 // folder: everything under it is a plain local file or folder, served as it is.
 //
+// - The trash folder is made when first looked up: the mount's top folder takes nothing else,
+//   and a user may not add to it.
 // - Its inode numbers come from a range of their own (from `firstIno`), one per path, never
 //   reused; a rename moves the number with the path.
 // - Moving a drive's file in (MountCore::takeOut) keeps its bytes here before the phone deletes

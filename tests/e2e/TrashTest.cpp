@@ -46,6 +46,8 @@ TEST_F(Trash, GioTrashKeepsTheBytesHereDeletesOnThePhoneAndARenameBackRestoresUn
         writeFile(onPhone / name, "the bytes of " + name);
         ASSERT_TRUE(eventually([&] { return sh({"ls", (shown / name).string()}).exitCode == 0; }, 15s)) << log();
 
+        // There before anyone makes it: a user other than root could not add it to the top folder.
+        EXPECT_TRUE(fs::is_directory(trash()));
         const auto trashed = sh({"gio", "trash", (shown / name).string()});
         ASSERT_EQ(trashed.exitCode, 0) << trashed.err << log();
         EXPECT_FALSE(fs::exists(onPhone / name));
