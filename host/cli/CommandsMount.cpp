@@ -52,9 +52,11 @@ struct MountArguments {
     int poll = 10;
     int timeout = 4;
     std::string cacheSize = "2G";
+    std::string trashSize = "1G";
     bool verbose = false;
     bool noThumbnails = false;
     bool writeBack = false;
+    bool notify = false;
     int readyFd = -1;
 };
 
@@ -76,11 +78,11 @@ fs::path mountPath(const std::string& given) {
     return error ? path : parent / path.filename();
 }
 
-uint64_t parseSize(const std::string& text) {
+uint64_t parseSize(const std::string& text, const std::string& option = "--cache-size") {
     static const std::regex form(R"(\s*(\d+(?:\.\d+)?)\s*([kKmMgGtT]?)(?:i?[bB])?\s*)");
     std::smatch match;
     if (!std::regex_match(text, match, form)) {
-        throw host::UsageError("--cache-size takes a size such as 500M or 2G, not \"" + text + "\".");
+        throw host::UsageError(option + " takes a size such as 500M or 2G, not \"" + text + "\".");
     }
     double value = std::stod(match[1]);
     const std::string unit = match[2];
@@ -90,7 +92,7 @@ uint64_t parseSize(const std::string& text) {
         for (std::size_t i = 0; i <= power; ++i)
             value *= 1024;
     }
-    if (value > 1e18) throw host::UsageError("--cache-size is larger than any disk: " + text + ".");
+    if (value > 1e18) throw host::UsageError(option + " is larger than any disk: " + text + ".");
     return static_cast<uint64_t>(value);
 }
 
@@ -175,7 +177,9 @@ int serve(Context& context, const MountArguments& arguments, const fs::path& dir
                                  cacheSize,
                                  arguments.verbose,
                                  !arguments.noThumbnails,
-                                 arguments.writeBack};
+                                 arguments.writeBack,
+                                 arguments.notify,
+                                 parseSize(arguments.trashSize, "--trash-size")};
     fuse::MountDaemon mount(settings, extensionFactory(), loadDrives, log);
     // `zinth status --retry` asks with SIGUSR1.
     context.interrupts().onRequest([&mount] { mount.retryFailed(); });
@@ -224,6 +228,8 @@ int background(Context& context, const MountArguments& arguments, const fs::path
     if (arguments.verbose) argv.push_back("--verbose");
     if (arguments.noThumbnails) argv.push_back("--no-thumbnails");
     if (arguments.writeBack) argv.push_back("--write-back");
+    if (arguments.notify) argv.push_back("--notify");
+    argv.insert(argv.end(), {"--trash-size", std::to_string(parseSize(arguments.trashSize, "--trash-size"))});
     platform::FileDescriptor hearing(ready[0]);
     pid_t pid = -1;
     {
@@ -281,6 +287,7 @@ int background(Context& context, const MountArguments& arguments, const fs::path
 int mount(Context& context, const MountArguments& arguments) {
     const auto dir = mountPath(arguments.dir);
     const auto cacheSize = parseSize(arguments.cacheSize);
+    (void)parseSize(arguments.trashSize, "--trash-size");
     if (arguments.readyFd < 0) checkFolder(dir);
     if (arguments.foreground) return serve(context, arguments, dir, cacheSize);
     return background(context, arguments, dir, cacheSize);
@@ -381,6 +388,14 @@ void addMountCommands(CLI::App& app, Context& context) {
         "Let close() return once a file is kept on this computer (fsync: on its disk) and send it in "
         "the background (several at once, retried while the phone is away; `zinth status --wait` "
         "waits for them)");
+    mountCommand
+        ->add_option("--trash-size", arguments->trashSize,
+                     "The largest file that moves to the trash, such as 500M (larger ones are deleted for good, "
+                     "after the file manager asks)")
+        ->capture_default_str();
+    mountCommand->add_flag("--notify", arguments->notify,
+                           "Tell the desktop when the phone sends new files (\"From <phone>\", \"Recent Photos\"): "
+                           "one notice per drive and poll, which opens the folder");
     mountCommand->add_option("--ready-fd", arguments->readyFd)->group("");
     mountCommand->footer("Without --foreground, returns once the folder answers. The log is "
                          "$XDG_STATE_HOME/zinth/mount.log; `zinth status` lists the mounts that are up, with the\n"

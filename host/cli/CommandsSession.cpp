@@ -18,7 +18,9 @@
 #include "host/cli/SetupRecord.hpp"
 #include "host/cli/Spawn.hpp"
 #include "host/cli/TerminalText.hpp"
+#include "host/cli/UserServices.hpp"
 
+#include "host/fuse/MountTable.hpp"
 #include "host/fuse/WriteBack.hpp"
 
 #include "ArvexKit/NoRedirects.hpp"
@@ -605,11 +607,24 @@ std::vector<std::filesystem::path> setupMayCreate() {
             SchemeHandler::associationsFile(), units,        units.parent_path()};
 }
 
-int setup(Context& context, const std::string& folder) {
+// Whether a zinth mount answers at `mountpoint` within `limit`.
+bool mountAnswers(const std::filesystem::path& mountpoint, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        std::error_code error;
+        if (fuse::MountTable::typeAt(mountpoint) == std::string(fuse::MountTable::zinthType) &&
+            std::filesystem::is_directory(mountpoint, error))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+int setup(Context& context, const std::string& folder, bool notify) {
     const auto program = Spawn::selfPath();
     const auto mountpoint = mountFolder(folder);
     // Everything is checked before anything is written.
-    (void)MountService::unit(program, mountpoint);
+    (void)MountService::unit(program, mountpoint, notify);
     (void)SchemeHandler::entry(program);
 
     const SetupRecord record;
@@ -629,9 +644,22 @@ int setup(Context& context, const std::string& folder) {
     if (Spawn::find("update-desktop-database")) {
         (void)Spawn::run({"update-desktop-database", SchemeHandler::applicationsFolder().string()}, 20s);
     }
-    const bool replaced = MountService::install(program, mountpoint);
-    const bool bookmarked = FileManagerBookmarks::add(mountpoint);
+    const bool replaced = MountService::install(program, mountpoint, notify);
+    // The bookmark is added once the folder it names answers, so its first click finds the phones;
+    // with no service manager here, the user is told how to start the mount.
+    const bool manager = UserServices::reachable();
+    const bool started =
+        manager && UserServices::enableNow(MountService::unitName, replaced) && mountAnswers(mountpoint, 30s);
+    const bool bookmarked = (!manager || started) && FileManagerBookmarks::add(mountpoint);
     record.add(missing);
+    if (manager && !started) {
+        throw CommandError(host::exitFailure,
+                           "The service that mounts your phones at " + mountpoint.string() +
+                               " didn't start, so no bookmark was added. See `systemctl --user status " +
+                               MountService::unitName + "` and " +
+                               (platform::files::stateDirectory() / "mount.log").string() +
+                               "; once it runs, `zinth setup` again adds the bookmark.");
+    }
     if (haveXdgMime && (!registered || *registered != 0)) {
         throw CommandError(host::exitFailure,
                            "The handler for arvex: links is installed at " + file.string() +
@@ -647,21 +675,29 @@ int setup(Context& context, const std::string& folder) {
         {"mountpoint", mountpoint.string()},
         {"bookmarks_file", FileManagerBookmarks::file().string()},
         {"bookmark_added", bookmarked},
+        {"service_manager", manager},
+        {"started", started},
+        {"notify", notify},
     };
     context.output.result(data, [&](std::ostream& out) {
         out << "Installed the handler for arvex: links: " << file.string() << "\n";
         if (haveXdgMime) out << "It is now the default for " << SchemeHandler::mimeType << " (xdg-mime).\n";
         out << "Installed the service that mounts your phones at " << mountpoint.string()
             << " at login: " << MountService::unitFile().string() << "\n";
+        if (started) out << "Started it: your phones are at " << mountpoint.string() << ", and again at every login.\n";
         out << (bookmarked ? "Added " : "Kept ") << mountpoint.string() << " in the file manager's bookmarks ("
             << FileManagerBookmarks::file().string() << ").\n";
-        out << "To mount at every login, starting now, run:\n  " << MountService::enableCommand << "\n";
+        if (!manager) {
+            out << "No user service manager answered `systemctl --user` here, so nothing is mounted yet. In your "
+                   "desktop session, start it now and at every login with:\n  "
+                << MountService::enableCommand << "\n";
+        }
     });
     if (!haveXdgMime) {
         context.output.warning("xdg-mime isn't installed (package xdg-utils), so the handler isn't registered as "
                                "the default; the desktop may still find it through its MimeType.");
     }
-    if (replaced) {
+    if (replaced && !manager) {
         context.output.note("The service changed: if it runs already, `systemctl --user daemon-reload` and "
                             "`systemctl --user restart " +
                             std::string(MountService::unitName) + "` put the change into effect.");
@@ -801,22 +837,28 @@ void addSessionCommands(CLI::App& app, Context& context) {
     setupCommand->add_option("--mountpoint", *folder, "Where the service mounts the drives (default: ~/Phones)")
         ->type_name("DIR");
     setupCommand->add_flag("--remove", *remove, "Take away everything setup installed");
-    setupCommand->footer(
-        "Writes " + std::string(SchemeHandler::desktopID) +
-        " into $XDG_DATA_HOME/applications and makes it the handler of\n"
-        "x-scheme-handler/arvex with xdg-mime; writes the systemd user unit " +
-        MountService::unitName +
-        "\n"
-        "into $XDG_CONFIG_HOME/systemd/user (enable it with `" +
-        MountService::enableCommand +
-        "`);\n"
-        "and adds the mount folder to the file manager's bookmarks ($XDG_CONFIG_HOME/gtk-3.0/bookmarks)\n"
-        "once. The current ARVEX_BASE_URL, ZINTH_APP_GROUP, XDG folders and TMPDIR are written into the\n"
-        "handler and the unit, so they work in this setting. Running it again updates them. --remove\n"
-        "takes all of it away and gives arvex: links back to the program that had them before.");
-    setupCommand->callback([&context, folder, remove] {
-        context.action = [&context, folder, remove] {
-            return *remove ? removeSetup(context, *folder) : setup(context, *folder);
+    auto notify = std::make_shared<bool>(false);
+    setupCommand
+        ->add_flag("--notify", *notify,
+                   "Let the mount tell the desktop when the phone sends new files (zinth mount --notify)")
+        ->excludes(setupCommand->get_option("--remove"));
+    setupCommand->footer("Writes " + std::string(SchemeHandler::desktopID) +
+                         " into $XDG_DATA_HOME/applications and makes it the handler of\n"
+                         "x-scheme-handler/arvex with xdg-mime; writes the systemd user unit " +
+                         MountService::unitName +
+                         "\n"
+                         "into $XDG_CONFIG_HOME/systemd/user and, where a user service manager answers, enables and\n"
+                         "starts it (elsewhere it prints `" +
+                         MountService::enableCommand +
+                         "`);\n"
+                         "and, once the mount answers, adds its folder to the file manager's bookmarks\n"
+                         "($XDG_CONFIG_HOME/gtk-3.0/bookmarks) once. The current ARVEX_BASE_URL, ZINTH_APP_GROUP,\n"
+                         "XDG folders and TMPDIR are written into the handler and the unit, so they work in this\n"
+                         "setting. Running it again updates them. --remove stops and disables the service and takes\n"
+                         "all of it away, and gives arvex: links back to the program that had them before.");
+    setupCommand->callback([&context, folder, remove, notify] {
+        context.action = [&context, folder, remove, notify] {
+            return *remove ? removeSetup(context, *folder) : setup(context, *folder, *notify);
         };
     });
 }

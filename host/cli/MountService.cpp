@@ -64,7 +64,7 @@ std::string MountService::execArgument(std::string_view argument) {
     return quoted(argument, true);
 }
 
-std::string MountService::unit(const fs::path& program, const fs::path& mountpoint) {
+std::string MountService::unit(const fs::path& program, const fs::path& mountpoint, bool notify) {
     const auto zinth = execArgument(program.string());
     const auto dir = execArgument(mountpoint.string());
     std::string environment;
@@ -86,7 +86,7 @@ std::string MountService::unit(const fs::path& program, const fs::path& mountpoi
            environment +
            // A mount left behind by a killed daemon is cleared first; a served one stays.
            "ExecStartPre=-" + zinth + " unmount " + dir + " --stale\n" + "ExecStart=" + zinth + " mount " + dir +
-           " --foreground\n" + "ExecStop=" + zinth + " unmount " + dir + "\n" +
+           " --foreground" + (notify ? " --notify" : "") + "\n" + "ExecStop=" + zinth + " unmount " + dir + "\n" +
            "Restart=on-failure\n"
            "RestartSec=10\n"
            "\n"
@@ -95,8 +95,8 @@ std::string MountService::unit(const fs::path& program, const fs::path& mountpoi
            wantedBy + "\n";
 }
 
-bool MountService::install(const fs::path& program, const fs::path& mountpoint) {
-    const auto text = unit(program, mountpoint);
+bool MountService::install(const fs::path& program, const fs::path& mountpoint, bool notify) {
+    const auto text = unit(program, mountpoint, notify);
     const auto file = unitFile();
     const auto previous = platform::files::readFile(file);
     platform::files::createDirectories(unitFolder(), 0755);

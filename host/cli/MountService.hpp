@@ -24,9 +24,12 @@ class MountService {
 
     // The unit's text for running `program` with the mount at `mountpoint` (absolute). Throws
     // host::UsageError when a value can't be written into a unit (a control character in it).
-    static std::string unit(const std::filesystem::path& program, const std::filesystem::path& mountpoint);
+    // `notify`: the mount tells the desktop of new files (`zinth mount --notify`).
+    static std::string unit(const std::filesystem::path& program, const std::filesystem::path& mountpoint,
+                            bool notify = false);
     // Writes the unit; true when it replaced a different one (systemd must reload it).
-    static bool install(const std::filesystem::path& program, const std::filesystem::path& mountpoint);
+    static bool install(const std::filesystem::path& program, const std::filesystem::path& mountpoint,
+                        bool notify = false);
     // The mount point an installed unit serves.
     static std::optional<std::filesystem::path> installedMountpoint();
     // Whether the unit is enabled in this configuration folder (the link systemctl enable made).

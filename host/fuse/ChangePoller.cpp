@@ -47,7 +47,14 @@ void ChangePoller::pollOnce(std::stop_token stop) {
     for (const auto& drive : core_.metadata().driveIds()) {
         if (stop.stop_requested()) return;
         try {
-            tell(core_.refreshDrive(drive, stop));
+            bool listed = false;
+            if (refreshed_) {
+                for (const auto& state : core_.driveStates())
+                    listed = listed || (state.id == drive && state.refreshed);
+            }
+            const auto changed = core_.refreshDrive(drive, stop);
+            if (listed) refreshed_(drive, changed);
+            tell(changed);
         } catch (const platform::CancellationError&) {
             return;
         } catch (...) {
@@ -57,6 +64,7 @@ void ChangePoller::pollOnce(std::stop_token stop) {
 }
 
 void ChangePoller::tell(const MetadataCache::Changed& changed) {
+    if (watchers_) return watchers_(changed);
     if (kernel_.forgetEntry) {
         for (const auto& [folder, name] : changed.entries)
             kernel_.forgetEntry(folder, name);

@@ -30,6 +30,13 @@ class ChangePoller {
     };
 
     ChangePoller(MountCore& core, std::chrono::milliseconds interval, Kernel kernel);
+    // Set before start(). When set, told each change instead of `kernel` (FolderWatchers).
+    using Watchers = std::function<void(const MetadataCache::Changed& changed)>;
+    void setWatchers(Watchers watchers) { watchers_ = std::move(watchers); }
+    // Set before start(). Told what a refresh of a drive changed, when the drive was listed
+    // before it (a first listing brings every name, and none of them is news).
+    using Refreshed = std::function<void(const std::string& drive, const MetadataCache::Changed& changed)>;
+    void onRefreshed(Refreshed refreshed) { refreshed_ = std::move(refreshed); }
     ~ChangePoller(); // stop()
     ChangePoller(const ChangePoller&) = delete;
     ChangePoller& operator=(const ChangePoller&) = delete;
@@ -48,6 +55,8 @@ class ChangePoller {
     MountCore& core_;
     const std::chrono::milliseconds interval_;
     Kernel kernel_;
+    Watchers watchers_;
+    Refreshed refreshed_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::jthread thread_;

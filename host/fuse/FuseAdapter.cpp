@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -76,6 +77,7 @@ struct OpenHandle {
     platform::FileDescriptor fd;               // on `pin`'s file
     std::shared_ptr<WriteBack::Handle> staged; // instead: the staged copy, through the core
     bool writer = false;
+    bool local = false; // `fd` is a file of the trash, written directly
 };
 
 // A handle on what `file` holds; null when its file cannot be opened.
@@ -127,10 +129,52 @@ void onInit(void*, fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
 }
 
+// ---- the trash: local files (Trash)
+
+Trash* trashFor(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto* trash = adapter(req).trash();
+    return trash && trash->holds(parent, name) ? trash : nullptr;
+}
+Trash* trashOf(fuse_req_t req, fuse_ino_t ino) {
+    auto* trash = adapter(req).trash();
+    return trash && Trash::owns(ino) ? trash : nullptr;
+}
+// The trash's own numbers: never the metadata cache's, so not counted there.
+void replyTrashEntry(fuse_req_t req, const NodeInfo& node, int error, double timeout) {
+    if (error) return void(fuse_reply_err(req, error));
+    auto entry = toEntry(node, timeout);
+    fuse_reply_entry(req, &entry);
+}
+void replyLocalOpen(fuse_req_t req, fuse_file_info* fi, int fd, bool writer) {
+    auto* handle = new OpenHandle{nullptr, platform::FileDescriptor(fd), nullptr, writer, true};
+    fi->fh = reinterpret_cast<uint64_t>(handle);
+    fi->keep_cache = 0;
+    fi->direct_io = 0;
+    if (fuse_reply_open(req, fi) != 0) delete handle;
+}
+
 void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto& self = adapter(req);
     auto& core = self.core();
     const double timeout = self.timeout();
+    if (auto* trash = trashFor(req, parent, name)) {
+        NodeInfo node;
+        const int error = trash->lookup(parent, name, node);
+        // Missing names are not kept: the trash's own files come and go through this mount.
+        if (error == ENOENT) {
+            fuse_entry_param none{};
+            return void(fuse_reply_entry(req, &none));
+        }
+        return replyTrashEntry(req, node, error, timeout);
+    }
+    if (const auto own = self.watchers() ? self.watchers()->lookup(req, parent, name) : std::nullopt) {
+        // Kept for no time: the answer is for that thread alone.
+        if (!*own) {
+            fuse_entry_param none{};
+            return void(fuse_reply_entry(req, &none));
+        }
+        return replyEntry(req, core, **own, 0);
+    }
     core.lookup(parent, name, [req, timeout, &core](const NodeInfo& node, int error) {
         if (error == ENOENT) {
             // A name missing from a fresh listing stays missing as long as the listing is fresh.
@@ -159,11 +203,34 @@ void onForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 void onGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     auto& self = adapter(req);
     const double timeout = self.timeout();
+    if (auto* trash = trashOf(req, ino)) {
+        NodeInfo node;
+        const int error = trash->getattr(ino, node);
+        if (error) return void(fuse_reply_err(req, error));
+        auto st = toStat(node);
+        return void(fuse_reply_attr(req, &st, timeout));
+    }
+    if (self.watchers() && self.watchers()->showsWritable(req, ino)) {
+        return self.core().getattr(ino, [req](NodeInfo node, int error) {
+            if (error) return void(fuse_reply_err(req, error));
+            node.writable = true;
+            auto st = toStat(node);
+            fuse_reply_attr(req, &st, 0);
+        });
+    }
     self.core().getattr(ino, [req, timeout](const NodeInfo& node, int error) {
         if (error) return void(fuse_reply_err(req, error));
         auto st = toStat(node);
         fuse_reply_attr(req, &st, timeout);
     });
+}
+
+// Only the folder watchers' own names (FolderWatchers): nothing is made, removed or sent.
+void replyMade(fuse_req_t req, fuse_ino_t parent, const char* name, int otherwise) {
+    auto& self = adapter(req);
+    const auto node = self.watchers() ? self.watchers()->made(req, parent, name) : std::nullopt;
+    if (!node) return refuse(req, otherwise);
+    replyEntry(req, self.core(), *node, self.timeout());
 }
 
 void replyAttr(fuse_req_t req, const NodeInfo& node, int error, double timeout) {
@@ -179,6 +246,17 @@ void onSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fus
     auto& core = self.core();
     const double timeout = self.timeout();
     auto reply = [req, timeout](const NodeInfo& node, int error) { replyAttr(req, node, error, timeout); };
+    if (auto* trash = trashOf(req, ino)) {
+        if (valid & FUSE_SET_ATTR_SIZE) {
+            const bool open = fi && fi->fh && handleOf(fi).local;
+            const int error = open ? (::ftruncate(handleOf(fi).fd.get(), attr->st_size) == 0 ? 0 : errno)
+                                   : trash->truncate(ino, attr->st_size);
+            if (error) return refuse(req, error);
+        }
+        NodeInfo node;
+        const int error = trash->getattr(ino, node);
+        return reply(node, error);
+    }
     std::optional<std::chrono::system_clock::time_point> modified;
     if (valid & FUSE_SET_ATTR_MTIME_NOW) {
         modified = std::chrono::system_clock::now();
@@ -202,12 +280,18 @@ void onSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fus
 void onReadlink(fuse_req_t req, fuse_ino_t) {
     refuse(req, EINVAL);
 }
-void onMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) {
-    refuse(req, EPERM);
+void onMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, dev_t) {
+    replyMade(req, parent, name, EPERM);
 }
 void onMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     auto& self = adapter(req);
     auto& core = self.core();
+    if (auto* trash = trashFor(req, parent, name)) {
+        NodeInfo node;
+        const int error = trash->mkdir(parent, name, node);
+        return replyTrashEntry(req, node, error, self.timeout());
+    }
+    if (self.watchers() && self.watchers()->made(req, parent, name)) return replyMade(req, parent, name, EEXIST);
     const double timeout = self.timeout();
     core.mkdir(parent, name, [req, timeout, &core](const NodeInfo& node, int error) {
         if (error) return void(fuse_reply_err(req, error));
@@ -215,16 +299,66 @@ void onMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     });
 }
 void onUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto* watchers = adapter(req).watchers();
+    if (watchers && watchers->removed(req, parent, name)) return void(fuse_reply_err(req, 0));
+    if (auto* trash = trashFor(req, parent, name)) return void(fuse_reply_err(req, trash->unlink(parent, name)));
     adapter(req).core().unlink(parent, name, [req](int error) { fuse_reply_err(req, error); });
 }
 void onRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto* watchers = adapter(req).watchers();
+    if (watchers && watchers->removed(req, parent, name)) return void(fuse_reply_err(req, 0));
+    if (auto* trash = trashFor(req, parent, name)) return void(fuse_reply_err(req, trash->rmdir(parent, name)));
     adapter(req).core().rmdir(parent, name, [req](int error) { fuse_reply_err(req, error); });
 }
 void onSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
     refuse(req, EPERM);
 }
+// Into the trash: the bytes are kept there, then the phone deletes the file. Out of it: the phone
+// creates the file (under a free name), then the trash lets its copy go. Either way the kernel
+// binds the moved inode to the new name, so it is told to forget that name once answered.
+void moveThroughTrash(fuse_req_t req, Trash& trash, fuse_ino_t parent, const std::string& name, fuse_ino_t newParent,
+                      const std::string& newName, unsigned flags, bool in) {
+    auto& core = adapter(req).core();
+    if (flags & RENAME_EXCHANGE) return refuse(req, EINVAL);
+    if (in) {
+        const auto target = trash.pathIn(newParent, newName);
+        if (!target || newParent == MetadataCache::rootIno) return refuse(req, EPERM);
+        if ((flags & RENAME_NOREPLACE) && ::access(target->c_str(), F_OK) == 0) return refuse(req, EEXIST);
+        auto kept = std::make_shared<bool>(false);
+        auto keep = [target = *target, kept](const std::filesystem::path& bytes) {
+            std::error_code error;
+            std::filesystem::rename(bytes, target, error);
+            if (error)
+                std::filesystem::copy_file(bytes, target, std::filesystem::copy_options::overwrite_existing, error);
+            *kept = !error;
+            return error ? (error.value() ? error.value() : EIO) : 0;
+        };
+        return core.takeOut(parent, name, trash.limit(), keep,
+                            [req, &core, target = *target, kept, newParent, newName](int error) {
+                                std::error_code ignored;
+                                if (error && *kept) std::filesystem::remove(target, ignored);
+                                if (!error) core.forget(newParent, newName);
+                                fuse_reply_err(req, error);
+                            });
+    }
+    const auto source = trash.pathIn(parent, name);
+    if (!source) return refuse(req, ENOENT);
+    core.bringIn(newParent, newName, *source, [req, &core, source = *source, newParent, newName](int error) {
+        if (!error) {
+            std::error_code ignored;
+            std::filesystem::remove(source, ignored);
+            core.forget(newParent, newName);
+        }
+        fuse_reply_err(req, error);
+    });
+}
+
 void onRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
               unsigned flags) {
+    auto* from = trashFor(req, parent, name);
+    auto* to = trashFor(req, newParent, newName);
+    if (from && to) return void(fuse_reply_err(req, from->rename(parent, name, newParent, newName, flags)));
+    if (from || to) return moveThroughTrash(req, from ? *from : *to, parent, name, newParent, newName, flags, to);
     adapter(req).core().rename(parent, name, newParent, newName, flags,
                                [req](int error) { fuse_reply_err(req, error); });
 }
@@ -234,6 +368,18 @@ void onLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
 void onCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
     auto& self = adapter(req);
     const double timeout = self.timeout();
+    if (auto* trash = trashFor(req, parent, name)) {
+        NodeInfo node;
+        int fd = -1;
+        if (const int error = trash->create(parent, name, fi->flags, node, fd)) return refuse(req, error);
+        auto* handle = new OpenHandle{nullptr, platform::FileDescriptor(fd), nullptr, true, true};
+        fi->fh = reinterpret_cast<uint64_t>(handle);
+        fi->keep_cache = 0;
+        fi->direct_io = 0;
+        auto entry = toEntry(node, timeout);
+        if (fuse_reply_create(req, &entry, fi) != 0) delete handle;
+        return;
+    }
     const fuse_file_info copy = *fi;
     auto& core = self.core();
     core.create(parent, name, [req, timeout, copy, &core](const NodeInfo& node, MountCore::OpenFile file, int error) {
@@ -257,6 +403,11 @@ void onCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
 void onWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
     auto& handle = handleOf(fi);
     if (!handle.writer) return refuse(req, EBADF);
+    if (handle.local) {
+        const auto wrote = ::pwrite(handle.fd.get(), data, size, offset);
+        if (wrote < 0) return refuse(req, errno);
+        return void(fuse_reply_write(req, static_cast<size_t>(wrote)));
+    }
     const auto wrote = adapter(req).core().write(*handle.staged, data, size, offset);
     if (wrote < 0) return refuse(req, static_cast<int>(-wrote));
     fuse_reply_write(req, static_cast<size_t>(wrote));
@@ -282,6 +433,11 @@ void onRemovexattr(fuse_req_t req, fuse_ino_t, const char*) {
 
 void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     const bool writer = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
+    if (auto* trash = trashOf(req, ino)) {
+        int fd = -1;
+        if (const int error = trash->open(ino, fi->flags, fd)) return refuse(req, error);
+        return replyLocalOpen(req, fi, fd, writer);
+    }
     auto* pending = new PendingOpen{req, *fi, {}};
     fuse_req_interrupt_func(req, interrupted, pending);
     auto& core = adapter(req).core();
@@ -319,11 +475,12 @@ void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
 // the caller when it failed.
 void onFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     auto& handle = handleOf(fi);
-    if (!handle.writer) return void(fuse_reply_err(req, 0));
+    if (!handle.writer || handle.local) return void(fuse_reply_err(req, 0));
     adapter(req).core().flush(handle.staged, true, [req](int error) { fuse_reply_err(req, error); });
 }
 void onFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     auto& handle = handleOf(fi);
+    if (handle.local) return void(fuse_reply_err(req, ::fsync(handle.fd.get()) == 0 ? 0 : errno));
     if (!handle.writer) return void(fuse_reply_err(req, 0));
     adapter(req).core().flush(handle.staged, false, [req](int error) { fuse_reply_err(req, error); });
 }
@@ -335,6 +492,15 @@ void onRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 void onOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     const fuse_file_info copy = *fi;
+    if (auto* trash = trashOf(req, ino)) {
+        std::vector<DirEntry> entries;
+        if (const int error = trash->list(ino, entries)) return refuse(req, error);
+        auto* handle = new DirHandle{ino, std::move(entries)};
+        fi->fh = reinterpret_cast<uint64_t>(handle);
+        fi->cache_readdir = 0;
+        if (fuse_reply_open(req, fi) != 0) delete handle;
+        return;
+    }
     adapter(req).core().list(ino, [req, ino, copy](const std::vector<DirEntry>& entries, int error) {
         if (error) return void(fuse_reply_err(req, error));
         auto* handle = new DirHandle{ino, entries};
@@ -349,7 +515,12 @@ void readdir(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool
     auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
     const double timeout = adapter(req).timeout();
     if (offset == 0 && !std::exchange(handle->justOpened, false)) {
-        if (auto entries = adapter(req).core().entries(handle->ino)) handle->entries = std::move(*entries);
+        if (auto* trash = trashOf(req, handle->ino)) {
+            std::vector<DirEntry> entries;
+            if (trash->list(handle->ino, entries) == 0) handle->entries = std::move(entries);
+        } else if (auto entries = adapter(req).core().entries(handle->ino)) {
+            handle->entries = std::move(*entries);
+        }
     }
     // Kept from call to call, and never cleared: the kernel asks for far more than a folder
     // usually fills, and clearing it all cost more than the entries.

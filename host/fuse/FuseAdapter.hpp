@@ -14,11 +14,15 @@
 //   that keeps a folder open and rewinds it sees what changed meanwhile.
 // - Writes go to the handle's local copy at once; flush (close) and fsync wait for the upload.
 //   Symlinks, hard links and device nodes answer EPERM; extended attributes ENOTSUP.
+// - The trash (Trash) is plain local files: its requests go there, and only a move between it
+//   and a drive goes through MountCore (takeOut, bringIn).
 
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>
 
+#include "host/fuse/FolderWatchers.hpp"
 #include "host/fuse/MountCore.hpp"
+#include "host/fuse/Trash.hpp"
 
 namespace zinth::fuse {
 
@@ -31,10 +35,18 @@ class FuseAdapter {
 
     MountCore& core() { return core_; }
     double timeout() const { return timeout_; }
+    // Set before the mount serves; answers its own thread's requests.
+    void setWatchers(FolderWatchers* watchers) { watchers_ = watchers; }
+    FolderWatchers* watchers() { return watchers_; }
+    // Set before the mount serves; its names and inodes are answered by it.
+    void setTrash(Trash* trash) { trash_ = trash; }
+    Trash* trash() { return trash_; }
 
   private:
     MountCore& core_;
     double timeout_;
+    FolderWatchers* watchers_ = nullptr;
+    Trash* trash_ = nullptr;
 };
 
 } // namespace zinth::fuse

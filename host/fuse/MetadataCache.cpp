@@ -283,6 +283,7 @@ void MetadataCache::replaceChildrenLocked(uint64_t folder, std::map<std::string,
         if (now == children.end() || now->second != ino) {
             changed.entries.emplace_back(folder, name);
             left.push_back(ino);
+            changed.left.push_back({folder, name, ino});
         }
     }
     for (const auto& [name, ino] : children) {
@@ -366,6 +367,7 @@ MetadataCache::Changed MetadataCache::fillWorkingSet(const std::string& drive,
                 if (slot != ino) {
                     changed.entries.emplace_back(folder, name);
                     if (slot) left.push_back(slot);
+                    if (slot) changed.left.push_back({folder, name, slot});
                 }
                 slot = ino;
             }
@@ -397,6 +399,7 @@ MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
         left.push_back(key->second);
         parent->second.children.erase(child);
         changed.entries.emplace_back(parent->first, node.name);
+        changed.left.push_back({parent->first, node.name, key->second});
     }
     for (const auto& item : updated) {
         if (!item) continue;
@@ -412,6 +415,7 @@ MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
         if (slot != ino) {
             changed.entries.emplace_back(parentKey->second, item->filename());
             if (slot) left.push_back(slot);
+            if (slot) changed.left.push_back({parentKey->second, item->filename(), slot});
         }
         slot = ino;
     }

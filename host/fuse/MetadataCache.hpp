@@ -56,6 +56,14 @@ class MetadataCache {
             std::string version;
         };
         std::vector<Contents> contents;
+        // Of `entries`, those that named another inode before: which (a watcher is told that
+        // inode left).
+        struct Left {
+            uint64_t folder = 0;
+            std::string name;
+            uint64_t ino = 0;
+        };
+        std::vector<Left> left;
         bool empty() const { return entries.empty() && inodes.empty(); }
     };
 

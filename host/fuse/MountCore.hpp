@@ -154,6 +154,19 @@ class MountCore {
     void rename(uint64_t parent, const std::string& name, uint64_t newParent, const std::string& newName,
                 unsigned flags, Done done);
 
+    // The trash's side (MountCoreTrash.cpp). A file of a drive moves out to this computer:
+    // `keep` is handed a file with its bytes (on a pool thread; it takes them, or answers an
+    // errno), then the phone deletes it. EXDEV for folders and for files larger than `limit`
+    // (the caller then deletes for good, as it would across file systems).
+    using Keep = std::function<int(const std::filesystem::path& bytes)>;
+    void takeOut(uint64_t parent, const std::string& name, uint64_t limit, Keep keep, Done done);
+    // The bytes of `contents` become a new file of `parent` on the phone, under `name` or, where
+    // that is taken, a free variant of it (never over another file).
+    void bringIn(uint64_t parent, const std::string& name, const std::filesystem::path& contents, Done done);
+    // The kernel must forget what `name` in `folder` is (told from a thread of its own, after the
+    // request that holds the folder is answered).
+    void forget(uint64_t folder, const std::string& name);
+
     // The errno for a failure, logged as described above; `what` names the operation, `drive`
     // the drive it needed (for its reachability). `everyTime` false: an unexpected failure is
     // logged once until the drive answers again (for work that repeats by itself).

@@ -2,10 +2,13 @@
 
 #include "host/fuse/ChangePoller.hpp"
 #include "host/fuse/DesktopNotices.hpp"
+#include "host/fuse/FolderWatchers.hpp"
 #include "host/fuse/FuseAdapter.hpp"
 #include "host/fuse/MountRecord.hpp"
 #include "host/fuse/MountTable.hpp"
+#include "host/fuse/NewFileNotices.hpp"
 #include "host/fuse/Thumbnailer.hpp"
+#include "host/fuse/Trash.hpp"
 
 #include "platform/Crypto.hpp"
 #include "platform/Files.hpp"
@@ -148,6 +151,10 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
         ready("libfuse couldn't start a session; see " + log_.file().string() + ".");
         return 1;
     }
+    FolderWatchers watchers(session.get(), mountpoint, mount.metadata());
+    adapter.setWatchers(&watchers);
+    Trash trash(Trash::folderFor(mountpoint), settings_.trashSize);
+    adapter.setTrash(&trash);
     if (fuse_session_mount(session.get(), mountpoint.c_str()) != 0) {
         ready("Couldn't mount at " + mountpoint.string() + " (is /dev/fuse there, and fusermount3 installed?); see " +
               log_.file().string() + ".");
@@ -169,6 +176,15 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
              (void)fuse_lowlevel_notify_inval_entry(kernelSession, folder, name.c_str(), name.size());
          },
          [kernelSession](uint64_t ino) { (void)fuse_lowlevel_notify_inval_inode(kernelSession, ino, 0, 0); }});
+    poller.setWatchers([&watchers](const MetadataCache::Changed& changed) { watchers.tell(changed); });
+    NewFileNotices news(mount.metadata(), mountpoint,
+                        [&notices](const std::string& summary, const std::string& body, const fs::path& folder) {
+                            notices.announce(summary, body, folder);
+                        });
+    if (settings_.notify)
+        poller.onRefreshed([&news](const std::string& drive, const MetadataCache::Changed& changed) {
+            news.refreshed(drive, changed);
+        });
     // A variant name given on create: the kernel forgets the asked-for one, told from a thread of
     // its own for the same reason as the poller's.
     KernelNames names(kernelSession);
@@ -182,6 +198,8 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
     auto detach = [&] {
         if (detached.exchange(true)) return;
         log_.write("Stopping: unmounting " + mountpoint.string() + ".");
+        // Its operations on the mount need the session to answer them.
+        watchers.stop();
         fuse_session_exit(session.get());
         // The kernel ends the connection once nobody uses the mount; the loop then returns.
         if (auto failure = MountTable::unmount(mountpoint, true); !failure.empty())
@@ -210,6 +228,7 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
     fuse_loop_cfg_destroy(loop);
     readiness.join();
     poller.stop();
+    watchers.stop();
 
     {
         std::lock_guard lock(coreMutex_);

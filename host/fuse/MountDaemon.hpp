@@ -25,8 +25,10 @@ struct MountSettings {
     std::chrono::seconds poll{10};
     uint64_t cacheSize = 2ull << 30;
     bool verbose = false;
-    bool thumbnails = true; // photos' thumbnails into the desktop's thumbnail cache
-    bool writeBack = false; // close returns once the bytes are durable here; uploads follow
+    bool thumbnails = true;          // photos' thumbnails into the desktop's thumbnail cache
+    bool writeBack = false;          // close returns once the bytes are durable here; uploads follow
+    bool notify = false;             // a desktop notice when a poll finds new files the phone sent
+    uint64_t trashSize = 1ull << 30; // the largest file that moves to the trash
 };
 
 class MountDaemon {

@@ -72,6 +72,52 @@ class MountGuard {
     fs::path dir_;
 };
 
+// A private session bus for the mount, and what is said on it to the notification service.
+class SessionBus {
+  public:
+    explicit SessionBus(Environment& environment) {
+        const auto started =
+            run({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"}, environment, "", 20s);
+        std::istringstream lines(started.out);
+        std::getline(lines, address_);
+        lines >> pid_;
+        if (address_.empty() || pid_ <= 0) return;
+        environment["DBUS_SESSION_BUS_ADDRESS"] = address_;
+        monitor_ = std::make_unique<Child>(
+            std::vector<std::string>{"dbus-monitor", "--address", address_,
+                                     "interface='org.freedesktop.Notifications',member='Notify'"},
+            environment);
+        monitor_->closeInput();
+        // The monitor says who it is once it listens.
+        (void)monitor_->readLine(false, 5s);
+    }
+    ~SessionBus() {
+        monitor_.reset();
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    bool ready() const { return monitor_ != nullptr; }
+    // Every line the monitor printed within `limit`.
+    std::string heard(std::chrono::milliseconds limit) {
+        std::string text;
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline)
+            if (auto line = monitor_->readLine(false, 100ms)) text += *line + "\n";
+        return text;
+    }
+
+  private:
+    std::string address_;
+    pid_t pid_ = -1;
+    std::unique_ptr<Child> monitor_;
+};
+
+inline std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t count = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++count;
+    return count;
+}
+
 // A sample phone "pixel" shown as the drive "Pixel", and a mount point in the corner.
 class Mount : public ::testing::Test {
   protected:

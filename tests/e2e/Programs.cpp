@@ -192,10 +192,10 @@ Corner::Corner() {
     for (const char* dir : {"data", "state", "cache", "config", "tmp", "home"})
         std::filesystem::create_directories(base / dir);
 
-    static const char* const dropped[] = {"DISPLAY",        "WAYLAND_DISPLAY", "ARVEX_BASE_URL", "ZINTH_APP_GROUP",
-                                          "XDG_DATA_HOME",  "XDG_STATE_HOME",  "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
-                                          "XDG_DATA_DIRS",  "TMPDIR",          "HOME",           "BROWSER",
-                                          "XDG_RUNTIME_DIR"};
+    static const char* const dropped[] = {
+        "DISPLAY",        "WAYLAND_DISPLAY", "ARVEX_BASE_URL",  "ZINTH_APP_GROUP",         "XDG_DATA_HOME",
+        "XDG_STATE_HOME", "XDG_CACHE_HOME",  "XDG_CONFIG_HOME", "XDG_DATA_DIRS",           "TMPDIR",
+        "HOME",           "BROWSER",         "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
     for (char** entry = environ; *entry; ++entry) {
         std::string setting = *entry;
         const auto equals = setting.find('=');
