@@ -218,6 +218,19 @@ class Router {
     TransferAddress transfer(const std::string& tool, const FileLocation& location);
     // Both refuse, before anything is sent, an address FileTransfer::check refuses.
     std::filesystem::path download(const std::string& url, bool bearer);
+
+    // Takes bytes of a file as they arrive: `at` is their position in the file.
+    using TakeBytes = std::function<void(uint64_t at, const char* data, std::size_t size)>;
+    // The file's bytes from `offset` on (`length` of them, or to the end), handed to `take` as
+    // they arrive, through a fresh fs_read address. From the start and to the end it is a plain
+    // GET; otherwise the GET asks for the range. A transfer that answers with the whole file
+    // instead (200) is handed over from position 0, which `take` sees in `at`. A range that starts
+    // past the end fails as refused with status 416. What `take` throws ends the transfer and is
+    // thrown on. The file's size when the answer said it.
+    std::optional<uint64_t> read(const FileLocation& location, uint64_t offset, std::optional<uint64_t> length,
+                                 const TakeBytes& take);
+    std::optional<uint64_t> downloadRange(const std::string& url, bool bearer, uint64_t offset,
+                                          std::optional<uint64_t> length, const TakeBytes& take);
     void putFile(const std::filesystem::path& file, const std::string& url, bool bearer);
     static std::optional<std::string> rootFromRefusal(const std::string& message);
 

@@ -21,6 +21,9 @@
 #include "ArvexKit/Router.hpp"
 #include "ArvexKit/StatReply.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 namespace arvex {
@@ -47,6 +50,26 @@ bool succeeded(const platform::HttpResponse& response) {
 int64_t statusOf(const platform::HttpResponse& response) {
     return response.isHTTP ? static_cast<int64_t>(response.statusCode) : 0;
 }
+
+// "bytes FIRST-LAST/TOTAL" of a 206 answer; the total may be "*" (unknown).
+struct ContentRange {
+    uint64_t first = 0;
+    std::optional<uint64_t> total;
+
+    static std::optional<ContentRange> parse(const std::string& text) {
+        unsigned long long first = 0, last = 0;
+        char rest[24] = {};
+        if (std::sscanf(text.c_str(), "bytes %llu-%llu/%23s", &first, &last, rest) != 3 || last < first)
+            return std::nullopt;
+        ContentRange range{first, std::nullopt};
+        if (std::string_view(rest) != "*") {
+            char* end = nullptr;
+            range.total = std::strtoull(rest, &end, 10);
+            if (end == rest || *end != '\0') return std::nullopt;
+        }
+        return range;
+    }
+};
 
 // Removes a downloaded file unless it was handed on.
 class TemporaryFile {
@@ -141,6 +164,56 @@ std::filesystem::path Router::download(const std::string& url, bool bearer) {
                           statusOf(result.response));
     }
     return file.release();
+}
+
+std::optional<uint64_t> Router::read(const FileLocation& location, uint64_t offset, std::optional<uint64_t> length,
+                                     const TakeBytes& take) {
+    auto address = transfer("fs_read", location);
+    return downloadRange(address.url, address.bearer, offset, length, take);
+}
+
+std::optional<uint64_t> Router::downloadRange(const std::string& url, bool bearer, uint64_t offset,
+                                              std::optional<uint64_t> length, const TakeBytes& take) {
+    FileTransfer::check(baseURL(), cookieDomain(), {url, bearer});
+    if (length && *length == 0) return std::nullopt;
+    platform::HttpRequest request(url);
+    request.method = "GET";
+    request.timeoutInterval = idleTimeout(defaultTimeout);
+    if (bearer) request.setValue("Bearer " + currentToken(), "Authorization");
+    if (offset > 0 || length) {
+        std::string range = "bytes=" + std::to_string(offset) + "-";
+        if (length) range += std::to_string(offset + *length - 1);
+        request.setValue(range, "Range");
+    }
+    // Worked out from the first bytes' answer, which is the same object every time.
+    std::optional<uint64_t> total;
+    uint64_t position = 0;
+    bool started = false;
+    auto receive = [&](const platform::HttpResponse& head, const char* data, std::size_t size) {
+        if (!started) {
+            started = true;
+            if (head.statusCode == 206) {
+                const auto parsed = ContentRange::parse(head.header("Content-Range").value_or(""));
+                if (!parsed) {
+                    throw RouterError(RouterError::Kind::malformed, "",
+                                      "The file’s transfer sent part of the file without saying which part.");
+                }
+                position = parsed->first;
+                total = parsed->total;
+            } else if (auto announced = head.header("Content-Length")) {
+                total = std::strtoull(announced->c_str(), nullptr, 10);
+            }
+        }
+        take(position, data, size);
+        position += size;
+        return true;
+    };
+    auto response = withTransportErrors([&] { return session().stream(request, receive); });
+    if (!succeeded(response)) {
+        throw RouterError(RouterError::Kind::refused, "", "The file couldn’t be fetched.", std::nullopt,
+                          statusOf(response));
+    }
+    return total;
 }
 
 void Router::putFile(const std::filesystem::path& file, const std::string& url, bool bearer) {

@@ -60,6 +60,7 @@ template <class... Args> std::function<void(Args...)> callOnce(std::function<voi
 
 class FileProviderExtension : public fileprovider::ReplicatedExtension,
                               public fileprovider::Thumbnailing,
+                              public fileprovider::PartialFetching,
                               public std::enable_shared_from_this<FileProviderExtension> {
   public:
     // Reads no drive list and touches no network; only the snapshot file is read.
@@ -75,6 +76,12 @@ class FileProviderExtension : public fileprovider::ReplicatedExtension,
 
     std::shared_ptr<platform::Progress> item(const fileprovider::ItemIdentifier& identifier,
                                              fileprovider::Request request, ItemCompletion completionHandler) override;
+
+    // Only what the drive shows, as fetchContents; the backend's fetchRange does the rest.
+    std::shared_ptr<platform::Progress> fetchPartialContents(const fileprovider::ItemIdentifier& identifier,
+                                                             uint64_t offset, std::optional<uint64_t> length,
+                                                             TakeBytes take,
+                                                             PartialCompletion completionHandler) override;
 
     // The contents go to a temporary file that the host takes over; the requested version is
     // not compared: the current contents are always returned.

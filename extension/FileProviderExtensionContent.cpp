@@ -97,6 +97,21 @@ std::shared_ptr<platform::Progress> FileProviderExtension::fetchContents(const f
         [done](std::exception_ptr error) { done(std::nullopt, nullptr, error); });
 }
 
+std::shared_ptr<platform::Progress>
+FileProviderExtension::fetchPartialContents(const fileprovider::ItemIdentifier& identifier, uint64_t offset,
+                                            std::optional<uint64_t> length, TakeBytes take,
+                                            PartialCompletion completionHandler) {
+    auto done = detail::callOnce(std::move(completionHandler));
+    return runOperation(
+        [self = retained(), identifier, offset, length, take = std::move(take), done] {
+            auto drive = self->currentDrive();
+            auto path = drivePath(identifier);
+            if (!drive.shows(path)) throw FileProviderError::fileProvider(FileProviderError::noSuchItem);
+            done(self->makeBackend(drive)->fetchRange(path, offset, length, take), nullptr);
+        },
+        [done](std::exception_ptr error) { done(std::nullopt, error); });
+}
+
 std::shared_ptr<platform::Progress> FileProviderExtension::createItem(std::shared_ptr<fileprovider::Item> itemTemplate,
                                                                       uint32_t,
                                                                       std::optional<std::filesystem::path> contents,

@@ -195,6 +195,11 @@ fs::path LocalBackend::fetch(const std::string& path) const {
     return destination;
 }
 
+std::optional<uint64_t> LocalBackend::fetchRange(const std::string& path, uint64_t offset,
+                                                 std::optional<uint64_t> length, const TakeBytes& take) const {
+    return readRange(locate(path).local, offset, length, take);
+}
+
 void LocalBackend::upload(const fs::path& local, const std::string& path) const {
     auto location = locate(path);
     if (location.path.empty()) fail("cannot replace the drive's root", location.local, EISDIR);

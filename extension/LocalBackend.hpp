@@ -31,6 +31,8 @@ class LocalBackend : public PhoneBackend {
     std::vector<arvex::FileEntry> list(const std::string& path) const override;
     std::optional<arvex::FileEntry> stat(const std::string& path) const override;
     std::filesystem::path fetch(const std::string& path) const override;
+    std::optional<uint64_t> fetchRange(const std::string& path, uint64_t offset, std::optional<uint64_t> length,
+                                       const TakeBytes& take) const override;
     void upload(const std::filesystem::path& local, const std::string& path) const override;
     void makeFolder(const std::string& path) const override;
     // Also refuses the empty path: the root is the drive itself.

@@ -14,6 +14,7 @@
 
 #include "ArvexKit/FileEntry.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -43,6 +44,18 @@ class PhoneBackend {
     // A local copy of the file's contents, in the temporary folder; the caller owns it and must
     // move or remove it.
     virtual std::filesystem::path fetch(const std::string& path) const = 0;
+    // Takes bytes of a file as they arrive: `at` is their position in the file.
+    using TakeBytes = std::function<void(uint64_t at, const char* data, std::size_t size)>;
+    // The file's bytes from `offset` (`length` of them, or to the end), handed to `take` in order
+    // as they arrive. Storage that cannot start in the middle hands over the whole file from
+    // position 0 instead, which `take` sees in `at`. What `take` throws ends the fetch and is
+    // thrown on. The file's size, when the storage said it. By default: fetch() whole, handed
+    // over from 0.
+    virtual std::optional<uint64_t> fetchRange(const std::string& path, uint64_t offset, std::optional<uint64_t> length,
+                                               const TakeBytes& take) const;
+    // fetchRange() over a local file (not a folder), for backends whose storage is local.
+    static std::optional<uint64_t> readRange(const std::filesystem::path& file, uint64_t offset,
+                                             std::optional<uint64_t> length, const TakeBytes& take);
     // Afterwards `path` holds a copy of `local`, replacing what was there. `local` stays. Fails
     // when the parent folder does not exist.
     virtual void upload(const std::filesystem::path& local, const std::string& path) const = 0;

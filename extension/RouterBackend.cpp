@@ -181,6 +181,11 @@ std::filesystem::path RouterBackend::fetch(const std::string& path) const {
     return router_->fetch(location(path));
 }
 
+std::optional<uint64_t> RouterBackend::fetchRange(const std::string& path, uint64_t offset,
+                                                  std::optional<uint64_t> length, const TakeBytes& take) const {
+    return router_->read(location(path), offset, length, take);
+}
+
 void RouterBackend::upload(const std::filesystem::path& local, const std::string& path) const {
     router_->upload(local, location(path));
 }

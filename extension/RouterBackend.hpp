@@ -48,6 +48,8 @@ class RouterBackend : public PhoneBackend {
     // that is not past the position just asked from) ends the paging: the folder is partial.
     Listing listWhole(const std::string& path) const override;
     std::filesystem::path fetch(const std::string& path) const override;
+    std::optional<uint64_t> fetchRange(const std::string& path, uint64_t offset, std::optional<uint64_t> length,
+                                       const TakeBytes& take) const override;
     void upload(const std::filesystem::path& local, const std::string& path) const override;
     void makeFolder(const std::string& path) const override;
     void delete_(const std::string& path) const override;

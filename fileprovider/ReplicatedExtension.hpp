@@ -21,6 +21,7 @@
 #include "fileprovider/Options.hpp"
 #include "platform/Progress.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,23 @@ class ReplicatedExtension {
 
     // Throws the error the framework's error out-parameter would carry.
     virtual std::shared_ptr<Enumerator> enumerator(const ItemIdentifier& container, Request request) = 0;
+};
+
+// Part of an item's contents, beside fetchContents (which stays the whole file): the bytes go to
+// the host as they arrive, so it can answer a read before the rest has come.
+class PartialFetching {
+  public:
+    // `at`: the position in the file of the bytes. Called on the request's task, in order.
+    using TakeBytes = std::function<void(uint64_t at, const char* data, std::size_t size)>;
+    // The file's size when the storage said it.
+    using PartialCompletion = std::function<void(std::optional<uint64_t> size, std::exception_ptr)>;
+
+    virtual ~PartialFetching() = default;
+    // The bytes from `offset` (`length` of them, or to the end). Storage that cannot start in the
+    // middle sends the whole file from position 0 instead. What `take` throws fails the request.
+    virtual std::shared_ptr<platform::Progress> fetchPartialContents(const ItemIdentifier& identifier, uint64_t offset,
+                                                                     std::optional<uint64_t> length, TakeBytes take,
+                                                                     PartialCompletion completionHandler) = 0;
 };
 
 class Thumbnailing {

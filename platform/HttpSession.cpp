@@ -276,6 +276,7 @@ HttpRequest redirected(const HttpRequest& from, long status, const std::string& 
 struct Sink {
     std::string* memory = nullptr;
     int fd = -1;
+    const HttpSession::BodyReceiver* receiver = nullptr;
 
     void reset() {
         if (memory) memory->clear();
@@ -326,7 +327,8 @@ class Hop {
         // Whatever arrived before a failure still counts: a cookie set by a half-read answer
         // is set.
         storeCookies(cookies, before);
-        if (cancelled_) throw URLError(URLError::Code::cancelled, "The request was cancelled.");
+        if (receiverError_) std::rethrow_exception(receiverError_);
+        if (cancelled_ || receiverStopped_) throw URLError(URLError::Code::cancelled, "The request was cancelled.");
         if (tooLarge_)
             throw URLError(URLError::Code::dataLengthExceedsMaximum, "The answer is longer than the " +
                                                                          std::to_string(*request_.maxResponseSize) +
@@ -390,7 +392,7 @@ class Hop {
         curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
         // Only downloads to a file gain from it; for every small answer, a buffer this large
         // would be allocated and returned to the system again.
-        if (sink_.fd >= 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
+        if (sink_.fd >= 0 || sink_.receiver) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBufferSize);
         curl_easy_setopt(e, CURLOPT_USERAGENT,
                          "zinth/"
                          "0.1");
@@ -597,6 +599,25 @@ class Hop {
             }
             // Waiting for a buffer is not the server being silent.
             hop->lastActivity_ = Clock::now();
+        } else if (hop->sink_.receiver) {
+            if (!hop->head_) {
+                hop->head_.emplace();
+                curl_easy_getinfo(hop->easy_, CURLINFO_RESPONSE_CODE, &hop->head_->statusCode);
+                hop->head_->isHTTP = true;
+                hop->head_->url = hop->request_.url;
+                hop->head_->headers = hop->headerLines_;
+            }
+            // Bodies of redirects and failures are not the file's bytes.
+            if (hop->head_->statusCode < 200 || hop->head_->statusCode > 299) return length;
+            try {
+                if (!(*hop->sink_.receiver)(*hop->head_, data, length)) {
+                    hop->receiverStopped_ = true;
+                    return 0;
+                }
+            } catch (...) {
+                hop->receiverError_ = std::current_exception();
+                return 0;
+            }
         } else if (hop->sink_.memory) {
             const auto& limit = hop->request_.maxResponseSize;
             if (limit && hop->sink_.memory->size() + length > *limit) {
@@ -711,6 +732,9 @@ class Hop {
     int attempts_ = 0;
     bool resendRefused_ = false;
     std::exception_ptr observerError_;
+    std::optional<HttpResponse> head_; // a receiver's: the answer as its body starts
+    bool receiverStopped_ = false;
+    std::exception_ptr receiverError_;
 };
 
 } // namespace
@@ -817,6 +841,13 @@ DownloadResult HttpSession::download(const HttpRequest& request, std::shared_ptr
     }
     result.file = std::move(file);
     return result;
+}
+
+HttpResponse HttpSession::stream(const HttpRequest& request, BodyReceiver receive,
+                                 std::shared_ptr<TaskDelegate> delegate) {
+    Sink sink;
+    sink.receiver = &receive;
+    return impl_->execute(request, delegate, *cookies_, sink, Source{}, request.method == "GET");
 }
 
 DataResult HttpSession::upload(const HttpRequest& request, const fs::path& file,

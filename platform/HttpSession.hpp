@@ -54,6 +54,15 @@ class HttpSession {
     // The body is written to a temporary file as it arrives, never held in memory. On failure
     // the temporary file is removed.
     DownloadResult download(const HttpRequest& request, std::shared_ptr<TaskDelegate> delegate = nullptr);
+    // Takes a body as it arrives: the final answer's status and headers (`head`) and the next
+    // bytes; false aborts the transfer.
+    using BodyReceiver = std::function<bool(const HttpResponse& head, const char* data, std::size_t size)>;
+    // The body of a successful (2xx) final answer goes to `receive` as it arrives, in order, from
+    // the receiving thread; nothing of redirects or failed answers does. A receiver that returns
+    // false or throws ends the transfer (URLError cancelled, or its exception). The answer comes
+    // back without its body.
+    HttpResponse stream(const HttpRequest& request, BodyReceiver receive,
+                        std::shared_ptr<TaskDelegate> delegate = nullptr);
     // The body is streamed from `file`; nothing is read into memory first.
     DataResult upload(const HttpRequest& request, const std::filesystem::path& file,
                       std::shared_ptr<TaskDelegate> delegate = nullptr);

@@ -56,6 +56,12 @@ bool Simulator::Impl::sleep(std::chrono::milliseconds delay) {
     return !stopSignal.wait_for(lock, delay, [this] { return stopping.load(); });
 }
 
+bool Simulator::Impl::passHold(std::uint64_t end) {
+    std::unique_lock lock(stopMutex);
+    stopSignal.wait(lock, [&] { return stopping.load() || !transferHold || end <= *transferHold; });
+    return !stopping;
+}
+
 void Simulator::Impl::installRoutes() {
     auto& http = server.server();
     http.set_exception_handler([this](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
@@ -336,6 +342,14 @@ void Simulator::setStorage(const std::string& id, std::optional<std::filesystem:
 
 void Simulator::setTransferStyle(const std::string& id, TransferStyle style) {
     updatePhone(*impl_, id, [&](Phone& p) { p.transfers = style; });
+}
+
+void Simulator::holdTransfers(std::optional<std::uint64_t> after) {
+    {
+        std::lock_guard lock(impl_->stopMutex);
+        impl_->transferHold = after;
+    }
+    impl_->stopSignal.notify_all();
 }
 
 void Simulator::setTransferStyle(TransferStyle style) {

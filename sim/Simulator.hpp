@@ -69,6 +69,9 @@ struct TransferStyle {
     // true: the reply says "auth": "bearer" and the transfer demands the bearer token;
     // false: the unguessable address alone grants access.
     bool bearer = true;
+    // true: a transfer GET answers a Range header as HTTP/1.1 says (206, or 416 past the end);
+    // false: the header is ignored and the whole body comes with 200.
+    bool ranges = true;
 };
 
 struct Phone {
@@ -399,6 +402,9 @@ class Simulator {
 
     // Faults.
     void injectFault(const std::string& target, Fault fault);
+    // Transfer GETs send their first `after` bytes of the file, then wait until the hold is lifted
+    // (nothing) or the simulator stops. Only bytes at positions from `after` on wait.
+    void holdTransfers(std::optional<std::uint64_t> after);
     void clearFaults(const std::string& target);
     void clearFaults();
     // The next `count` requests to a path starting with `pathPrefix` that arrive on a

@@ -52,6 +52,10 @@ struct Simulator::Impl {
     std::atomic<bool> stopping{false};
     // Waits up to `delay`; false when the simulator started stopping first.
     bool sleep(std::chrono::milliseconds delay);
+    // Transfer GETs wait here before sending bytes at or past the hold; guarded by stopMutex.
+    std::optional<std::uint64_t> transferHold;
+    // Waits until bytes up to `end` may go; false when the simulator started stopping first.
+    bool passHold(std::uint64_t end);
 
     // --- state guarded by `mutex`
     struct Session {

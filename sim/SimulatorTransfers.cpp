@@ -1,8 +1,8 @@
-// Transfer addresses: GET streams a phone file from disk, PUT streams the body into a hidden
-// file beside the target and renames it into place once complete, so a cut-off upload never
-// leaves a damaged file. Neither holds a whole file in memory; both give up when the
-// simulator stops.
+// Transfer addresses: GET streams a phone file from disk (or the range a Range header asks for), PUT streams the body
+// into a hidden file beside the target and renames it into place once complete, so a cut-off upload never leaves a
+// damaged file. Neither holds a whole file in memory; both give up when the simulator stops.
 
+#include "sim/ByteRange.hpp"
 #include "sim/Crypto.hpp"
 #include "sim/SimulatorImpl.hpp"
 
@@ -92,15 +92,67 @@ void Simulator::Impl::handleTransferGet(const httplib::Request& request, httplib
         if (::fstat(file->get(), &info) != 0) ioFailure("read " + transfer.path, errno);
         if (!S_ISREG(info.st_mode)) throw ToolError(409, "not_a_file", transfer.path + " isn’t a regular file.");
 
-        auto size = static_cast<std::size_t>(info.st_size);
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        bool ranges = true;
+        {
+            std::lock_guard lock(mutex);
+            auto phone = phones.find(transfer.phone);
+            ranges =
+                (phone != phones.end() && phone->second.transfers ? *phone->second.transfers : defaultTransfers).ranges;
+        }
+        ByteRange range;
+        if (ranges && request.has_header("Range")) range = ByteRange::parse(request.get_header_value("Range"), size);
+        if (range.kind == ByteRange::Kind::unsatisfiable) {
+            response.status = 416;
+            response.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return response.set_content("", contentTypeOf(local));
+        }
+        // Past the hold, bytes wait for it to be lifted (tests of reads that answer early).
+        auto provide = [this, file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (stopping) return false;
+            char buffer[chunkSize];
+            if (!passHold(offset + 1)) return false;
+            {
+                std::lock_guard lock(stopMutex);
+                if (transferHold && *transferHold > offset)
+                    length = std::min<std::size_t>(length, *transferHold - offset);
+            }
+            auto n = ::pread(file->get(), buffer, std::min(length, chunkSize), static_cast<off_t>(offset));
+            // A file that shrank while being sent ends the answer early.
+            return n > 0 && sink.write(buffer, static_cast<std::size_t>(n));
+        };
         if (size == 0) return response.set_content("", contentTypeOf(local));
-        response.set_content_provider(
-            size, contentTypeOf(local), [this, file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                if (stopping) return false;
-                char buffer[chunkSize];
-                auto n = ::pread(file->get(), buffer, std::min(length, chunkSize), static_cast<off_t>(offset));
-                // A file that shrank while being sent ends the answer early.
-                return n > 0 && sink.write(buffer, static_cast<std::size_t>(n));
+        if (!request.has_header("Range")) return response.set_content_provider(size, contentTypeOf(local), provide);
+        // Any Range header is answered here, not by the HTTP library, which would apply it even
+        // when this relay ignores ranges, and does not clamp a range that runs past the end.
+        const std::uint64_t first = range.kind == ByteRange::Kind::partial ? range.first : 0;
+        const std::uint64_t end = range.kind == ByteRange::Kind::partial ? range.last + 1 : size;
+        if (range.kind == ByteRange::Kind::partial) {
+            response.status = 206;
+            response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(end - 1) +
+                                                     "/" + std::to_string(size));
+        } else {
+            response.status = 200;
+        }
+        auto position = std::make_shared<std::uint64_t>(first);
+        response.set_chunked_content_provider(
+            contentTypeOf(local), [provide, position, end](std::size_t, httplib::DataSink& sink) {
+                if (*position >= end) {
+                    sink.done();
+                    return true;
+                }
+                // `provide` writes at most one chunk; count what went out through a wrapper sink.
+                httplib::DataSink counted;
+                std::size_t wrote = 0;
+                counted.write = [&](const char* data, std::size_t length) {
+                    wrote += length;
+                    return sink.write(data, length);
+                };
+                counted.is_writable = sink.is_writable;
+                if (!provide(static_cast<std::size_t>(*position), static_cast<std::size_t>(end - *position), counted))
+                    return false;
+                *position += wrote;
+                return true;
             });
     } catch (const ToolError& error) {
         sendError(response, error);

@@ -50,5 +50,6 @@ void addFileCommands(CLI::App& app, Context& context);
 void addDeviceCommands(CLI::App& app, Context& context);
 void addOrganisationCommands(CLI::App& app, Context& context);
 void addMountCommands(CLI::App& app, Context& context);
+void addPinCommands(CLI::App& app, Context& context);
 
 } // namespace zinth::cli

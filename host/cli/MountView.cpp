@@ -13,11 +13,29 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <set>
 
 namespace zinth::cli {
 
 namespace {
+
+uint64_t number(const nlohmann::json& object, const char* key) {
+    const auto value = object.find(key);
+    return value != object.end() && value->is_number_unsigned() ? value->get<uint64_t>() : 0;
+}
+
+// "12.5 MiB", "812 KiB", "300 bytes"
+std::string amount(uint64_t bytes) {
+    char text[32];
+    if (bytes >= (1ull << 20))
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    else if (bytes >= 1024)
+        std::snprintf(text, sizeof text, "%llu KiB", static_cast<unsigned long long>(bytes / 1024));
+    else
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    return text;
+}
 
 uint64_t count(const nlohmann::json& state, const char* key) {
     const auto retry = state.find("retry");
@@ -32,6 +50,9 @@ void MountView::readState(Mount& mount) {
     mount.drives.clear();
     mount.uploads.clear();
     mount.conflicts.clear();
+    mount.downloads.clear();
+    mount.cache.reset();
+    mount.pinned.reset();
     const auto state = fuse::MountState::load(fuse::MountRecord::stateFileFor(mount.mountpoint));
     if (!state) return;
     mount.drives = fuse::MountState::drivesIn(*state);
@@ -53,6 +74,17 @@ void MountView::readState(Mount& mount) {
                                          conflict.value("kept_as", std::string()));
         }
     }
+    if (auto downloads = state->find("downloads"); downloads != state->end() && downloads->is_array()) {
+        for (const auto& download : *downloads) {
+            if (!download.is_object() || !download.contains("path") || !download["path"].is_string()) continue;
+            mount.downloads.push_back({mount.mountpoint + "/" + download["path"].get<std::string>(),
+                                       number(download, "bytes"), number(download, "size")});
+        }
+    }
+    if (auto cache = state->find("cache"); cache != state->end() && cache->is_object())
+        mount.cache.emplace(number(*cache, "bytes"), number(*cache, "limit"));
+    if (auto pinned = state->find("pinned"); pinned != state->end() && pinned->is_object())
+        mount.pinned.emplace(number(*pinned, "files"), number(*pinned, "bytes"));
     mount.retriesAsked = count(*state, "asked");
     mount.retriesDone = count(*state, "done");
 }
@@ -115,13 +147,22 @@ nlohmann::json MountView::json(const std::vector<Mount>& mounts) {
         auto conflicts = nlohmann::json::array();
         for (const auto& [path, keptAs] : mount.conflicts)
             conflicts.push_back({{"path", path}, {"kept_as", keptAs}});
-        list.push_back({{"mountpoint", mount.mountpoint},
-                        {"pid", mount.pid},
-                        {"daemon_running", mount.daemonRunning},
-                        {"log", mount.log},
-                        {"drives", drives},
-                        {"uploads", uploads},
-                        {"conflicts", conflicts}});
+        auto downloads = nlohmann::json::array();
+        for (const auto& download : mount.downloads)
+            downloads.push_back({{"path", download.path}, {"bytes", download.bytes}, {"size", download.size}});
+        list.push_back(
+            {{"mountpoint", mount.mountpoint},
+             {"pid", mount.pid},
+             {"daemon_running", mount.daemonRunning},
+             {"log", mount.log},
+             {"drives", drives},
+             {"uploads", uploads},
+             {"conflicts", conflicts},
+             {"downloads", downloads},
+             {"cache", mount.cache ? nlohmann::json{{"bytes", mount.cache->first}, {"limit", mount.cache->second}}
+                                   : nlohmann::json(nullptr)},
+             {"pinned", mount.pinned ? nlohmann::json{{"files", mount.pinned->first}, {"bytes", mount.pinned->second}}
+                                     : nlohmann::json(nullptr)}});
     }
     return list;
 }
@@ -142,6 +183,10 @@ std::string MountView::line(const Mount& mount) {
             text += ", not listed yet";
         }
     }
+    if (mount.cache)
+        text += "\n    cache: " + amount(mount.cache->first) + " of " + amount(mount.cache->second) + " kept";
+    if (mount.pinned && mount.pinned->first > 0)
+        text += "\n    pinned: " + std::to_string(mount.pinned->first) + " files, " + amount(mount.pinned->second);
     return text;
 }
 
@@ -154,6 +199,9 @@ std::vector<std::string> MountView::details(const Mount& mount) {
         else
             lines.push_back("uploading: " + TerminalText::clean(upload.path));
     }
+    for (const auto& download : mount.downloads)
+        lines.push_back("downloading: " + TerminalText::clean(download.path) + " (" + amount(download.bytes) + " of " +
+                        amount(download.size) + ")");
     for (const auto& [path, keptAs] : mount.conflicts)
         lines.push_back("both kept: " + TerminalText::clean(path) +
                         " changed on the phone meanwhile; this computer's copy is \"" + TerminalText::clean(keptAs) +

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ class MountView {
         std::vector<Upload> uploads;
         std::vector<std::pair<std::string, std::string>> conflicts; // absolute path, the name kept beside it
         uint64_t retriesAsked = 0, retriesDone = 0;
+        std::vector<fuse::MountState::Download> downloads;   // paths absolute, in the mount
+        std::optional<std::pair<uint64_t, uint64_t>> cache;  // bytes held, limit
+        std::optional<std::pair<uint64_t, uint64_t>> pinned; // files, bytes
     };
 
     static std::vector<Mount> mounts();

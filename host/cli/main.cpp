@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     zinth::cli::addDeviceCommands(app, context);
     zinth::cli::addOrganisationCommands(app, context);
     zinth::cli::addMountCommands(app, context);
+    zinth::cli::addPinCommands(app, context);
 
     try {
         app.parse(argc, argv);

@@ -4,7 +4,10 @@
 #include "platform/CancellationError.hpp"
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <stdexcept>
+#include <vector>
 
 namespace zinth::host {
 
@@ -173,6 +176,33 @@ FetchedContents BlockingExtension::fetchContents(const ItemIdentifier& identifie
     if (fetched.file) result.file = TemporaryFile(*fetched.file);
     result.item = std::move(fetched.item);
     return result;
+}
+
+std::optional<uint64_t> BlockingExtension::fetchRange(const ItemIdentifier& identifier, uint64_t offset,
+                                                      std::optional<uint64_t> length,
+                                                      fileprovider::PartialFetching::TakeBytes take,
+                                                      std::stop_token stop) {
+    auto partial = std::dynamic_pointer_cast<fileprovider::PartialFetching>(extension_);
+    if (!partial) {
+        auto fetched = fetchContents(identifier, stop);
+        std::ifstream in(fetched.file.path(), std::ios::binary);
+        std::vector<char> buffer(std::size_t(256) << 10);
+        uint64_t position = 0;
+        while (in) {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            const auto n = static_cast<std::size_t>(in.gcount());
+            if (n == 0) break;
+            take(position, buffer.data(), n);
+            position += n;
+        }
+        if (in.bad()) throw std::runtime_error("The fetched file could not be read.");
+        return position;
+    }
+    auto answer = std::make_shared<Answer<std::optional<uint64_t>>>();
+    auto progress = partial->fetchPartialContents(
+        identifier, offset, length, std::move(take),
+        [answer](std::optional<uint64_t> size, std::exception_ptr error) { answer->set(size, error); });
+    return await(answer, progress, std::move(stop));
 }
 
 ChangedItem BlockingExtension::createItem(std::shared_ptr<Item> itemTemplate,

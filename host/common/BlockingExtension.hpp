@@ -55,6 +55,12 @@ class BlockingExtension {
 
     std::shared_ptr<fileprovider::Item> item(const fileprovider::ItemIdentifier& identifier, std::stop_token stop = {});
     FetchedContents fetchContents(const fileprovider::ItemIdentifier& identifier, std::stop_token stop = {});
+    // Part of the contents, handed to `take` as it arrives (PartialFetching); an extension
+    // without that fetches the whole file and hands it over from position 0. The file's size
+    // when known.
+    std::optional<uint64_t> fetchRange(const fileprovider::ItemIdentifier& identifier, uint64_t offset,
+                                       std::optional<uint64_t> length, fileprovider::PartialFetching::TakeBytes take,
+                                       std::stop_token stop = {});
     ChangedItem createItem(std::shared_ptr<fileprovider::Item> itemTemplate,
                            std::optional<std::filesystem::path> contents, uint32_t options, std::stop_token stop = {});
     ChangedItem modifyItem(std::shared_ptr<fileprovider::Item> item, uint32_t changedFields,

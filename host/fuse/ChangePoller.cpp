@@ -20,6 +20,7 @@ void ChangePoller::start() {
     thread_ = std::jthread([this](std::stop_token stop) {
         // Rounds start one interval apart, so a slow round does not push the next one back.
         auto next = std::chrono::steady_clock::now() + interval_;
+        if (afterRound_) afterRound_(stop);
         while (!stop.stop_requested()) {
             {
                 // Nothing but a stop ends the wait early.
@@ -29,6 +30,7 @@ void ChangePoller::start() {
             if (stop.stop_requested()) return;
             next = std::max(next + interval_, std::chrono::steady_clock::now());
             pollOnce(stop);
+            if (afterRound_ && !stop.stop_requested()) afterRound_(stop);
             // A round frees what its listings took on several threads' heaps; hand it back so a
             // long-running mount's footprint stays where the drives put it.
             ::malloc_trim(0);

@@ -48,6 +48,8 @@ class ChangePoller {
 
     // One round, on the calling thread.
     void pollOnce(std::stop_token stop);
+    // Runs on the poller's thread when it starts and after every round; set before start().
+    void afterRound(std::function<void(std::stop_token)> work) { afterRound_ = std::move(work); }
 
   private:
     void tell(const MetadataCache::Changed& changed);
@@ -57,6 +59,7 @@ class ChangePoller {
     Kernel kernel_;
     Watchers watchers_;
     Refreshed refreshed_;
+    std::function<void(std::stop_token)> afterRound_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::jthread thread_;

@@ -462,13 +462,39 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     core.open(ino, pending->stop.get_token(), std::move(answer));
 }
 
-void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-    auto* handle = reinterpret_cast<OpenHandle*>(fi->fh);
+void replyData(fuse_req_t req, int fd, size_t size, off_t offset) {
     fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
     buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buffer.buf[0].fd = handle->staged ? adapter(req).core().readDescriptor(*handle->staged) : handle->fd.get();
+    buffer.buf[0].fd = fd;
     buffer.buf[0].pos = offset;
     fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
+}
+
+// A read waiting for its bytes to arrive; interrupting it abandons the wait.
+struct PendingRead {
+    fuse_req_t req;
+    std::stop_source stop;
+};
+
+void readInterrupted(fuse_req_t, void* data) {
+    static_cast<PendingRead*>(data)->stop.request_stop();
+}
+
+void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+    auto* handle = reinterpret_cast<OpenHandle*>(fi->fh);
+    if (handle->staged) return replyData(req, adapter(req).core().readDescriptor(*handle->staged), size, offset);
+    // A file of the trash is whole here; cached contents may still be arriving.
+    if (!handle->pin || handle->pin->holds(offset, size)) return replyData(req, handle->fd.get(), size, offset);
+    auto* pending = new PendingRead{req, {}};
+    fuse_req_interrupt_func(req, readInterrupted, pending);
+    adapter(req).core().read(handle->pin, offset, size, pending->stop.get_token(),
+                             [pending, fd = handle->fd.get(), size, offset](int error) {
+                                 const fuse_req_t req = pending->req;
+                                 fuse_req_interrupt_func(req, nullptr, nullptr);
+                                 delete pending;
+                                 if (error) return void(fuse_reply_err(req, error));
+                                 replyData(req, fd, size, offset);
+                             });
 }
 
 // close() answers what flush does, so the last writer's close waits for the upload and tells

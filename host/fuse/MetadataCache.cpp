@@ -576,4 +576,14 @@ std::size_t MetadataCache::size() const {
     return nodes_.size();
 }
 
+std::vector<std::shared_ptr<fileprovider::Item>> MetadataCache::items(const std::string& drive) const {
+    std::vector<std::shared_ptr<fileprovider::Item>> items;
+    std::lock_guard lock(mutex_);
+    for (const auto& [ino, node] : nodes_) {
+        if (node.place.drive == drive && !node.local && node.item && node.place.identifier != fileprovider::rootContainer)
+            items.push_back(node.item);
+    }
+    return items;
+}
+
 } // namespace zinth::fuse

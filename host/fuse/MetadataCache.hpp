@@ -156,6 +156,8 @@ class MetadataCache {
     std::string exchangeKernelVersion(uint64_t ino, const std::string& version);
 
     std::size_t size() const;
+    // The phone's items of a drive that the mount knows now (not its root, nothing local).
+    std::vector<std::shared_ptr<fileprovider::Item>> items(const std::string& drive) const;
 
     // The kernel was given `ino` in an entry (a lookup, create, mkdir or readdirplus) / forgot
     // `count` of them.

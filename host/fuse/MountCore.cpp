@@ -43,8 +43,12 @@ MountCore::MountCore(Settings settings, DriveList drives, host::DomainExtensions
           },
           [this](std::exception_ptr error, const std::string& what) { return errnoFor(error, what); },
           [this](const std::string& line) { log_(line); }),
-      times_(settings_.timesFile) {
+      times_(settings_.timesFile), kept_(settings_.listingsFolder) {
     reloadDrivesIfStale();
+    content_.setEvents({[this] { downloadReport_.changed(); },
+                        [this](const std::string& path, const std::string&, std::exception_ptr error) {
+                            log_("Downloading " + path + " failed: " + host::describe(error).message);
+                        }});
 }
 
 MountCore::~MountCore() {
@@ -54,6 +58,37 @@ MountCore::~MountCore() {
 void MountCore::shutdown() {
     writeBack_.shutdown();
     pool_.shutdown();
+    // What the polls changed since the working sets, for the next mount to show if need be.
+    std::set<std::string> listed;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(listingsKept_, true)) return;
+        listed = workingSetsListed_;
+    }
+    for (const auto& drive : listed)
+        kept_.save(drive, metadata_.items(drive));
+}
+
+bool MountCore::showKept(const std::string& drive) {
+    {
+        std::lock_guard lock(mutex_);
+        if (workingSetsListed_.count(drive) || shownFromKept_.count(drive)) return false;
+    }
+    auto items = kept_.load(drive);
+    if (items.empty()) return false;
+    metadata_.fillWorkingSet(drive, items, {});
+    {
+        std::lock_guard lock(mutex_);
+        shownFromKept_.insert(drive);
+    }
+    log_("Drive " + label(drive) + ": showing the " + std::to_string(items.size()) +
+         " items an earlier mount saw until the phone answers; only what is kept here can be read.");
+    return true;
+}
+
+bool MountCore::shownFromKept(const std::string& drive) const {
+    std::lock_guard lock(mutex_);
+    return shownFromKept_.count(drive) > 0;
 }
 
 void MountCore::prefetch() {
@@ -359,6 +394,8 @@ void MountCore::listWorkingSet(const std::string& drive, Done done) {
             succeeded(drive);
         } catch (...) {
             error = errnoFor(std::current_exception(), "Listing drive " + drive, drive);
+            // The phone or the relay is away: what an earlier mount saw, until it answers.
+            if (error != EINTR && (showKept(drive) || shownFromKept(drive))) error = 0;
         }
         std::vector<Done> waiters;
         {
@@ -369,7 +406,9 @@ void MountCore::listWorkingSet(const std::string& drive, Done done) {
         comingEnded_.notify_all();
         for (auto& waiter : waiters)
             waiter(error);
-        if (!error && listed_) listed_(drive, items);
+        if (error || items.empty()) return;
+        if (listed_) listed_(drive, items);
+        kept_.save(drive, items);
     });
 }
 
@@ -403,6 +442,11 @@ void MountCore::listFolder(uint64_t folder, Done done) {
             error = errnoFor(std::current_exception(),
                              "Listing " + (place ? place->drive + ":" + place->identifier : std::string("a folder")),
                              place ? place->drive : std::string());
+            // A folder asked for while its drive's working set was slow answers, like the drive,
+            // from what an earlier mount kept.
+            if (error != EINTR && place && (showKept(place->drive) || shownFromKept(place->drive)) &&
+                metadata_.listing(folder, true))
+                error = 0;
         }
         std::vector<Done> waiters;
         {
@@ -544,16 +588,16 @@ void MountCore::open(uint64_t ino, std::stop_token cancel, OpenReply reply) {
 
     const auto version = node->contentVersion;
     const auto key = ContentCache::key(place->drive, place->identifier, version);
-    auto fetch = [this, ino, place = *place](std::stop_token stop) {
-        auto fetched = extension(place.drive).fetchContents(place.identifier, stop);
+    auto fetch = [this, place = *place](uint64_t offset, std::optional<uint64_t> length, const ContentCache::Take& take,
+                                        std::stop_token stop) {
+        auto size = extension(place.drive).fetchRange(place.identifier, offset, length, take, stop);
         succeeded(place.drive);
-        if (fetched.item) metadata_.update(ino, *fetched.item);
-        if (fetched.file.path().empty())
-            throw std::runtime_error("The drive gave no file for " + place.identifier + ".");
-        return std::move(fetched.file);
+        return size;
     };
-    content_.open(key, std::move(fetch), std::move(cancel),
-                  [this, ino, version, drive = place->drive, what = "Reading " + place->drive + ":" + place->identifier,
+    const auto label = metadata_.pathOf(ino);
+    content_.open(key, static_cast<uint64_t>(std::max<int64_t>(node->size, 0)), label, place->drive, std::move(fetch),
+                  std::move(cancel),
+                  [this, ino, version, drive = place->drive, what = "Reading " + label,
                    reply = std::move(reply)](std::shared_ptr<ContentCache::Pin> pin, std::exception_ptr error) {
                       if (error) return reply({}, errnoFor(error, what, drive));
                       // Contents kept here say nothing about whether the phone answers.
@@ -561,6 +605,13 @@ void MountCore::open(uint64_t ino, std::stop_token cancel, OpenReply reply) {
                       const bool keep = metadata_.exchangeKernelVersion(ino, version) == version;
                       reply({std::move(pin), keep, nullptr}, 0);
                   });
+}
+
+void MountCore::read(const std::shared_ptr<ContentCache::Pin>& pin, uint64_t offset, uint64_t size,
+                     std::stop_token cancel, Done done) {
+    pin->whenHeld(offset, size, std::move(cancel),
+                  [this, drive = pin->drive(), what = "Reading " + pin->label(), done = std::move(done)](
+                      std::exception_ptr error) { done(error ? errnoFor(error, what, drive) : 0); });
 }
 
 // ---- writing
@@ -723,15 +774,20 @@ void MountCore::openForWriting(uint64_t ino, bool truncate, std::stop_token canc
         return reply({nullptr, false, std::move(staged)}, staged ? 0 : EIO);
     }
     // The copy starts from the current contents.
-    open(ino, cancel, [this, ino, reply = std::move(reply)](OpenFile file, int error) {
+    open(ino, cancel, [this, ino, cancel, reply = std::move(reply)](OpenFile file, int error) {
         if (error) return reply({}, error);
         // A writer staged a copy meanwhile: theirs is the file.
         if (file.staged) {
             if (auto staged = writeBack_.join(ino, true, false)) return reply({nullptr, false, std::move(staged)}, 0);
             return reply({}, EAGAIN);
         }
-        auto staged = writeBack_.stage(ino, targetFor(ino), file.pin->path());
-        reply({nullptr, false, staged}, staged ? 0 : EIO);
+        // The copy needs every byte, not just the first ones an open waits for.
+        auto pin = file.pin;
+        read(pin, 0, pin->size(), cancel, [this, ino, pin, reply](int error) {
+            if (error) return reply({}, error);
+            auto staged = writeBack_.stage(ino, targetFor(ino), pin->path());
+            reply({nullptr, false, staged}, staged ? 0 : EIO);
+        });
     });
 }
 

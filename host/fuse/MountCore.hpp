@@ -39,6 +39,8 @@
 #include "host/common/TemporaryFile.hpp"
 #include "host/fuse/CallPool.hpp"
 #include "host/fuse/ContentCache.hpp"
+#include "host/fuse/KeptListing.hpp"
+#include "host/fuse/DownloadReport.hpp"
 #include "host/fuse/KeptTimes.hpp"
 #include "host/fuse/MetadataCache.hpp"
 #include "host/fuse/MountState.hpp"
@@ -79,6 +81,9 @@ class MountCore {
         bool writeBack = false; // close returns once the bytes are kept in staging
         // Modification times set by programs (KeptTimes); empty: kept for this mount only.
         std::filesystem::path timesFile;
+        // What each drive showed (KeptListing), for a later mount while the phone is away; empty:
+        // nothing kept.
+        std::filesystem::path listingsFolder;
         // How long a folder waits for its drive's working set before it is listed on its own.
         std::chrono::milliseconds folderPatience{300};
         WriteBack::Notice notice; // failed uploads and conflicts, for the desktop
@@ -119,8 +124,13 @@ class MountCore {
     void forget(uint64_t ino, uint64_t count) { metadata_.forget(ino, count); }
     void getattr(uint64_t ino, NodeReply reply);
     void list(uint64_t folder, ListReply reply);
-    // Reading only; `cancel` abandons the wait (EINTR) and, for the last waiter, the download.
+    // Reading only; answered once the download has begun. `cancel` abandons the wait (EINTR)
+    // and, for the last waiter, the download.
     void open(uint64_t ino, std::stop_token cancel, OpenReply reply);
+    // `done` once the bytes [offset, offset + size) of an open file's contents (up to its end)
+    // can be read from its pin's file; `cancel` abandons the wait (EINTR).
+    void read(const std::shared_ptr<ContentCache::Pin>& pin, uint64_t offset, uint64_t size, std::stop_token cancel,
+              Done done);
 
     // A new file of `parent`, open for writing (one writer counted).
     using CreateReply = std::function<void(const NodeInfo&, OpenFile, int error)>;
@@ -172,6 +182,10 @@ class MountCore {
     // logged once until the drive answers again (for work that repeats by itself).
     int errnoFor(std::exception_ptr error, const std::string& what, const std::string& drive = {},
                  bool everyTime = true);
+    // Fills the drive from what an earlier mount kept, once, if it was never listed; false when
+    // nothing was kept or it is listed already.
+    bool showKept(const std::string& drive);
+    bool shownFromKept(const std::string& drive) const;
 
     // Reads the drive list again; a drive whose demonstration mode changed is listed afresh on
     // its next refresh. What the root's listing changed.
@@ -259,6 +273,8 @@ class MountCore {
     ContentCache content_;
     WriteBack writeBack_;
     KeptTimes times_;
+    KeptListing kept_;
+    DownloadReport downloadReport_{content_, state_};
 
     struct DriveRecord {
         std::string name;
@@ -275,6 +291,9 @@ class MountCore {
     mutable std::mutex mutex_;
     std::map<std::string, DriveRecord> driveRecords_;
     std::set<std::string> workingSetsListed_;
+    // Drives shown from what an earlier mount kept, since the phone did not answer.
+    std::set<std::string> shownFromKept_;
+    bool listingsKept_ = false;
     std::map<std::string, std::vector<Done>> workingSetWaiters_;
     // Drives whose working set is being listed: the folders asked for meanwhile, until patience
     // runs out (`impatient`: from then on each is listed on its own at once).

@@ -1,5 +1,6 @@
 #include "host/fuse/MountDaemon.hpp"
 
+#include "host/common/PinList.hpp"
 #include "host/fuse/ChangePoller.hpp"
 #include "host/fuse/DesktopNotices.hpp"
 #include "host/fuse/FolderWatchers.hpp"
@@ -7,6 +8,7 @@
 #include "host/fuse/MountRecord.hpp"
 #include "host/fuse/MountTable.hpp"
 #include "host/fuse/NewFileNotices.hpp"
+#include "host/fuse/Pinner.hpp"
 #include "host/fuse/Thumbnailer.hpp"
 #include "host/fuse/Trash.hpp"
 
@@ -126,6 +128,7 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
     core.stateFile = MountRecord::stateFileFor(mountpoint);
     core.stagingFolder = WriteBack::folderFor(mountpoint);
     core.timesFile = KeptTimes::fileFor(mountpoint);
+    core.listingsFolder = KeptListing::folderFor(mountpoint);
     core.writeBack = settings_.writeBack;
     DesktopNotices notices;
     core.notice = [&notices](const std::string& subject, const std::string& kind, const std::string& summary,
@@ -185,6 +188,9 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
         poller.onRefreshed([&news](const std::string& drive, const MetadataCache::Changed& changed) {
             news.refreshed(drive, changed);
         });
+    // Pinned files are fetched and kept from the poller's thread, after it has looked for changes.
+    Pinner pinner(mount, host::PinList::defaultFile());
+    poller.afterRound([&pinner](std::stop_token stop) { pinner.sync(stop); });
     // A variant name given on create: the kernel forgets the asked-for one, told from a thread of
     // its own for the same reason as the poller's.
     KernelNames names(kernelSession);

@@ -29,6 +29,23 @@ void MountState::setDrives(std::vector<Drive> drives) {
     changed();
 }
 
+void MountState::setDownloads(std::vector<Download> downloads, uint64_t cacheBytes, uint64_t cacheLimit) {
+    std::lock_guard lock(mutex_);
+    if (downloads == downloads_ && cacheBytes == cacheBytes_ && cacheLimit == cacheLimit_) return;
+    downloads_ = std::move(downloads);
+    cacheBytes_ = cacheBytes;
+    cacheLimit_ = cacheLimit;
+    changed();
+}
+
+void MountState::setPinned(uint64_t files, uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (files == pinnedFiles_ && bytes == pinnedBytes_) return;
+    pinnedFiles_ = files;
+    pinnedBytes_ = bytes;
+    changed();
+}
+
 void MountState::uploadPending(uint64_t ino, const std::string& path) {
     std::lock_guard lock(mutex_);
     auto& upload = uploads_[ino];
@@ -102,9 +119,15 @@ nlohmann::json MountState::jsonLocked() const {
     auto conflicts = nlohmann::json::array();
     for (const auto& [path, keptAs] : conflicts_)
         conflicts.push_back({{"path", path}, {"kept_as", keptAs}});
+    auto downloads = nlohmann::json::array();
+    for (const auto& download : downloads_)
+        downloads.push_back({{"path", download.path}, {"bytes", download.bytes}, {"size", download.size}});
     return {{"drives", drives},
             {"uploads", uploads},
             {"conflicts", conflicts},
+            {"downloads", downloads},
+            {"cache", {{"bytes", cacheBytes_}, {"limit", cacheLimit_}}},
+            {"pinned", {{"files", pinnedFiles_}, {"bytes", pinnedBytes_}}},
             {"retry", {{"asked", asked_}, {"done", done_}}}};
 }
 

@@ -7,6 +7,9 @@
 //    "uploads": [{"path": in the mount, "state": "pending"|"failed", "error": text|null, "since",
 //                 "retrying": bool}],
 //    "conflicts": [{"path": in the mount, "kept_as": the variant's name}],
+//    "downloads": [{"path": in the mount, "bytes": held so far, "size"}],
+//    "cache": {"bytes": held, "limit"},
+//    "pinned": {"files": n, "bytes": n},
 //    "retry": {"asked": n, "done": n}}
 //
 // The file is rewritten whole and atomically by a thread of its own, at most every `interval`
@@ -64,6 +67,18 @@ class MountState {
     // Up on the phone, or removed: the upload leaves the list.
     void uploadGone(uint64_t ino);
 
+    struct Download {
+        std::string path; // relative to the mount point
+        uint64_t bytes = 0;
+        uint64_t size = 0;
+        bool operator==(const Download&) const = default;
+    };
+    // The downloads under way and what the content cache holds of its limit.
+    void setDownloads(std::vector<Download> downloads, uint64_t cacheBytes, uint64_t cacheLimit);
+
+    // Files kept for use without the phone, held whole.
+    void setPinned(uint64_t files, uint64_t bytes);
+
     // A file changed on the phone while it was written here went up under `keptAs` (the last
     // few are kept).
     void conflict(const std::string& path, const std::string& keptAs);
@@ -102,6 +117,9 @@ class MountState {
     std::vector<Drive> drives_;
     std::map<uint64_t, Upload> uploads_;
     std::deque<std::pair<std::string, std::string>> conflicts_; // path, kept as
+    std::vector<Download> downloads_;
+    uint64_t cacheBytes_ = 0, cacheLimit_ = 0;
+    uint64_t pinnedFiles_ = 0, pinnedBytes_ = 0;
     uint64_t asked_ = 0, done_ = 0;
     uint64_t version_ = 0, written_ = 0;
     std::jthread thread_;

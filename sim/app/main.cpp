@@ -90,7 +90,8 @@ void seed(arvexsim::Simulator& simulator, const std::string& file) {
 // every request to it with that status and the relay's error body), "page TARGET STATUS" (the
 // same with a gateway's HTML page), "garbage TARGET" (a 200 that is not JSON), "nested TARGET
 // DEPTH" (JSON nested that deep), "wire TARGET reset|reset-mid-body|short-body|huge [SIZE]" (the
-// connection goes wrong; see WireFault) and "clear TARGET".
+// connection goes wrong; see WireFault), "clear TARGET", "hold transfer BYTES" (transfer GETs
+// send a file's bytes before that position, the rest waits) and "release transfer".
 void control(arvexsim::Simulator& simulator, const std::string& line) {
     std::istringstream words(line);
     std::string command, id, name;
@@ -150,6 +151,10 @@ void control(arvexsim::Simulator& simulator, const std::string& line) {
             simulator.injectFault(id, fault);
         } else if (command == "clear") {
             simulator.clearFaults(id);
+        } else if (command == "hold" && id == "transfer") {
+            simulator.holdTransfers(std::stoull(name));
+        } else if (command == "release" && id == "transfer") {
+            simulator.holdTransfers(std::nullopt);
         } else {
             throw std::invalid_argument("unknown command " + command);
         }
@@ -164,8 +169,8 @@ struct Settings {
     int port = 0;
     std::vector<std::string> phoneSpecs, storageSpecs, shareSpecs, allowSpecs, offline, nameSpecs, cameraSpecs,
         enrollCodes;
-    bool approve = false, envelope = false, plainTransfers = false, common = false, nestedAccess = false,
-         controlled = false;
+    bool approve = false, envelope = false, plainTransfers = false, noRanges = false, common = false,
+         nestedAccess = false, controlled = false;
     std::string seedFile;
     long cameraDelay = 1500;
     long tokenLifetime = 15 * 60;
@@ -210,7 +215,7 @@ void bindOptions(CLI::App& app, Settings& settings) {
     app.add_flag("--control", settings.controlled,
                  "Read commands from standard input while serving, one a line: online ID, offline ID, add ID [NAME], "
                  "remove ID (presence subscribers see each change); count TARGET, delay TARGET MS, fail TARGET STATUS, "
-                 "clear TARGET");
+                 "clear TARGET, hold transfer BYTES, release transfer");
     app.add_flag("--approve", settings.approve,
                  "Approve sign-ins at once: auth/login redirects straight back to the app");
     app.add_option("--callback-address", settings.callbackAddress,
@@ -228,6 +233,8 @@ void bindOptions(CLI::App& app, Settings& settings) {
     app.add_flag("--ignore-page-positions", settings.ignorePagePositions,
                  "A fault: fs_list ignores \"offset\" and always answers with the first page");
     app.add_flag("--plain-transfers", settings.plainTransfers, "Transfer addresses need no bearer token");
+    app.add_flag("--no-ranges", settings.noRanges,
+                 "Transfer GETs ignore Range headers and answer 200 with the whole file");
     app.add_option("--make-sample-phone", settings.sampleDir, "Fill DIR with a sample phone and exit")
         ->type_name("DIR");
     app.add_option("--drive-folder", settings.driveFolder, "Folder of the drive on the sample phone");
@@ -267,6 +274,7 @@ std::unique_ptr<arvexsim::Simulator> configure(const Settings& settings) {
     options.keepRequests = false;
     options.tokenLifetime = std::chrono::seconds(settings.tokenLifetime);
     options.transfers.bearer = !settings.plainTransfers;
+    options.transfers.ranges = !settings.noRanges;
     options.transfers.uri = settings.transferURI == "absolute"   ? arvexsim::TransferURI::absolute
                             : settings.transferURI == "relative" ? arvexsim::TransferURI::relativePath
                                                                  : arvexsim::TransferURI::absolutePath;

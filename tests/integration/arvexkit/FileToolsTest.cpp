@@ -304,6 +304,52 @@ TEST_F(FileTools, RoundTrip) {
     EXPECT_FALSE(fs::exists(disk / "Inbox" / "sub"));
 }
 
+// Part of a file, with and without the relay's support for ranges: the bytes come with their
+// position in the file, from the range asked for or from the start.
+TEST_F(FileTools, RangedReadsGiveEachByteWithItsPosition) {
+    const std::string bytes = randomBytes(2 * 1024 * 1024 + 5);
+    writeFile(disk / "Inbox" / "r.bin", bytes);
+    struct Read {
+        uint64_t offset;
+        std::optional<uint64_t> length;
+    };
+    const Read reads[] = {{0, std::nullopt}, {1 << 20, 4096}, {bytes.size() - 1, 1}, {1000, std::nullopt}};
+    for (bool ranges : {true, false}) {
+        sim.setTransferStyle({arvexsim::TransferURI::absolutePath, true, ranges});
+        for (const auto& read : reads) {
+            std::string got(bytes.size(), '\0');
+            uint64_t first = UINT64_MAX, end = 0;
+            const auto total = router->read(at("/Inbox/r.bin"), read.offset, read.length,
+                                            [&](uint64_t position, const char* data, std::size_t size) {
+                                                ASSERT_LE(position + size, bytes.size());
+                                                if (first == UINT64_MAX) {
+                                                    first = end = position;
+                                                }
+                                                EXPECT_EQ(position, end) << "in order, no gaps";
+                                                got.replace(position, size, data, size);
+                                                end = position + size;
+                                            });
+            const auto trace = std::to_string(read.offset) + (ranges ? " ranged" : " whole");
+            // A relay answering with the whole file need not say its size (a chunked answer).
+            if (ranges || total) {
+                EXPECT_EQ(total, bytes.size()) << trace;
+            }
+            EXPECT_EQ(first, ranges ? read.offset : 0u) << trace;
+            const uint64_t wanted = read.length ? read.offset + *read.length : bytes.size();
+            EXPECT_EQ(end, ranges ? wanted : bytes.size()) << trace;
+            EXPECT_EQ(got.substr(first, end - first), bytes.substr(first, end - first)) << trace;
+        }
+    }
+    // Past the end: refused with the relay's 416.
+    sim.setTransferStyle({arvexsim::TransferURI::absolutePath, true, true});
+    try {
+        router->read(at("/Inbox/r.bin"), bytes.size() + 10, std::nullopt, [](uint64_t, const char*, std::size_t) {});
+        ADD_FAILURE() << "a range past the end was read";
+    } catch (const arvex::RouterError& error) {
+        EXPECT_EQ(error.status, 416);
+    }
+}
+
 TEST_F(FileTools, DeleteSwallowsOnlyNotFound) {
     sim.injectFault("fs_delete", answer(404, R"({"error":{"code":"not_found","message":"Gone."}})"));
     router->delete_(at("/Inbox/x"), false);

@@ -3,10 +3,13 @@
 
 #include "SimFixture.hpp"
 
+#include "sim/ByteRange.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -68,6 +71,66 @@ TEST_F(Transfers, UploadThenDownloadIsByteForByteInEveryAddressStyle) {
     }
     for (const auto& entry : fs::directory_iterator(phone() / "Inbox"))
         EXPECT_TRUE(entry.path().filename().string().starts_with("blob")) << entry.path();
+}
+
+// A Range header on a transfer GET, answered as HTTP/1.1 says; with ranges turned off the same
+// requests bring the whole file.
+TEST_F(Transfers, RangesAreAnsweredAsHTTPSaysOrIgnoredWhenTurnedOff) {
+    std::string bytes(1000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>('a' + i % 26);
+    fs::create_directories(phone() / "Inbox");
+    std::ofstream(phone() / "Inbox" / "f.bin", std::ios::binary) << bytes;
+
+    struct Case {
+        std::string range;
+        int status;
+        std::string contentRange;
+        std::size_t first, length; // of `bytes`, for a 200 or 206
+    };
+    const Case cases[] = {
+        {"bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
+        {"bytes=990-", 206, "bytes 990-999/1000", 990, 10},
+        {"bytes=999-999", 206, "bytes 999-999/1000", 999, 1},
+        {"bytes=-25", 206, "bytes 975-999/1000", 975, 25},
+        {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+        {"bytes=500-1999", 206, "bytes 500-999/1000", 500, 500},
+        {"bytes=1000-", 416, "bytes */1000", 0, 0},
+        {"bytes=4000-4999", 416, "bytes */1000", 0, 0},
+        {"bytes=0-1, 5-6", 200, "", 0, 1000},
+    };
+    for (bool ranges : {true, false}) {
+        sim.setTransferStyle("pixel", {arvexsim::TransferURI::absolutePath, false, ranges});
+        for (const auto& c : cases) {
+            auto [get, bearer] = address("fs_read", "/Inbox/f.bin");
+            auto reply = client().Get(get.c_str(), {{"Range", c.range}});
+            ASSERT_TRUE(reply) << c.range;
+            if (!ranges) {
+                EXPECT_EQ(reply->status, 200) << c.range;
+                EXPECT_FALSE(reply->has_header("Content-Range")) << c.range;
+                EXPECT_TRUE(reply->body == bytes) << c.range;
+                continue;
+            }
+            EXPECT_EQ(reply->status, c.status) << c.range;
+            EXPECT_EQ(reply->get_header_value("Content-Range"), c.contentRange) << c.range;
+            if (c.status != 416) {
+                EXPECT_EQ(reply->body, bytes.substr(c.first, c.length)) << c.range;
+            }
+        }
+    }
+}
+
+// Headers that say nothing the simulator can serve as a range mean the whole body.
+TEST(ByteRange, HeadersThatDoNotParseMeanTheWholeBody) {
+    using Kind = arvexsim::ByteRange::Kind;
+    for (const char* header : {"", "bytes", "bytes=", "bytes=-", "bytes=a-b", "bytes=5-2", "items=0-5", "bytes=0-1,4-5",
+                               "bytes=1-2-3", "bytes=18446744073709551616-"})
+        EXPECT_EQ(arvexsim::ByteRange::parse(header, 100).kind, Kind::whole) << header;
+    const auto upper = arvexsim::ByteRange::parse("Bytes=10-", 100);
+    EXPECT_EQ(upper.kind, Kind::partial);
+    EXPECT_EQ(upper.first, 10u);
+    EXPECT_EQ(upper.last, 99u);
+    EXPECT_EQ(arvexsim::ByteRange::parse("bytes=0-", 0).kind, Kind::unsatisfiable);
 }
 
 // A simulator that serves for hours keeps no requests, yet counts what its control reports: the

@@ -1,0 +1,133 @@
+#include "host/fuse/KeptListing.hpp"
+
+#include "platform/Crypto.hpp"
+#include "platform/Files.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+namespace zinth::fuse {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view heading = R"({"zinth-listing":1})";
+
+using Time = std::chrono::system_clock::time_point;
+
+nlohmann::json timeOf(const std::optional<Time>& time) {
+    if (!time) return nullptr;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time->time_since_epoch()).count();
+}
+
+std::optional<Time> timeIn(const nlohmann::json& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(value.get<int64_t>())));
+}
+
+// An item as the last mount saw it.
+class KeptItem : public fileprovider::Item {
+  public:
+    explicit KeptItem(const nlohmann::json& line)
+        : identifier_(line.at("id").get<std::string>()), parent_(line.at("parent").get<std::string>()),
+          filename_(line.at("name").get<std::string>()), modified_(timeIn(line.at("modified"))),
+          created_(timeIn(line.at("created"))),
+          version_{line.at("content").get<std::string>(), line.at("metadata").get<std::string>()},
+          capabilities_(line.at("capabilities").get<uint32_t>()) {
+        if (line.at("type").is_string()) type_.emplace(line["type"].get<std::string>());
+        if (line.at("size").is_number_integer()) size_ = line["size"].get<int64_t>();
+    }
+
+    fileprovider::ItemIdentifier itemIdentifier() const override { return identifier_; }
+    fileprovider::ItemIdentifier parentItemIdentifier() const override { return parent_; }
+    std::string filename() const override { return filename_; }
+    std::optional<platform::ContentType> contentType() const override { return type_; }
+    std::optional<int64_t> documentSize() const override { return size_; }
+    std::optional<Time> contentModificationDate() const override { return modified_; }
+    std::optional<Time> creationDate() const override { return created_; }
+    fileprovider::ItemVersion itemVersion() const override { return version_; }
+    uint32_t capabilities() const override { return capabilities_; }
+
+  private:
+    fileprovider::ItemIdentifier identifier_, parent_;
+    std::string filename_;
+    std::optional<platform::ContentType> type_;
+    std::optional<int64_t> size_;
+    std::optional<Time> modified_, created_;
+    fileprovider::ItemVersion version_;
+    uint32_t capabilities_;
+};
+
+} // namespace
+
+fs::path KeptListing::folderFor(const fs::path& mountpoint) {
+    return platform::files::stateDirectory() / "listings" /
+           platform::crypto::hex(platform::crypto::sha256(mountpoint.lexically_normal().string())).substr(0, 16);
+}
+
+KeptListing::KeptListing(fs::path folder) : folder_(std::move(folder)) {}
+
+fs::path KeptListing::fileOf(const std::string& drive) const {
+    return folder_ / (platform::crypto::hex(platform::crypto::sha256(drive)).substr(0, 16) + ".jsonl");
+}
+
+void KeptListing::save(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& items) const {
+    if (folder_.empty()) return;
+    std::error_code failed;
+    fs::create_directories(folder_, failed);
+    fs::permissions(folder_, fs::perms::owner_all, failed);
+    const auto file = fileOf(drive);
+    const auto partial = fs::path(file.string() + ".new");
+    {
+        std::ofstream out(partial, std::ios::trunc);
+        out << heading << '\n';
+        for (const auto& item : items) {
+            if (!item) continue;
+            const auto type = item->contentType();
+            const auto size = item->documentSize();
+            const auto version = item->itemVersion();
+            // Names from the phone are not always valid UTF-8; such an item is simply not kept.
+            try {
+                out << nlohmann::json{{"id", item->itemIdentifier()},
+                                      {"parent", item->parentItemIdentifier()},
+                                      {"name", item->filename()},
+                                      {"type", type ? nlohmann::json(type->mimeType()) : nlohmann::json(nullptr)},
+                                      {"size", size ? nlohmann::json(*size) : nlohmann::json(nullptr)},
+                                      {"modified", timeOf(item->contentModificationDate())},
+                                      {"created", timeOf(item->creationDate())},
+                                      {"content", version.contentVersion},
+                                      {"metadata", version.metadataVersion},
+                                      {"capabilities", item->capabilities()}}
+                           .dump()
+                    << '\n';
+            } catch (const nlohmann::json::exception&) {
+            }
+        }
+        out.flush();
+        if (!out) return void(fs::remove(partial, failed));
+    }
+    fs::rename(partial, file, failed);
+    if (failed) fs::remove(partial, failed);
+}
+
+std::vector<std::shared_ptr<fileprovider::Item>> KeptListing::load(const std::string& drive) const {
+    std::vector<std::shared_ptr<fileprovider::Item>> items;
+    if (folder_.empty()) return items;
+    std::ifstream in(fileOf(drive));
+    std::string line;
+    if (!std::getline(in, line) || line != heading) return items;
+    while (std::getline(in, line)) {
+        try {
+            items.push_back(std::make_shared<KeptItem>(nlohmann::json::parse(line)));
+        } catch (const nlohmann::json::exception&) {
+            // A damaged line (a full disk while it was written) costs that item only.
+        }
+    }
+    return items;
+}
+
+} // namespace zinth::fuse

@@ -1,0 +1,79 @@
+// What a mount saw of a drive, read back by a later one: every property the mount shows, per
+// drive, and nothing from a file that is damaged or of another kind.
+
+#include "host/fuse/KeptListing.hpp"
+
+#include "FakeItem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using zinth::fuse::KeptListing;
+
+class KeptListingTest : public ::testing::Test {
+  protected:
+    KeptListingTest() {
+        std::string pattern = (fs::temp_directory_path() / "zinth-listing-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        folder = pattern;
+    }
+    ~KeptListingTest() override { fs::remove_all(folder); }
+
+    fs::path folder;
+};
+
+void expectSame(const fileprovider::Item& kept, const fileprovider::Item& seen) {
+    SCOPED_TRACE(seen.itemIdentifier());
+    EXPECT_EQ(kept.itemIdentifier(), seen.itemIdentifier());
+    EXPECT_EQ(kept.parentItemIdentifier(), seen.parentItemIdentifier());
+    EXPECT_EQ(kept.filename(), seen.filename());
+    EXPECT_EQ(kept.contentType().has_value(), seen.contentType().has_value());
+    if (kept.contentType() && seen.contentType()) {
+        EXPECT_EQ(kept.contentType()->mimeType(), seen.contentType()->mimeType());
+    }
+    EXPECT_EQ(kept.documentSize(), seen.documentSize());
+    EXPECT_EQ(kept.contentModificationDate(), seen.contentModificationDate());
+    EXPECT_EQ(kept.creationDate(), seen.creationDate());
+    EXPECT_EQ(kept.itemVersion(), seen.itemVersion());
+    EXPECT_EQ(kept.capabilities(), seen.capabilities());
+}
+
+TEST_F(KeptListingTest, EveryPropertyComesBackForItsDriveOnly) {
+    const std::vector<std::shared_ptr<fileprovider::Item>> seen = {
+        fusetest::folder("Inbox"), fusetest::file("Inbox/a b.txt", 12), fusetest::folder("Inbox/deep"),
+        fusetest::file("Inbox/deep/ünï “quoted”.jpg", 0)};
+    KeptListing kept(folder / "mount");
+    kept.save("pixel", seen);
+    kept.save("tablet", {fusetest::file("Inbox/other", 3)});
+
+    const auto again = KeptListing(folder / "mount").load("pixel");
+    ASSERT_EQ(again.size(), seen.size());
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        expectSame(*again[i], *seen[i]);
+    EXPECT_EQ(kept.load("tablet").size(), 1u);
+    EXPECT_TRUE(kept.load("phone-never-seen").empty());
+    EXPECT_TRUE(KeptListing({}).load("pixel").empty()) << "no folder keeps nothing";
+}
+
+TEST_F(KeptListingTest, ADamagedLineCostsItsItemAndAForeignFileGivesNothing) {
+    KeptListing kept(folder);
+    kept.save("pixel", {fusetest::file("Inbox/a"), fusetest::file("Inbox/b")});
+    fs::path file;
+    for (const auto& entry : fs::directory_iterator(folder))
+        file = entry.path();
+    ASSERT_FALSE(file.empty());
+    {
+        std::ofstream out(file, std::ios::app);
+        out << "{\"id\":\"Inbox/c\",\"parent\":\n"; // cut short, as by a full disk
+    }
+    EXPECT_EQ(kept.load("pixel").size(), 2u);
+
+    std::ofstream(file, std::ios::trunc) << "[\"not\", \"a listing\"]\n{\"id\":\"x\"}\n";
+    EXPECT_TRUE(kept.load("pixel").empty());
+}
+
+} // namespace
