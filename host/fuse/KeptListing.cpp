@@ -35,8 +35,8 @@ class KeptItem : public fileprovider::Item {
     explicit KeptItem(const nlohmann::json& line)
         : identifier_(line.at("id").get<std::string>()), parent_(line.at("parent").get<std::string>()),
           filename_(line.at("name").get<std::string>()), modified_(timeIn(line.at("modified"))),
-          created_(timeIn(line.at("created"))),
-          version_{line.at("content").get<std::string>(), line.at("metadata").get<std::string>()},
+          created_(timeIn(line.at("created"))), version_{line.at("content").get<std::string>(),
+                                                         line.at("metadata").get<std::string>()},
           capabilities_(line.at("capabilities").get<uint32_t>()) {
         if (line.at("type").is_string()) type_.emplace(line["type"].get<std::string>());
         if (line.at("size").is_number_integer()) size_ = line["size"].get<int64_t>();

@@ -580,7 +580,8 @@ std::vector<std::shared_ptr<fileprovider::Item>> MetadataCache::items(const std:
     std::vector<std::shared_ptr<fileprovider::Item>> items;
     std::lock_guard lock(mutex_);
     for (const auto& [ino, node] : nodes_) {
-        if (node.place.drive == drive && !node.local && node.item && node.place.identifier != fileprovider::rootContainer)
+        if (node.place.drive == drive && !node.local && node.item &&
+            node.place.identifier != fileprovider::rootContainer)
             items.push_back(node.item);
     }
     return items;

@@ -651,8 +651,12 @@ WriteBack::Sent MountCore::sendStaged(const WriteBack::Target& target, const std
         // An earlier run's upload may have landed just before the mount was killed, before its
         // record learnt the phone's name for it: a phone file of that name holding these very
         // bytes is that upload, not a file to keep this one beside.
-        if (auto existing = phoneFileNamed(target); existing && holdsBytes(extension, *existing, contents, stop))
+        // Holding the bytes of an earlier generation, it is that upload too, and these replace them.
+        auto existing = phoneFileNamed(target);
+        if (existing && holdsBytes(extension, *existing, contents, stop))
             result = existing;
+        else if (existing && !target.sentBefore.empty() && holdsBytes(extension, *existing, target.sentBefore, stop))
+            result = extension.modifyItem(existing, fileprovider::contentsField, contents, stop).item;
         else
             createIt(false);
     } else {

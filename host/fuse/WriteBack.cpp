@@ -56,6 +56,7 @@ class WriteBack::File {
     ~File() {
         std::error_code ignored;
         if (discard) fs::remove(path, ignored);
+        if (discard && !target.sentBefore.empty()) fs::remove(target.sentBefore, ignored);
     }
 };
 
@@ -124,6 +125,7 @@ WriteBack::WriteBack(Settings settings, CallPool& pool, MountState& state, Send 
     std::set<std::string> kept;
     for (const auto& record : records(settings_.folder)) {
         kept.insert(record.value("file", std::string()));
+        kept.insert(record.value("sent_before", std::string()));
         nextId_ = std::max<uint64_t>(nextId_, record.value("id", uint64_t{0}) + 1);
     }
     std::error_code ignored;
@@ -510,6 +512,9 @@ int WriteBack::upload(const std::shared_ptr<File>& file, std::stop_token stop) {
         file->state = next(file->state, Event::uploadStarted);
         file->frozen = file->generation;
         path = file->path;
+        // Until the phone's name for a new file is recorded, the generation going up stays, so
+        // a mount killed after it landed can tell the phone's file is this one.
+        if (file->target.identifier.empty() && file->target.sentBefore.empty()) file->target.sentBefore = path;
         target = file->target;
         retargets = file->retargets;
         // Bytes that were never closed (a program still writing when the mount stopped) go up
@@ -528,6 +533,7 @@ int WriteBack::upload(const std::shared_ptr<File>& file, std::stop_token stop) {
     }
     bool gone, moved, stale, again = false, orphaned = false;
     std::vector<Done> waiters;
+    fs::path sentBefore;
     {
         std::lock_guard lock(file->mutex);
         file->frozen.reset();
@@ -541,6 +547,9 @@ int WriteBack::upload(const std::shared_ptr<File>& file, std::stop_token stop) {
                 file->target.baseVersion = sent.version;
                 file->target.name = sent.name;
             }
+            // Removed once the record names the phone's file (below), or with the file.
+            if (file->target.sentBefore != file->path) sentBefore = file->target.sentBefore;
+            file->target.sentBefore.clear();
             file->attempts = 0;
             file->lastError.clear();
             again = file->state == State::dirty;
@@ -549,8 +558,9 @@ int WriteBack::upload(const std::shared_ptr<File>& file, std::stop_token stop) {
         }
         waiters.swap(file->waiters);
     }
-    if (stale) {
-        // A newer generation took over while this one went up; descriptors still on it keep it.
+    // A newer generation took over while this one went up; descriptors still on it keep it. A
+    // new file's stays while the record may name it.
+    if (stale && path != sentBefore && path != target.sentBefore) {
         std::error_code ignored;
         fs::remove(path, ignored);
     }
@@ -583,7 +593,8 @@ int WriteBack::upload(const std::shared_ptr<File>& file, std::stop_token stop) {
             try {
                 if (!sent.identifier.empty())
                     delete_(
-                        Target{target.drive, target.parent, sent.name, sent.identifier, sent.version, target.shownAs},
+                        Target{
+                            target.drive, target.parent, sent.name, sent.identifier, sent.version, target.shownAs, {}},
                         stop);
             } catch (...) {
                 (void)failure_(std::current_exception(), "Removing " + target.shownAs);
@@ -613,6 +624,10 @@ int WriteBack::upload(const std::shared_ptr<File>& file, std::stop_token stop) {
             } else if (orphaned) {
                 pool_.submit(CallPool::Lane::content, [this, file](std::stop_token stop) { (void)upload(file, stop); });
             }
+        }
+        if (!sentBefore.empty()) {
+            std::error_code ignored;
+            fs::remove(sentBefore, ignored);
         }
     }
     if (gone) state_.uploadGone(key);
@@ -727,9 +742,16 @@ std::size_t WriteBack::recover() {
         file->id = record.value("id", uint64_t{0});
         file->path = settings_.folder / record.value("file", std::string());
         if (!fs::exists(file->path)) continue;
-        file->target = {record.value("drive", std::string()),        record.value("parent", std::string()),
-                        record.value("name", std::string()),         record.value("identifier", std::string()),
-                        record.value("base_version", std::string()), record.value("shown_as", std::string())};
+        file->target = {record.value("drive", std::string()),
+                        record.value("parent", std::string()),
+                        record.value("name", std::string()),
+                        record.value("identifier", std::string()),
+                        record.value("base_version", std::string()),
+                        record.value("shown_as", std::string()),
+                        {}};
+        if (const auto before = record.value("sent_before", std::string()); !before.empty()) {
+            if (fs::exists(settings_.folder / before)) file->target.sentBefore = settings_.folder / before;
+        }
         file->closed = record.value("closed", false);
         file->attempts = record.value("attempts", 0);
         file->lastError = record.value("last_error", std::string());
@@ -788,7 +810,9 @@ void WriteBack::retarget(uint64_t ino, const Target& target) {
     if (!file) return;
     {
         std::lock_guard lock(file->mutex);
+        const auto sentBefore = file->target.sentBefore;
         file->target = target;
+        file->target.sentBefore = sentBefore; // still this file's to remove
         ++file->retargets;
     }
     writeRecord(*file);
@@ -838,6 +862,8 @@ void WriteBack::writeRecord(File& file, bool durable) {
                   {"identifier", file.target.identifier},
                   {"base_version", file.target.baseVersion},
                   {"shown_as", file.target.shownAs},
+                  {"sent_before",
+                   file.target.sentBefore == file.path ? std::string() : file.target.sentBefore.filename().string()},
                   {"state", name(file.state)},
                   {"closed", file.closed},
                   {"attempts", file.attempts},

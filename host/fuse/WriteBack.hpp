@@ -64,6 +64,9 @@ class WriteBack {
         std::string identifier;  // the phone's item; empty for a new file
         std::string baseVersion; // the phone's content version the copy started from
         std::string shownAs;     // the path in the mount, for status and the log
+        // A new file's earlier generation whose upload may have landed before the mount was
+        // killed: a phone file of the name holding its bytes is this file, to be replaced.
+        std::filesystem::path sentBefore;
     };
 
     // What an upload left on the phone.

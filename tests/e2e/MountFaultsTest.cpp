@@ -115,7 +115,9 @@ TEST_F(MountFaults, EveryFaultFailsTheFirstListingAndTheNextOneAnswers) {
     signIn();
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
-        // Before mounting: the daemon lists the drive as soon as it is up.
+        // Before mounting: the daemon lists the drive as soon as it is up. What the mount before
+        // saw would answer instead (as with the phone away); this is about the first listing.
+        fs::remove_all(corner.stateHome() / "zinth" / "listings");
         inject(c, {"fs_list"});
         mount({"--no-thumbnails", "--poll", "0"});
         const auto listed = sh({"ls", at("Pixel/To Pixel").string()});

@@ -100,7 +100,7 @@ class WriteBackJournal : public ::testing::Test {
     CallPool pool{1, 4};
     MountState state{""};
     Phone phone;
-    WriteBack::Target target{"pixel", "Inbox", "report.pdf", "", "", "Pixel/To Pixel/report.pdf"};
+    WriteBack::Target target{"pixel", "Inbox", "report.pdf", "", "", "Pixel/To Pixel/report.pdf", {}};
 };
 
 // What a failed upload left survives the mount: a new one finds the record and sends the bytes,
