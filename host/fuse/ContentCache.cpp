@@ -439,6 +439,30 @@ struct ContentCache::State {
     }
 
     void load();
+
+    // A waiter whose stop token fires is answered with CancellationError at once, from the quick
+    // lane; a file nobody wants any more then stops its downloads.
+    void answerOnStop(const std::shared_ptr<State>& self, const std::shared_ptr<Entry>& entry,
+                      const std::shared_ptr<Waiter>& waiter, std::stop_token cancel) {
+        std::weak_ptr<Waiter> weak = waiter;
+        waiter->onCancel.emplace(cancel, std::function<void()>([self, entry, weak] {
+                                     auto waiter = weak.lock();
+                                     if (!waiter) return;
+                                     std::function<void(std::exception_ptr)> answer;
+                                     {
+                                         std::lock_guard lock(self->mutex);
+                                         if (waiter->answered) return;
+                                         waiter->answered = true;
+                                         answer = std::move(waiter->done);
+                                         entry->waiters.remove(waiter);
+                                         self->stopIfUnwantedLocked(*entry);
+                                     }
+                                     self->pool->submit(
+                                         CallPool::Lane::quick, [answer = std::move(answer)](std::stop_token) {
+                                             answer(std::make_exception_ptr(platform::CancellationError()));
+                                         });
+                                 }));
+    }
 };
 
 void ContentCache::State::writeIndex(Entry& entry) {
@@ -587,24 +611,7 @@ void ContentCache::Pin::whenHeld(uint64_t offset, uint64_t length, std::stop_tok
     }
     state->launch(state);
     if (now) return waiter->done(nullptr);
-    std::weak_ptr<Waiter> weak = waiter;
-    waiter->onCancel.emplace(cancel, std::function<void()>([state, entry, weak] {
-                                 auto waiter = weak.lock();
-                                 if (!waiter) return;
-                                 std::function<void(std::exception_ptr)> answer;
-                                 {
-                                     std::lock_guard lock(state->mutex);
-                                     if (waiter->answered) return;
-                                     waiter->answered = true;
-                                     answer = std::move(waiter->done);
-                                     entry->waiters.remove(waiter);
-                                     state->stopIfUnwantedLocked(*entry);
-                                 }
-                                 state->pool->submit(CallPool::Lane::quick,
-                                                     [answer = std::move(answer)](std::stop_token) {
-                                                         answer(std::make_exception_ptr(platform::CancellationError()));
-                                                     });
-                             }));
+    state->answerOnStop(state, entry, waiter, cancel);
 }
 
 ContentCache::ContentCache(fs::path folder, uint64_t limit, CallPool& pool) : state_(std::make_shared<State>()) {
@@ -769,23 +776,7 @@ void ContentCache::open(const std::string& key, uint64_t size, const std::string
     if (now) return ready(std::move(pin), nullptr);
     pin.reset(); // the waiter's answer holds it now
 
-    std::weak_ptr<Waiter> weak = waiter;
-    waiter->onCancel.emplace(cancel, std::function<void()>([state, entry, weak] {
-                                 auto waiter = weak.lock();
-                                 if (!waiter) return;
-                                 std::function<void(std::exception_ptr)> answer;
-                                 {
-                                     std::lock_guard lock(state->mutex);
-                                     if (waiter->answered) return;
-                                     waiter->answered = true;
-                                     answer = std::move(waiter->done);
-                                     entry->waiters.remove(waiter);
-                                 }
-                                 state->pool->submit(CallPool::Lane::quick,
-                                                     [answer = std::move(answer)](std::stop_token) {
-                                                         answer(std::make_exception_ptr(platform::CancellationError()));
-                                                     });
-                             }));
+    state->answerOnStop(state, entry, waiter, cancel);
 }
 
 } // namespace zinth::fuse
