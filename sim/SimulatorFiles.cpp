@@ -215,9 +215,11 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
     };
     // Links are listed as what they point to but never descended into (no loops), and links
     // that lead out of the tree are left out.
-    auto listed = [&](const fs::path& child, unsigned char type) {
+    auto listed = [&](const fs::path& folder, const std::string& name, unsigned char type) {
+        if (type != DT_LNK) return true;
+        const auto child = folder / name;
         struct stat target {};
-        return type != DT_LNK || (tree.folder.contains(child) && ::stat(child.c_str(), &target) == 0);
+        return tree.folder.contains(child) && ::stat(child.c_str(), &target) == 0;
     };
     // A folder's children by name. Closed before the caller descends, so depth costs no descriptors.
     struct Child {
@@ -243,14 +245,14 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
             std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
         return children;
     };
-    // Entries below `folder` that lie before the page or after it: counted, not looked at.
+    // Entries below `folder` that lie before the page or after it: counted, not looked at (a
+    // path is made only for a folder to count, as every page counts the whole tree).
     auto countBelow = [&](auto& self, const fs::path& folder) -> std::int64_t {
         std::int64_t count = 0;
         for (const auto& [name, type] : childrenOf(folder, false)) {
-            const auto child = folder / name;
-            if (!listed(child, type)) continue;
+            if (!listed(folder, name, type)) continue;
             ++count;
-            if (type == DT_DIR) count += self(self, child);
+            if (type == DT_DIR) count += self(self, folder / name);
         }
         return count;
     };
@@ -260,8 +262,7 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
     bool passed = !after;    // past the resume point (or there is none)
     auto walk = [&](auto& self, const fs::path& folder, const std::string& key, const std::string& shown) -> void {
         for (const auto& [name, type] : childrenOf(folder, true)) {
-            const auto child = folder / name;
-            if (!listed(child, type)) continue;
+            if (!listed(folder, name, type)) continue;
             const bool descend = recursive && type == DT_DIR;
             std::string childKey = key.empty() ? name : key + '\0' + name;
             if (!passed) {
@@ -271,11 +272,11 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
                     ++total;
                     ++before;
                     passed = !onPath;
-                    if (descend) self(self, child, childKey, childPath(shown, name));
+                    if (descend) self(self, folder / name, childKey, childPath(shown, name));
                     continue;
                 }
                 if (childKey < *after) {
-                    const auto count = 1 + (descend ? countBelow(countBelow, child) : 0);
+                    const auto count = 1 + (descend ? countBelow(countBelow, folder / name) : 0);
                     total += count;
                     before += count;
                     continue;
@@ -283,13 +284,13 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
                 passed = true; // the resume point is gone: this is the first entry after it
             }
             if (static_cast<std::int64_t>(page.size()) >= limit) {
-                total += 1 + (descend ? countBelow(countBelow, child) : 0);
+                total += 1 + (descend ? countBelow(countBelow, folder / name) : 0);
                 continue;
             }
             const auto childShown = childPath(shown, name);
             if (total >= first) page.push_back({childKey, childShown, type == DT_LNK});
             ++total;
-            if (descend) self(self, child, childKey, childShown);
+            if (descend) self(self, folder / name, childKey, childShown);
         }
     };
     walk(walk, local, "", shownRoot);

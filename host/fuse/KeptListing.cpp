@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view heading = R"({"zinth-listing":1})";
+constexpr std::string_view heading = R"({"zinth-listing":2})";
 
 using Time = std::chrono::system_clock::time_point;
 
@@ -29,23 +29,49 @@ std::optional<Time> timeIn(const nlohmann::json& value) {
     return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(value.get<int64_t>())));
 }
 
-// An item as the last mount saw it.
+// One line an item: [identifier, parent, name, folder, size, modified, created, content version,
+// metadata version, capabilities]. An array, not an object: a drive of 100,000 items is written
+// while programs walk it.
+enum Field {
+    identifierField,
+    parentField,
+    nameField,
+    folderField,
+    sizeField,
+    modifiedField,
+    createdField,
+    contentField,
+    metadataField,
+    capabilitiesField,
+    fieldCount
+};
+
+// An item as the last mount saw it. A file's type is worked out from its name when asked, as the
+// extension does; only whether it is a folder is kept.
 class KeptItem : public fileprovider::Item {
   public:
     explicit KeptItem(const nlohmann::json& line)
-        : identifier_(line.at("id").get<std::string>()), parent_(line.at("parent").get<std::string>()),
-          filename_(line.at("name").get<std::string>()), modified_(timeIn(line.at("modified"))),
-          created_(timeIn(line.at("created"))), version_{line.at("content").get<std::string>(),
-                                                         line.at("metadata").get<std::string>()},
-          capabilities_(line.at("capabilities").get<uint32_t>()) {
-        if (line.at("type").is_string()) type_.emplace(line["type"].get<std::string>());
-        if (line.at("size").is_number_integer()) size_ = line["size"].get<int64_t>();
+        : identifier_(line.at(identifierField).get<std::string>()), parent_(line.at(parentField).get<std::string>()),
+          filename_(line.at(nameField).get<std::string>()), folder_(line.at(folderField).get<bool>()),
+          modified_(timeIn(line.at(modifiedField))),
+          created_(timeIn(line.at(createdField))), version_{line.at(contentField).get<std::string>(),
+                                                            line.at(metadataField).get<std::string>()},
+          capabilities_(line.at(capabilitiesField).get<uint32_t>()) {
+        if (line.at(sizeField).is_number_integer()) size_ = line[sizeField].get<int64_t>();
     }
 
     fileprovider::ItemIdentifier itemIdentifier() const override { return identifier_; }
     fileprovider::ItemIdentifier parentItemIdentifier() const override { return parent_; }
     std::string filename() const override { return filename_; }
-    std::optional<platform::ContentType> contentType() const override { return type_; }
+    std::optional<platform::ContentType> contentType() const override {
+        if (folder_) return platform::ContentType::folder();
+        const auto extension = std::filesystem::path(filename_).extension().string();
+        if (extension.size() > 1) {
+            auto type = platform::ContentType::fromFilenameExtension(extension.substr(1));
+            if (type && type->conforms(platform::ContentType::data())) return type;
+        }
+        return platform::ContentType::data();
+    }
     std::optional<int64_t> documentSize() const override { return size_; }
     std::optional<Time> contentModificationDate() const override { return modified_; }
     std::optional<Time> creationDate() const override { return created_; }
@@ -55,7 +81,7 @@ class KeptItem : public fileprovider::Item {
   private:
     fileprovider::ItemIdentifier identifier_, parent_;
     std::string filename_;
-    std::optional<platform::ContentType> type_;
+    bool folder_;
     std::optional<int64_t> size_;
     std::optional<Time> modified_, created_;
     fileprovider::ItemVersion version_;
@@ -89,19 +115,15 @@ void KeptListing::save(const std::string& drive, const std::vector<std::shared_p
             if (!item) continue;
             const auto type = item->contentType();
             const auto size = item->documentSize();
-            const auto version = item->itemVersion();
+            auto version = item->itemVersion();
             // Names from the phone are not always valid UTF-8; such an item is simply not kept.
             try {
-                out << nlohmann::json{{"id", item->itemIdentifier()},
-                                      {"parent", item->parentItemIdentifier()},
-                                      {"name", item->filename()},
-                                      {"type", type ? nlohmann::json(type->mimeType()) : nlohmann::json(nullptr)},
-                                      {"size", size ? nlohmann::json(*size) : nlohmann::json(nullptr)},
-                                      {"modified", timeOf(item->contentModificationDate())},
-                                      {"created", timeOf(item->creationDate())},
-                                      {"content", version.contentVersion},
-                                      {"metadata", version.metadataVersion},
-                                      {"capabilities", item->capabilities()}}
+                out << nlohmann::json::array({item->itemIdentifier(), item->parentItemIdentifier(), item->filename(),
+                                              type && *type == platform::ContentType::folder(),
+                                              size ? nlohmann::json(*size) : nlohmann::json(nullptr),
+                                              timeOf(item->contentModificationDate()), timeOf(item->creationDate()),
+                                              std::move(version.contentVersion), std::move(version.metadataVersion),
+                                              item->capabilities()})
                            .dump()
                     << '\n';
             } catch (const nlohmann::json::exception&) {

@@ -31,10 +31,10 @@ void expectSame(const fileprovider::Item& kept, const fileprovider::Item& seen) 
     EXPECT_EQ(kept.itemIdentifier(), seen.itemIdentifier());
     EXPECT_EQ(kept.parentItemIdentifier(), seen.parentItemIdentifier());
     EXPECT_EQ(kept.filename(), seen.filename());
-    EXPECT_EQ(kept.contentType().has_value(), seen.contentType().has_value());
-    if (kept.contentType() && seen.contentType()) {
-        EXPECT_EQ(kept.contentType()->mimeType(), seen.contentType()->mimeType());
-    }
+    // A file's type comes from its name again, as the extension gives it; a folder stays one.
+    const auto folder = platform::ContentType::folder();
+    EXPECT_EQ(kept.contentType() == folder, seen.contentType() == folder);
+    EXPECT_TRUE(kept.contentType().has_value());
     EXPECT_EQ(kept.documentSize(), seen.documentSize());
     EXPECT_EQ(kept.contentModificationDate(), seen.contentModificationDate());
     EXPECT_EQ(kept.creationDate(), seen.creationDate());
