@@ -78,6 +78,9 @@ struct OpenHandle {
     std::shared_ptr<WriteBack::Handle> staged; // instead: the staged copy, through the core
     bool writer = false;
     bool local = false; // `fd` is a file of the trash, written directly
+    // Opened with O_APPEND: writes go to the end of the staged copy, wherever the kernel's idea of
+    // the size (a listing's, maybe a poll old) put them.
+    bool append = false;
 };
 
 // A handle on what `file` holds; null when its file cannot be opened.
@@ -408,6 +411,11 @@ void onWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
         if (wrote < 0) return refuse(req, errno);
         return void(fuse_reply_write(req, static_cast<size_t>(wrote)));
     }
+    if (handle.append) {
+        struct stat staged {};
+        if (::fstat(adapter(req).core().readDescriptor(*handle.staged), &staged) != 0) return refuse(req, errno);
+        offset = staged.st_size;
+    }
     const auto wrote = adapter(req).core().write(*handle.staged, data, size, offset);
     if (wrote < 0) return refuse(req, static_cast<int>(-wrote));
     fuse_reply_write(req, static_cast<size_t>(wrote));
@@ -451,6 +459,7 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         const bool staged = file.staged != nullptr;
         auto* handle = handleFor(std::move(file), writer);
         if (!handle) return void(fuse_reply_err(req, EIO));
+        handle->append = (fi.flags & O_APPEND) != 0;
         fi.fh = reinterpret_cast<uint64_t>(handle);
         fi.keep_cache = keep && !staged;
         fi.direct_io = 0;

@@ -777,20 +777,32 @@ void MountCore::openForWriting(uint64_t ino, bool truncate, std::stop_token canc
         auto staged = writeBack_.stage(ino, targetFor(ino), {});
         return reply({nullptr, false, std::move(staged)}, staged ? 0 : EIO);
     }
-    // The copy starts from the current contents.
-    open(ino, cancel, [this, ino, cancel, reply = std::move(reply)](OpenFile file, int error) {
-        if (error) return reply({}, error);
-        // A writer staged a copy meanwhile: theirs is the file.
-        if (file.staged) {
-            if (auto staged = writeBack_.join(ino, true, false)) return reply({nullptr, false, std::move(staged)}, 0);
-            return reply({}, EAGAIN);
+    // The copy starts from the phone's current contents, and names that version as the one it
+    // is based on: a listing may be a poll old, and an edit of the newest bytes is no conflict.
+    pool_.submit(CallPool::Lane::content, [this, ino, cancel, reply = std::move(reply)](std::stop_token stop) {
+        if (const auto place = metadata_.place(ino)) {
+            try {
+                if (auto current = extension(place->drive).item(place->identifier, stop))
+                    metadata_.update(ino, *current);
+            } catch (...) {
+                // Away or refused: the copy starts from what is kept here, if anything.
+            }
         }
-        // The copy needs every byte, not just the first ones an open waits for.
-        auto pin = file.pin;
-        read(pin, 0, pin->size(), cancel, [this, ino, pin, reply](int error) {
+        open(ino, cancel, [this, ino, cancel, reply](OpenFile file, int error) {
             if (error) return reply({}, error);
-            auto staged = writeBack_.stage(ino, targetFor(ino), pin->path());
-            reply({nullptr, false, staged}, staged ? 0 : EIO);
+            // A writer staged a copy meanwhile: theirs is the file.
+            if (file.staged) {
+                if (auto staged = writeBack_.join(ino, true, false))
+                    return reply({nullptr, false, std::move(staged)}, 0);
+                return reply({}, EAGAIN);
+            }
+            // The copy needs every byte, not just the first ones an open waits for.
+            auto pin = file.pin;
+            read(pin, 0, pin->size(), cancel, [this, ino, pin, reply](int error) {
+                if (error) return reply({}, error);
+                auto staged = writeBack_.stage(ino, targetFor(ino), pin->path());
+                reply({nullptr, false, staged}, staged ? 0 : EIO);
+            });
         });
     });
 }

@@ -248,6 +248,19 @@ TEST_F(WriteBack, AFileChangedOnThePhoneMeanwhileKeepsBothCopies) {
     })) << shown;
 }
 
+// The phone changed the file after the mount last listed it, before a program opened it to add
+// to it: the program adds to the phone's newest bytes, so nothing conflicts.
+TEST_F(WriteBack, AnEditStartsFromThePhonesNewestVersionNotTheListingsOne) {
+    writeFile(inbox() / "notes.txt", "first");
+    mount({"--poll", "3600"});
+    ASSERT_EQ(sh({"ls", "-l", at("Pixel/To Pixel").string()}).exitCode, 0);
+    writeFile(inbox() / "notes.txt", "changed on the phone");
+    ASSERT_EQ(shell("printf ' and here' >> \"$0\"", toPixel("notes.txt")).exitCode, 0);
+    EXPECT_TRUE(onPhone("notes.txt", "changed on the phone and here")) << readFile(inbox() / "notes.txt");
+    EXPECT_FALSE(fs::exists(inbox() / "notes 2.txt")) << log();
+    EXPECT_EQ(sh({"cat", toPixel("notes.txt")}).out, "changed on the phone and here");
+}
+
 TEST_F(WriteBack, InWriteBackModeClosesReturnAtOnceAndTheQueueDrainsWhenThePhoneIsBack) {
     mount({"--write-back"});
     ASSERT_EQ(sh({"ls", at("Pixel/To Pixel").string()}).exitCode, 0);
