@@ -673,9 +673,12 @@ WriteBack::Sent MountCore::sendStaged(const WriteBack::Target& target, const std
         } else if (!replace ||
                    (!target.baseVersion.empty() && current->itemVersion().contentVersion != target.baseVersion)) {
             // The phone may hold these very bytes (an upload that landed just before the mount
-            // was killed): nothing to send then, and no copy beside it.
+            // was killed): nothing to send then, and no copy beside it; or an earlier generation's
+            // (the change since is this file's own upload), which these replace.
             if (holdsBytes(extension, *current, contents, stop))
                 result = current;
+            else if (replace && !target.sentBefore.empty() && holdsBytes(extension, *current, target.sentBefore, stop))
+                result = extension.modifyItem(current, fileprovider::contentsField, contents, stop).item;
             else
                 createIt(true);
         } else {
@@ -1012,12 +1015,18 @@ void MountCore::rename(uint64_t parent, const std::string& name, uint64_t newPar
                         auto item = std::make_shared<host::TemplateItem>(to->identifier, newName, std::nullopt);
                         result = extension.createItem(item, bytes.path(), fileprovider::noCreateOptions, stop).item;
                     }
-                    if (!sourceChild->local) extension.deleteItem(place->identifier, stop);
-                    succeeded();
+                    // Looked at again now: an upload of the source may have landed meanwhile.
+                    // From the retarget on, one landing later deletes what it left itself.
+                    const auto landed = metadata_.entry(source.ino);
+                    const bool onPhone = landed ? !landed->local : !sourceChild->local;
+                    const auto oldIdentifier = landed ? landed->place.identifier : place->identifier;
                     if (exists) writeBack_.removed(target.ino);
                     // The kernel gives the new name the source's inode; a staged copy follows it,
                     // so a writer that still holds the file writes to the new name.
                     metadata_.moveTo(source.ino, newParent, result);
+                    writeBack_.retarget(source.ino, targetFor(source.ino));
+                    if (onPhone) extension.deleteItem(oldIdentifier, stop);
+                    succeeded();
                     // The file keeps its time, as on any disk (rsync -t sets it on a temporary
                     // name first); the phone gave the new item its own.
                     if (result)
@@ -1027,7 +1036,6 @@ void MountCore::rename(uint64_t parent, const std::string& name, uint64_t newPar
                         std::lock_guard lock(mutex_);
                         timedStaged_.erase(source.ino);
                     }
-                    writeBack_.retarget(source.ino, targetFor(source.ino));
                     writeBack_.settled(source.ino);
                     done(0);
                 } catch (...) {

@@ -512,9 +512,10 @@ int WriteBack::upload(const std::shared_ptr<File>& file, std::stop_token stop) {
         file->state = next(file->state, Event::uploadStarted);
         file->frozen = file->generation;
         path = file->path;
-        // Until the phone's name for a new file is recorded, the generation going up stays, so
-        // a mount killed after it landed can tell the phone's file is this one.
-        if (file->target.identifier.empty() && file->target.sentBefore.empty()) file->target.sentBefore = path;
+        // Until the record names what this upload leaves on the phone (the name of a new file,
+        // the version of a replaced one), the generation going up stays, so a mount killed after
+        // it landed can tell the phone's file holds these bytes, not somebody else's change.
+        if (file->target.sentBefore.empty()) file->target.sentBefore = path;
         target = file->target;
         retargets = file->retargets;
         // Bytes that were never closed (a program still writing when the mount stopped) go up

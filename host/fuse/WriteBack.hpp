@@ -64,8 +64,8 @@ class WriteBack {
         std::string identifier;  // the phone's item; empty for a new file
         std::string baseVersion; // the phone's content version the copy started from
         std::string shownAs;     // the path in the mount, for status and the log
-        // A new file's earlier generation whose upload may have landed before the mount was
-        // killed: a phone file of the name holding its bytes is this file, to be replaced.
+        // An earlier generation whose upload may have landed before the mount was killed: a
+        // phone file holding its bytes is this file's own upload, to be replaced.
         std::filesystem::path sentBefore;
     };
 

@@ -359,8 +359,10 @@ TEST_F(WriteBack, RandomWorkWithKillsNeverLosesClosedBytes) {
             ASSERT_EQ(corner.zinth({"status", "--wait"}).exitCode, 0) << step;
             break;
         }
+        // The journal first: a record goes only once the phone holds its bytes, so an upload
+        // landing between the two looks cannot make a kept file seem lost.
         for (const auto& [kept, contents] : model)
-            EXPECT_TRUE(onPhone(kept, contents) || inJournal(kept, contents))
+            EXPECT_TRUE(inJournal(kept, contents) || onPhone(kept, contents))
                 << "step " << step << ": " << kept << " after " << history << "; the phone holds ["
                 << (fs::exists(inbox() / kept) ? readFile(inbox() / kept) : "nothing") << "]\n"
                 << log();
