@@ -559,8 +559,8 @@ int WriteBack::upload(const std::shared_ptr<File>& file, std::stop_token stop) {
         }
         waiters.swap(file->waiters);
     }
-    // A newer generation took over while this one went up; descriptors still on it keep it. A
-    // new file's stays while the record may name it.
+    // A newer generation took over while this one went up; descriptors still on it keep it. It
+    // stays while the record may name it as the one that went up.
     if (stale && path != sentBefore && path != target.sentBefore) {
         std::error_code ignored;
         fs::remove(path, ignored);
