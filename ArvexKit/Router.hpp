@@ -301,6 +301,8 @@ class Router {
 
   private:
     [[noreturn]] static void rethrowTransportFailure(std::exception_ptr failure);
+    // A GET or PUT of a transfer address, after FileTransfer::check; the bearer token when asked.
+    platform::HttpRequest transferRequest(const std::string& url, bool bearer, const char* method);
     // The envelope's inner object, written out again; nothing when the body has no envelope.
     static std::optional<std::string> envelopeContents(std::string_view body, const std::string& tool);
 

@@ -150,13 +150,17 @@ Router::TransferAddress Router::transfer(const std::string& tool, const FileLoca
     return decodeReply<FileTransfer>(body, tool).address(baseURL(), cookieDomain());
 }
 
-std::filesystem::path Router::download(const std::string& url, bool bearer) {
+platform::HttpRequest Router::transferRequest(const std::string& url, bool bearer, const char* method) {
     FileTransfer::check(baseURL(), cookieDomain(), {url, bearer});
     platform::HttpRequest request(url);
-    request.method = "GET";
+    request.method = method;
     request.timeoutInterval = idleTimeout(defaultTimeout);
     if (bearer) request.setValue("Bearer " + currentToken(), "Authorization");
+    return request;
+}
 
+std::filesystem::path Router::download(const std::string& url, bool bearer) {
+    auto request = transferRequest(url, bearer, "GET");
     auto result = withTransportErrors([&] { return session().download(request); });
     TemporaryFile file(std::move(result.file));
     if (!succeeded(result.response)) {
@@ -176,10 +180,7 @@ std::optional<uint64_t> Router::downloadRange(const std::string& url, bool beare
                                               std::optional<uint64_t> length, const TakeBytes& take) {
     FileTransfer::check(baseURL(), cookieDomain(), {url, bearer});
     if (length && *length == 0) return std::nullopt;
-    platform::HttpRequest request(url);
-    request.method = "GET";
-    request.timeoutInterval = idleTimeout(defaultTimeout);
-    if (bearer) request.setValue("Bearer " + currentToken(), "Authorization");
+    auto request = transferRequest(url, bearer, "GET");
     if (offset > 0 || length) {
         std::string range = "bytes=" + std::to_string(offset) + "-";
         if (length) range += std::to_string(offset + *length - 1);
@@ -217,12 +218,8 @@ std::optional<uint64_t> Router::downloadRange(const std::string& url, bool beare
 }
 
 void Router::putFile(const std::filesystem::path& file, const std::string& url, bool bearer) {
-    FileTransfer::check(baseURL(), cookieDomain(), {url, bearer});
-    platform::HttpRequest request(url);
-    request.method = "PUT";
-    request.timeoutInterval = idleTimeout(defaultTimeout);
+    auto request = transferRequest(url, bearer, "PUT");
     request.maxResponseSize = maxReplySize;
-    if (bearer) request.setValue("Bearer " + currentToken(), "Authorization");
 
     auto result = withTransportErrors([&] { return session().upload(request, file); });
     if (succeeded(result.response)) return;

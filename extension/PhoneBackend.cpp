@@ -1,10 +1,9 @@
 #include "extension/PhoneBackend.hpp"
 
 #include "ArvexKit/FileName.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "platform/Task.hpp"
 #include "platform/Unicode.hpp"
-
-#include "platform/FileDescriptor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,27 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace zinth::host {
-
-bool PinList::Pin::covers(const std::string& onDrive, const std::string& itemPath) const {
-    if (onDrive != drive) return false;
-    if (path.empty() || itemPath == path) return true;
-    return itemPath.size() > path.size() && itemPath.starts_with(path) && itemPath[path.size()] == '/';
-}
 
 std::filesystem::path PinList::defaultFile() {
     return platform::files::stateDirectory() / "pins.json";
 }
 
 std::vector<PinList::Pin> PinList::load(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    if (!in) return {};
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+    const auto text = platform::files::readFile(file);
+    if (!text) return {};
+    const auto parsed = nlohmann::json::parse(*text, nullptr, false);
     std::vector<Pin> pins;
     if (!parsed.is_object() || !parsed.contains("pins") || !parsed["pins"].is_array()) return pins;
     for (const auto& pin : parsed["pins"]) {

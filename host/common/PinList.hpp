@@ -18,8 +18,6 @@ class PinList {
         bool operator<(const Pin& other) const {
             return drive != other.drive ? drive < other.drive : path < other.path;
         }
-        // Whether `path` on `drive` is this pin or lies below it.
-        bool covers(const std::string& onDrive, const std::string& itemPath) const;
     };
 
     static std::filesystem::path defaultFile();

@@ -107,15 +107,16 @@ struct DirHandle {
     bool justOpened = true; // `entries` was listed for this open; a rewind lists again
 };
 
-// An open waiting for its contents; see the header for who may touch the request when.
-struct PendingOpen {
+// A request waiting for contents (an open, or a read of bytes not here yet); see the header for
+// who may touch the request when. Interrupting it abandons the wait.
+struct PendingRequest {
     fuse_req_t req;
     fuse_file_info fi;
     std::stop_source stop;
 };
 
 void interrupted(fuse_req_t, void* data) {
-    static_cast<PendingOpen*>(data)->stop.request_stop();
+    static_cast<PendingRequest*>(data)->stop.request_stop();
 }
 
 void refuse(fuse_req_t req, int error) {
@@ -446,7 +447,7 @@ void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         if (const int error = trash->open(ino, fi->flags, fd)) return refuse(req, error);
         return replyLocalOpen(req, fi, fd, writer);
     }
-    auto* pending = new PendingOpen{req, *fi, {}};
+    auto* pending = new PendingRequest{req, *fi, {}};
     fuse_req_interrupt_func(req, interrupted, pending);
     auto& core = adapter(req).core();
     auto answer = [pending, writer, &core](MountCore::OpenFile file, int error) {
@@ -479,23 +480,13 @@ void replyData(fuse_req_t req, int fd, size_t size, off_t offset) {
     fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
 }
 
-// A read waiting for its bytes to arrive; interrupting it abandons the wait.
-struct PendingRead {
-    fuse_req_t req;
-    std::stop_source stop;
-};
-
-void readInterrupted(fuse_req_t, void* data) {
-    static_cast<PendingRead*>(data)->stop.request_stop();
-}
-
 void onRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
     auto* handle = reinterpret_cast<OpenHandle*>(fi->fh);
     if (handle->staged) return replyData(req, adapter(req).core().readDescriptor(*handle->staged), size, offset);
     // A file of the trash is whole here; cached contents may still be arriving.
     if (!handle->pin || handle->pin->holds(offset, size)) return replyData(req, handle->fd.get(), size, offset);
-    auto* pending = new PendingRead{req, {}};
-    fuse_req_interrupt_func(req, readInterrupted, pending);
+    auto* pending = new PendingRequest{req, *fi, {}};
+    fuse_req_interrupt_func(req, interrupted, pending);
     adapter(req).core().read(handle->pin, offset, size, pending->stop.get_token(),
                              [pending, fd = handle->fd.get(), size, offset](int error) {
                                  const fuse_req_t req = pending->req;

@@ -72,7 +72,8 @@ void MountCore::shutdown() {
 bool MountCore::showKept(const std::string& drive) {
     {
         std::lock_guard lock(mutex_);
-        if (workingSetsListed_.count(drive) || shownFromKept_.count(drive)) return false;
+        if (workingSetsListed_.count(drive)) return false;
+        if (shownFromKept_.count(drive)) return true;
     }
     auto items = kept_.load(drive);
     if (items.empty()) return false;
@@ -84,11 +85,6 @@ bool MountCore::showKept(const std::string& drive) {
     log_("Drive " + label(drive) + ": showing the " + std::to_string(items.size()) +
          " items an earlier mount saw until the phone answers; only what is kept here can be read.");
     return true;
-}
-
-bool MountCore::shownFromKept(const std::string& drive) const {
-    std::lock_guard lock(mutex_);
-    return shownFromKept_.count(drive) > 0;
 }
 
 void MountCore::prefetch() {
@@ -395,7 +391,7 @@ void MountCore::listWorkingSet(const std::string& drive, Done done) {
         } catch (...) {
             error = errnoFor(std::current_exception(), "Listing drive " + drive, drive);
             // The phone or the relay is away: what an earlier mount saw, until it answers.
-            if (error != EINTR && (showKept(drive) || shownFromKept(drive))) error = 0;
+            if (error != EINTR && showKept(drive)) error = 0;
         }
         std::vector<Done> waiters;
         {
@@ -444,9 +440,7 @@ void MountCore::listFolder(uint64_t folder, Done done) {
                              place ? place->drive : std::string());
             // A folder asked for while its drive's working set was slow answers, like the drive,
             // from what an earlier mount kept.
-            if (error != EINTR && place && (showKept(place->drive) || shownFromKept(place->drive)) &&
-                metadata_.listing(folder, true))
-                error = 0;
+            if (error != EINTR && place && showKept(place->drive) && metadata_.listing(folder, true)) error = 0;
         }
         std::vector<Done> waiters;
         {

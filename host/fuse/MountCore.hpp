@@ -182,10 +182,9 @@ class MountCore {
     // logged once until the drive answers again (for work that repeats by itself).
     int errnoFor(std::exception_ptr error, const std::string& what, const std::string& drive = {},
                  bool everyTime = true);
-    // Fills the drive from what an earlier mount kept, once, if it was never listed; false when
-    // nothing was kept or it is listed already.
+    // Whether the drive shows what an earlier mount kept, filled from it the first time: never
+    // once it was listed, nor when nothing was kept.
     bool showKept(const std::string& drive);
-    bool shownFromKept(const std::string& drive) const;
 
     // Reads the drive list again; a drive whose demonstration mode changed is listed afresh on
     // its next refresh. What the root's listing changed.
