@@ -1,5 +1,7 @@
 #include "host/fuse/KeptListing.hpp"
 
+#include "host/fuse/CachedItem.hpp"
+
 #include "platform/Crypto.hpp"
 #include "platform/Files.hpp"
 
@@ -46,47 +48,19 @@ enum Field {
     fieldCount
 };
 
-// An item as the last mount saw it. A file's type is worked out from its name when asked, as the
-// extension does; only whether it is a folder is kept.
-class KeptItem : public fileprovider::Item {
-  public:
-    explicit KeptItem(const nlohmann::json& line)
-        : identifier_(line.at(identifierField).get<std::string>()), parent_(line.at(parentField).get<std::string>()),
-          filename_(line.at(nameField).get<std::string>()), folder_(line.at(folderField).get<bool>()),
-          modified_(timeIn(line.at(modifiedField))),
-          created_(timeIn(line.at(createdField))), version_{line.at(contentField).get<std::string>(),
-                                                            line.at(metadataField).get<std::string>()},
-          capabilities_(line.at(capabilitiesField).get<uint32_t>()) {
-        if (line.at(sizeField).is_number_integer()) size_ = line[sizeField].get<int64_t>();
-    }
-
-    fileprovider::ItemIdentifier itemIdentifier() const override { return identifier_; }
-    fileprovider::ItemIdentifier parentItemIdentifier() const override { return parent_; }
-    std::string filename() const override { return filename_; }
-    std::optional<platform::ContentType> contentType() const override {
-        if (folder_) return platform::ContentType::folder();
-        const auto extension = std::filesystem::path(filename_).extension().string();
-        if (extension.size() > 1) {
-            auto type = platform::ContentType::fromFilenameExtension(extension.substr(1));
-            if (type && type->conforms(platform::ContentType::data())) return type;
-        }
-        return platform::ContentType::data();
-    }
-    std::optional<int64_t> documentSize() const override { return size_; }
-    std::optional<Time> contentModificationDate() const override { return modified_; }
-    std::optional<Time> creationDate() const override { return created_; }
-    fileprovider::ItemVersion itemVersion() const override { return version_; }
-    uint32_t capabilities() const override { return capabilities_; }
-
-  private:
-    fileprovider::ItemIdentifier identifier_, parent_;
-    std::string filename_;
-    bool folder_;
-    std::optional<int64_t> size_;
-    std::optional<Time> modified_, created_;
-    fileprovider::ItemVersion version_;
-    uint32_t capabilities_;
-};
+CachedItem::Values valuesOf(const nlohmann::json& line) {
+    CachedItem::Values values{line.at(identifierField).get<std::string>(),
+                              line.at(parentField).get<std::string>(),
+                              line.at(nameField).get<std::string>(),
+                              line.at(folderField).get<bool>(),
+                              std::nullopt,
+                              timeIn(line.at(modifiedField)),
+                              timeIn(line.at(createdField)),
+                              {line.at(contentField).get<std::string>(), line.at(metadataField).get<std::string>()},
+                              line.at(capabilitiesField).get<uint32_t>()};
+    if (line.at(sizeField).is_number_integer()) values.size = line[sizeField].get<int64_t>();
+    return values;
+}
 
 } // namespace
 
@@ -144,7 +118,7 @@ std::vector<std::shared_ptr<fileprovider::Item>> KeptListing::load(const std::st
     if (!std::getline(in, line) || line != heading) return items;
     while (std::getline(in, line)) {
         try {
-            items.push_back(std::make_shared<KeptItem>(nlohmann::json::parse(line)));
+            items.push_back(std::make_shared<CachedItem>(valuesOf(nlohmann::json::parse(line))));
         } catch (const nlohmann::json::exception&) {
             // A damaged line (a full disk while it was written) costs that item only.
         }

@@ -1,5 +1,7 @@
 #include "host/fuse/MetadataCache.hpp"
 
+#include "host/fuse/CachedItem.hpp"
+
 #include "fileprovider/Options.hpp"
 #include "platform/ContentType.hpp"
 
@@ -9,10 +11,6 @@
 namespace zinth::fuse {
 
 namespace {
-
-std::string keyOf(const std::string& drive, const std::string& identifier) {
-    return drive + '\0' + identifier;
-}
 
 std::string topOf(const std::string& identifier) {
     return identifier.substr(0, identifier.find('/'));
@@ -49,6 +47,44 @@ NodeInfo MetadataCache::infoFor(const fileprovider::Item& item) {
     return info;
 }
 
+void MetadataCache::take(Node& node, uint64_t ino, const fileprovider::Item& item) {
+    const auto modified = node.info.modified;
+    node.info = infoFor(item);
+    node.info.ino = ino;
+    if (!item.contentModificationDate() && !item.creationDate()) node.info.modified = modified;
+    node.capabilities = item.capabilities();
+    node.known = true;
+}
+
+std::shared_ptr<fileprovider::Item> MetadataCache::itemLocked(const Node& node) const {
+    if (!node.known || node.local) return nullptr;
+    CachedItem::Values values;
+    values.identifier = node.place.identifier;
+    if (auto parent = nodes_.find(node.parent); parent != nodes_.end()) values.parent = parent->second.place.identifier;
+    values.filename = node.name;
+    values.folder = node.info.folder;
+    if (!node.info.folder) values.size = node.info.size;
+    values.modified = node.info.modified;
+    // The metadata version is not kept: nothing the mount hands these to reads it.
+    values.version.contentVersion = node.info.contentVersion;
+    values.capabilities = node.capabilities;
+    return std::make_shared<CachedItem>(std::move(values));
+}
+
+uint64_t MetadataCache::findLocked(const std::string& drive, const std::string& identifier) const {
+    auto index = byKey_.find(drive);
+    if (index == byKey_.end()) return 0;
+    auto it = index->second.find(identifier);
+    return it == index->second.end() ? 0 : it->second;
+}
+
+void MetadataCache::unindexLocked(const Node& node, uint64_t ino) {
+    auto index = byKey_.find(node.place.drive);
+    if (index == byKey_.end()) return;
+    if (auto key = index->second.find(node.place.identifier); key != index->second.end() && key->second == ino)
+        index->second.erase(key);
+}
+
 bool MetadataCache::recent(std::chrono::steady_clock::time_point when) const {
     return freshFor_ == std::chrono::steady_clock::duration::zero() ||
            std::chrono::steady_clock::now() - when < freshFor_;
@@ -59,25 +95,22 @@ bool MetadataCache::freshLocked(const Node& node) const {
 }
 
 uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& identifier) {
-    auto [it, added] = byKey_.try_emplace(keyOf(drive, identifier), 0);
-    if (added) {
-        it->second = next_++;
-        Node node;
-        node.place = {drive, identifier};
-        node.info.ino = it->second;
-        node.info.modified = nodes_.at(rootIno).info.modified;
-        nodes_.emplace(it->second, std::move(node));
-    }
-    return it->second;
+    auto& index = byKey_[drive];
+    if (auto it = index.find(identifier); it != index.end()) return it->second;
+    const auto ino = next_++;
+    Node node;
+    node.place = {drive, identifier};
+    node.info.ino = ino;
+    node.info.modified = nodes_.at(rootIno).info.modified;
+    const auto& stored = nodes_.emplace(ino, std::move(node)).first->second;
+    index.emplace(stored.place.identifier, ino);
+    return ino;
 }
 
 MetadataCache::Node& MetadataCache::nodeFor(const std::string& drive, const fileprovider::Item& item, uint64_t parent) {
     const auto ino = inoFor(drive, item.itemIdentifier());
     auto& node = nodes_.at(ino);
-    const auto modified = node.info.modified;
-    node.info = infoFor(item);
-    node.info.ino = ino;
-    if (!item.contentModificationDate() && !item.creationDate()) node.info.modified = modified;
+    take(node, ino, item);
     node.parent = parent;
     node.name = item.filename();
     return node;
@@ -151,7 +184,7 @@ std::optional<MetadataCache::Entry> MetadataCache::entry(uint64_t ino) const {
     auto it = nodes_.find(ino);
     if (it == nodes_.end()) return std::nullopt;
     const auto& node = it->second;
-    return Entry{node.info, node.place, node.parent, node.name, node.local, node.item};
+    return Entry{node.info, node.place, node.parent, node.name, node.local};
 }
 
 std::optional<MetadataCache::Place> MetadataCache::place(uint64_t ino) const {
@@ -171,7 +204,7 @@ std::optional<NodeInfo> MetadataCache::node(uint64_t ino) const {
 std::shared_ptr<fileprovider::Item> MetadataCache::item(uint64_t ino) const {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(ino);
-    return it == nodes_.end() ? nullptr : it->second.item;
+    return it == nodes_.end() ? nullptr : itemLocked(it->second);
 }
 
 uint64_t MetadataCache::driveRoot(const std::string& drive) const {
@@ -180,8 +213,7 @@ uint64_t MetadataCache::driveRoot(const std::string& drive) const {
 
 uint64_t MetadataCache::find(const std::string& drive, const std::string& identifier) const {
     std::lock_guard lock(mutex_);
-    auto it = byKey_.find(keyOf(drive, identifier));
-    return it == byKey_.end() ? 0 : it->second;
+    return findLocked(drive, identifier);
 }
 
 bool MetadataCache::fresh(uint64_t folder) const {
@@ -230,7 +262,6 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
     for (const auto& item : items) {
         if (!item || !usableName(item->filename())) continue;
         auto& node = nodeFor(drive, *item, folder);
-        node.item = item;
         children[node.name] = node.info.ino;
     }
     auto& listed = nodes_.at(folder);
@@ -260,12 +291,9 @@ uint64_t MetadataCache::refreshLocked(const std::string& drive, const std::share
     const auto ino = inoFor(drive, item->itemIdentifier());
     auto& node = nodes_.at(ino);
     const auto before = node.info;
-    const bool known = node.item != nullptr;
-    node.info = infoFor(*item);
-    node.info.ino = ino;
-    if (!item->contentModificationDate() && !item->creationDate()) node.info.modified = before.modified;
+    const bool known = node.known;
+    take(node, ino, *item);
     node.name = item->filename();
-    node.item = item;
     if (known && !sameForKernel(before, node.info)) {
         changed.inodes.push_back(ino);
         if (!before.contentVersion.empty() && before.contentVersion != node.info.contentVersion)
@@ -301,9 +329,8 @@ void MetadataCache::dropIfUnheldLocked(uint64_t ino) {
         auto listed = parent->second.children.find(node.name);
         if (listed != parent->second.children.end() && listed->second == ino) return;
     }
-    if (auto key = byKey_.find(keyOf(node.place.drive, node.place.identifier));
-        key != byKey_.end() && key->second == ino)
-        byKey_.erase(key);
+    unindexLocked(node, ino);
+    kernelVersions_.erase(ino);
     nodes_.erase(it);
 }
 
@@ -326,12 +353,12 @@ MetadataCache::Changed MetadataCache::fillWorkingSet(const std::string& drive,
     std::lock_guard lock(mutex_);
     Changed changed;
     const auto now = std::chrono::steady_clock::now();
-    const auto rootIt = byKey_.find(keyOf(drive, fileprovider::rootContainer));
-    if (rootIt == byKey_.end()) return changed;
+    const auto root = findLocked(drive, fileprovider::rootContainer);
+    if (!root) return changed;
 
     // Every folder of the drive the working set shows, with the children it gives it.
     std::map<uint64_t, std::map<std::string, uint64_t>> folders;
-    folders[rootIt->second];
+    folders[root];
     std::vector<uint64_t> inos(items.size(), 0);
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (!items[i]) continue;
@@ -346,8 +373,8 @@ MetadataCache::Changed MetadataCache::fillWorkingSet(const std::string& drive,
         if (!item || !usableName(item->filename())) continue;
         if (parent == folders.end() || item->parentItemIdentifier() != lastParent) {
             lastParent = item->parentItemIdentifier();
-            auto key = byKey_.find(keyOf(drive, lastParent));
-            parent = key == byKey_.end() ? folders.end() : folders.find(key->second);
+            const auto key = findLocked(drive, lastParent);
+            parent = key ? folders.find(key) : folders.end();
         }
         // A parent the listing did not reach: the item is found again when its folder is listed.
         if (parent == folders.end()) continue;
@@ -389,33 +416,33 @@ MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
     Changed changed;
     std::vector<uint64_t> left; // dropped at the end, when every name is where it now belongs
     for (const auto& identifier : deleted) {
-        auto key = byKey_.find(keyOf(drive, identifier));
-        if (key == byKey_.end()) continue;
-        const auto& node = nodes_.at(key->second);
+        const auto ino = findLocked(drive, identifier);
+        if (!ino) continue;
+        const auto& node = nodes_.at(ino);
         auto parent = nodes_.find(node.parent);
         if (parent == nodes_.end()) continue;
         auto child = parent->second.children.find(node.name);
-        if (child == parent->second.children.end() || child->second != key->second) continue;
-        left.push_back(key->second);
+        if (child == parent->second.children.end() || child->second != ino) continue;
+        left.push_back(ino);
         parent->second.children.erase(child);
         changed.entries.emplace_back(parent->first, node.name);
-        changed.left.push_back({parent->first, node.name, key->second});
+        changed.left.push_back({parent->first, node.name, ino});
     }
     for (const auto& item : updated) {
         if (!item) continue;
         const auto ino = refreshLocked(drive, item, changed);
         if (!usableName(item->filename())) continue;
-        auto parentKey = byKey_.find(keyOf(drive, item->parentItemIdentifier()));
-        if (parentKey == byKey_.end()) continue;
-        auto& parent = nodes_.at(parentKey->second);
+        const auto parentIno = findLocked(drive, item->parentItemIdentifier());
+        if (!parentIno) continue;
+        auto& parent = nodes_.at(parentIno);
         // A folder nobody listed yet learns its names when it is listed.
         if (!parent.info.folder || (!parent.listedAt && !parent.seenAt)) continue;
-        nodes_.at(ino).parent = parentKey->second;
+        nodes_.at(ino).parent = parentIno;
         auto& slot = parent.children[item->filename()];
         if (slot != ino) {
-            changed.entries.emplace_back(parentKey->second, item->filename());
+            changed.entries.emplace_back(parentIno, item->filename());
             if (slot) left.push_back(slot);
-            if (slot) changed.left.push_back({parentKey->second, item->filename(), slot});
+            if (slot) changed.left.push_back({parentIno, item->filename(), slot});
         }
         slot = ino;
     }
@@ -431,7 +458,7 @@ std::vector<uint64_t> MetadataCache::unlistedFolders(const std::string& drive,
     std::vector<uint64_t> pending; // depth first, each folder's children by name
     std::unordered_set<uint64_t> seen;
     for (auto top = tops.rbegin(); top != tops.rend(); ++top) {
-        if (auto it = byKey_.find(keyOf(drive, *top)); it != byKey_.end()) pending.push_back(it->second);
+        if (const auto ino = findLocked(drive, *top)) pending.push_back(ino);
     }
     while (!pending.empty()) {
         const auto ino = pending.back();
@@ -459,10 +486,7 @@ void MetadataCache::update(uint64_t ino, const fileprovider::Item& item) {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(ino);
     if (it == nodes_.end()) return;
-    const auto modified = it->second.info.modified;
-    it->second.info = infoFor(item);
-    it->second.info.ino = ino;
-    if (!item.contentModificationDate() && !item.creationDate()) it->second.info.modified = modified;
+    take(it->second, ino, item);
 }
 
 void MetadataCache::keepLocal(const Node& folder, std::map<std::string, uint64_t>& children) const {
@@ -510,16 +534,14 @@ void MetadataCache::moveTo(uint64_t ino, uint64_t folder, const std::shared_ptr<
         auto old = parent->second.children.find(node.name);
         if (old != parent->second.children.end() && old->second == ino) parent->second.children.erase(old);
     }
-    const auto oldKey = keyOf(node.place.drive, node.place.identifier);
-    if (auto key = byKey_.find(oldKey); key != byKey_.end() && key->second == ino) byKey_.erase(key);
+    unindexLocked(node, ino);
+    auto& index = byKey_[node.place.drive];
     node.place.identifier = item->itemIdentifier();
-    byKey_[keyOf(node.place.drive, node.place.identifier)] = ino;
+    // Another node may still hold the identifier (an item renamed over): this one is it now.
+    index.erase(node.place.identifier);
+    index.emplace(node.place.identifier, ino);
     node.local = false;
-    const auto modified = node.info.modified;
-    node.info = infoFor(*item);
-    node.info.ino = ino;
-    if (!item->contentModificationDate() && !item->creationDate()) node.info.modified = modified;
-    node.item = item;
+    take(node, ino, *item);
     node.parent = folder;
     node.name = item->filename();
     if (usableName(node.name)) nodes_.at(folder).children[node.name] = ino;
@@ -531,7 +553,6 @@ NodeInfo MetadataCache::add(uint64_t folder, const std::shared_ptr<fileprovider:
     if (it == nodes_.end() || !item) return {};
     const auto drive = it->second.place.drive;
     auto& node = nodeFor(drive, *item, folder);
-    node.item = item;
     node.local = false;
     if (usableName(node.name)) nodes_.at(folder).children[node.name] = node.info.ino;
     return node.info;
@@ -557,18 +578,17 @@ std::optional<MetadataCache::Child> MetadataCache::child(uint64_t ino) const {
 
 void MetadataCache::setDriveRootItem(const std::string& drive, const std::shared_ptr<fileprovider::Item>& item) {
     std::lock_guard lock(mutex_);
-    auto it = byKey_.find(keyOf(drive, fileprovider::rootContainer));
-    if (it == byKey_.end() || !item) return;
-    auto& node = nodes_.at(it->second);
+    const auto ino = findLocked(drive, fileprovider::rootContainer);
+    if (!ino || !item) return;
+    auto& node = nodes_.at(ino);
     node.info.writable = (item->capabilities() & fileprovider::allowsWriting) != 0;
-    node.item = item;
+    node.capabilities = item->capabilities();
 }
 
 std::string MetadataCache::exchangeKernelVersion(uint64_t ino, const std::string& version) {
     std::lock_guard lock(mutex_);
-    auto it = nodes_.find(ino);
-    if (it == nodes_.end()) return {};
-    return std::exchange(it->second.kernelVersion, version);
+    if (!nodes_.count(ino)) return {};
+    return std::exchange(kernelVersions_[ino], version);
 }
 
 std::size_t MetadataCache::size() const {
@@ -580,9 +600,8 @@ std::vector<std::shared_ptr<fileprovider::Item>> MetadataCache::items(const std:
     std::vector<std::shared_ptr<fileprovider::Item>> items;
     std::lock_guard lock(mutex_);
     for (const auto& [ino, node] : nodes_) {
-        if (node.place.drive == drive && !node.local && node.item &&
-            node.place.identifier != fileprovider::rootContainer)
-            items.push_back(node.item);
+        if (node.place.drive == drive && node.place.identifier != fileprovider::rootContainer && node.parent)
+            if (auto item = itemLocked(node)) items.push_back(std::move(item));
     }
     return items;
 }

@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -90,11 +91,12 @@ class MetadataCache {
         uint64_t parent = 0;
         std::string name;
         bool local = false;
-        std::shared_ptr<fileprovider::Item> item;
     };
     std::optional<Entry> entry(uint64_t ino) const;
     std::optional<Place> place(uint64_t ino) const;
     std::optional<NodeInfo> node(uint64_t ino) const;
+    // The phone's item an inode stands for, as far as the mount keeps it (not the extension's own
+    // record); null for a local file and for a node never listed.
     std::shared_ptr<fileprovider::Item> item(uint64_t ino) const;
     uint64_t driveRoot(const std::string& drive) const; // 0 when the drive is not shown
     // The inode of an item seen in a listing; 0 when none was.
@@ -170,8 +172,8 @@ class MetadataCache {
         NodeInfo info;
         uint64_t parent = 0;
         std::string name;
-        std::shared_ptr<fileprovider::Item> item;
-        std::string kernelVersion;
+        uint32_t capabilities = 0;
+        bool known = false;   // taken from an item of the phone at least once
         bool local = false;   // not on the phone (yet)
         uint64_t lookups = 0; // entries the kernel holds
         // Folders: name → inode, and when that was last listed.
@@ -181,6 +183,11 @@ class MetadataCache {
     };
 
     static NodeInfo infoFor(const fileprovider::Item& item);
+    // The node now shows `item` (not its place: that is the caller's).
+    static void take(Node& node, uint64_t ino, const fileprovider::Item& item);
+    std::shared_ptr<fileprovider::Item> itemLocked(const Node& node) const;
+    uint64_t findLocked(const std::string& drive, const std::string& identifier) const;
+    void unindexLocked(const Node& node, uint64_t ino);
     // Takes `item` into its node; notes in `changed` when what the kernel knows of it changed.
     uint64_t refreshLocked(const std::string& drive, const std::shared_ptr<fileprovider::Item>& item, Changed& changed);
     // The folder's children become `children`; names that now mean something else go in `changed`,
@@ -201,8 +208,12 @@ class MetadataCache {
     mutable std::mutex mutex_;
     uint64_t next_ = rootIno + 1;
     uint64_t nextLocal_ = 0;
+    // Nodes never move in their table, so the index refers to each node's own identifier
+    // instead of keeping a copy: drive → identifier → inode.
     std::unordered_map<uint64_t, Node> nodes_;
-    std::unordered_map<std::string, uint64_t> byKey_; // drive + '\0' + identifier
+    std::unordered_map<std::string, std::unordered_map<std::string_view, uint64_t>> byKey_;
+    // Only files the kernel has read keep one.
+    std::unordered_map<uint64_t, std::string> kernelVersions_;
 };
 
 } // namespace zinth::fuse

@@ -693,8 +693,7 @@ std::shared_ptr<fileprovider::Item> MountCore::phoneFileNamed(const WriteBack::T
     const auto folder = metadata_.find(target.drive, target.parent);
     NodeInfo node;
     if (!folder || metadata_.lookup(folder, target.name, node, true) != MetadataCache::Lookup::found) return nullptr;
-    const auto entry = metadata_.entry(node.ino);
-    return entry && !entry->local && !entry->info.folder ? entry->item : nullptr;
+    return node.folder ? nullptr : metadata_.item(node.ino);
 }
 
 bool MountCore::holdsBytes(host::BlockingExtension& extension, const fileprovider::Item& item,
@@ -998,7 +997,7 @@ void MountCore::rename(uint64_t parent, const std::string& name, uint64_t newPar
                     std::shared_ptr<fileprovider::Item> result;
                     const auto targetChild = exists ? metadata_.entry(target.ino) : std::nullopt;
                     if (exists && targetChild && !targetChild->local) {
-                        auto item = targetChild->item;
+                        auto item = metadata_.item(target.ino);
                         if (!item) item = extension.item(targetChild->place.identifier, stop);
                         result = extension.modifyItem(item, fileprovider::contentsField, bytes.path(), stop).item;
                     } else {
