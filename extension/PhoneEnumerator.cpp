@@ -96,7 +96,7 @@ PhoneEnumerator::WorkingSet PhoneEnumerator::workingSet() const {
     return std::move(survey(nullptr).set);
 }
 
-PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old) const {
+PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old, const Hand* hand) const {
     // Named, not a structured binding: clang 14 refuses to capture one in a lambda.
     auto current = current_();
     const auto drive = std::make_shared<const arvex::PhoneDrive>(std::move(current.first));
@@ -118,6 +118,29 @@ PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old) 
         survey.versions.push_back(std::move(version));
         return true;
     };
+    if (hand) {
+        std::vector<std::shared_ptr<fileprovider::Item>> tops;
+        for (auto& top : topItems(drive)) {
+            survey.handed.emplace_back(top->path(), top->snapshotVersion());
+            tops.push_back(std::move(top));
+        }
+        (*hand)(std::move(tops));
+        backend->listAllInPieces(drive->tops(), [&](PhoneBackend::Listing&& piece) {
+            std::vector<std::shared_ptr<fileprovider::Item>> items;
+            items.reserve(piece.entries.size());
+            survey.handed.reserve(survey.handed.size() + piece.entries.size());
+            for (auto& entry : piece.entries) {
+                if (!entry.path || !drive->shows(*entry.path)) continue;
+                survey.handed.emplace_back(*entry.path, PhoneItem::snapshotVersion(*entry.path, &entry, *drive));
+                std::string path = *entry.path;
+                items.push_back(std::make_shared<PhoneItem>(std::move(path), std::move(entry), drive));
+            }
+            survey.set.partialTops.insert(survey.set.partialTops.end(), std::make_move_iterator(piece.partial.begin()),
+                                          std::make_move_iterator(piece.partial.end()));
+            (*hand)(std::move(items));
+        });
+        return survey;
+    }
     for (auto& top : topItems(drive)) {
         if (see(top->path(), top->snapshotVersion())) survey.set.items.push_back(std::move(top));
     }
@@ -140,8 +163,8 @@ PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old) 
 }
 
 fileprovider::SyncAnchor PhoneEnumerator::record(Survey& survey, const Snapshots::Versions& earlier) const {
-    Snapshots::Pairs pairs;
-    pairs.reserve(survey.seen.size());
+    Snapshots::Pairs pairs = std::move(survey.handed);
+    pairs.reserve(pairs.size() + survey.seen.size());
     for (const auto& seen : survey.seen) {
         if (seen.item == Survey::noItem)
             pairs.emplace_back(seen.old->first, seen.old->second);
@@ -178,10 +201,14 @@ void PhoneEnumerator::enumerateItems(std::shared_ptr<fileprovider::EnumerationOb
         std::vector<std::string> partial;
         try {
             if (self->container_ == fileprovider::workingSet) {
-                auto survey = self->survey(nullptr);
+                const Hand hand = [&observer](std::vector<std::shared_ptr<fileprovider::Item>>&& batch) {
+                    observer->didEnumerateItems(std::move(batch));
+                };
+                auto survey = self->survey(nullptr, &hand);
                 self->recordListed(survey);
-                items = std::move(survey.set.items);
-                partial = std::move(survey.set.partialTops);
+                tellPartial(*observer, survey.set.partialTops);
+                observer->finishEnumeratingUpToPage(std::nullopt);
+                return;
             } else {
                 auto [drive, backend] = self->current_();
                 if (self->container_ == fileprovider::rootContainer) {
@@ -283,7 +310,8 @@ void PhoneEnumerator::currentSyncAnchor(
         platform::detach([self = retained(), answer] {
             std::optional<fileprovider::SyncAnchor> anchor;
             try {
-                auto survey = self->survey(nullptr);
+                const Hand drop = [](std::vector<std::shared_ptr<fileprovider::Item>>&&) {};
+                auto survey = self->survey(nullptr, &drop);
                 anchor = self->recordListed(survey);
             } catch (...) {
                 // The framework simply gets no anchor and asks again later.

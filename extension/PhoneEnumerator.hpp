@@ -6,7 +6,8 @@
 // - Folders are listed in one piece: one didEnumerateItems call (also when empty), never a next
 //   page. A folder holds what the storage sends at once, unless the observer is a
 //   WholeFolderObserver (the hosts' listings): then every page the storage has. The working set
-//   is always listed whole.
+//   is always listed whole, one didEnumerateItems call for the tops and one for each piece the
+//   storage sends, so that neither side holds the records of a big drive all at once.
 // - Only the working set has changes; every other container answers at once with the anchor
 //   it was given. Answers that need no backend (trash, other containers, an unknown anchor) are
 //   given on the caller's thread; everything else runs in a detached task.
@@ -81,10 +82,13 @@ class PhoneEnumerator : public fileprovider::Enumerator, public std::enable_shar
         WorkingSet set;                    // compared with `old`: only the new and the changed items
         std::vector<std::string> versions; // snapshot version of each of set.items
         std::vector<Seen> seen;
+        Snapshots::Pairs handed; // handed on as listed: every path and version, no items
     };
+    using Hand = std::function<void(std::vector<std::shared_ptr<fileprovider::Item>>&&)>;
 
     std::shared_ptr<const PhoneEnumerator> retained() const;
-    Survey survey(const Snapshots::Versions* old) const;
+    // With `hand` (and no `old`), the items go to it a piece at a time instead of into the survey.
+    Survey survey(const Snapshots::Versions* old, const Hand* hand = nullptr) const;
     void listChanges(const std::shared_ptr<fileprovider::ChangeObserver>& observer,
                      const fileprovider::SyncAnchor& from,
                      const std::shared_ptr<const Snapshots::Versions>& snapshot) const;

@@ -80,26 +80,25 @@ class PartialFolders : public fileprovider::PartialListingObserver {
     std::vector<ItemIdentifier> partial_;
 };
 
-// Asks for folders whole: what a person sees or a script reads is every file the phone holds.
-class CollectingObserver : public EnumerationObserver, public PartialFolders, public fileprovider::WholeFolderObserver {
+// Hands each batch on as it comes, until the host stops listening. Asks for folders whole: what
+// a person sees or a script reads is every file the phone holds.
+class PassingObserver : public EnumerationObserver, public PartialFolders, public fileprovider::WholeFolderObserver {
   public:
+    explicit PassingObserver(const BlockingExtension::TakeItems& take) : take_(&take) {}
     void didEnumerateItems(std::vector<std::shared_ptr<Item>> items) override {
         std::lock_guard lock(mutex_);
-        for (auto& item : items)
-            items_.push_back(std::move(item));
+        if (take_) (*take_)(std::move(items));
     }
     void finishEnumeratingUpToPage(std::optional<fileprovider::Page> nextPage) override {
-        std::vector<std::shared_ptr<Item>> items;
-        {
-            std::lock_guard lock(mutex_);
-            items = items_;
-        }
-        answer.set({std::move(items), std::move(nextPage), partial()}, nullptr);
+        answer.set({std::move(nextPage), partial()}, nullptr);
     }
     void finishEnumeratingWithError(std::exception_ptr error) override { answer.set({}, error); }
-
+    // Waits for a batch being handed on; none is after this.
+    void close() {
+        std::lock_guard lock(mutex_);
+        take_ = nullptr;
+    }
     struct Result {
-        std::vector<std::shared_ptr<Item>> items;
         std::optional<fileprovider::Page> nextPage;
         std::vector<ItemIdentifier> partial;
     };
@@ -107,7 +106,7 @@ class CollectingObserver : public EnumerationObserver, public PartialFolders, pu
 
   private:
     std::mutex mutex_;
-    std::vector<std::shared_ptr<Item>> items_;
+    const BlockingExtension::TakeItems* take_;
 };
 
 class CollectingChangeObserver : public ChangeObserver, public PartialFolders {
@@ -252,17 +251,31 @@ std::vector<std::shared_ptr<Item>> BlockingExtension::enumerateItems(const ItemI
 }
 
 Listing BlockingExtension::listItems(const ItemIdentifier& container, std::stop_token stop) {
+    std::vector<std::shared_ptr<Item>> items;
+    auto listing = listItems(
+        container,
+        [&items](std::vector<std::shared_ptr<Item>>&& batch) {
+            items.insert(items.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        },
+        std::move(stop));
+    listing.items = std::move(items);
+    return listing;
+}
+
+Listing BlockingExtension::listItems(const ItemIdentifier& container, const TakeItems& take, std::stop_token stop) {
     auto enumerator = extension_->enumerator(container, {});
     Invalidate invalidate{enumerator};
     Listing listing;
     std::optional<fileprovider::Page> page = fileprovider::initialPageSortedByName;
     // Bounded: an extension that keeps handing out pages cannot keep the host here forever.
     for (int pages = 0; page && pages < 10000; ++pages) {
-        auto observer = std::make_shared<CollectingObserver>();
+        auto observer = std::make_shared<PassingObserver>(take);
+        struct Close {
+            PassingObserver& observer;
+            ~Close() { observer.close(); }
+        } close{*observer};
         enumerator->enumerateItems(observer, *page);
         auto result = observer->answer.wait(stop);
-        for (auto& item : result.items)
-            listing.items.push_back(std::move(item));
         for (auto& folder : result.partial)
             listing.partial.push_back(std::move(folder));
         page = std::move(result.nextPage);

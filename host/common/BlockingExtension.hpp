@@ -9,6 +9,7 @@
 #include "fileprovider/ReplicatedExtension.hpp"
 #include "host/common/TemporaryFile.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,11 @@ class BlockingExtension {
                                                                     std::stop_token stop = {});
     // The same, with the folders the extension says were listed only in part.
     Listing listItems(const fileprovider::ItemIdentifier& container, std::stop_token stop = {});
+    // The same with the items handed to `take` in the batches the extension gives them (on its
+    // thread, one batch at a time, never after this returns), not kept in the listing: a big
+    // drive's records need not all be held at once.
+    using TakeItems = std::function<void(std::vector<std::shared_ptr<fileprovider::Item>>&&)>;
+    Listing listItems(const fileprovider::ItemIdentifier& container, const TakeItems& take, std::stop_token stop = {});
     // Changes of a container since `anchor` (all batches while more are coming).
     Changes enumerateChanges(const fileprovider::ItemIdentifier& container, const fileprovider::SyncAnchor& anchor,
                              std::stop_token stop = {});

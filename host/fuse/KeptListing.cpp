@@ -76,38 +76,63 @@ fs::path KeptListing::fileOf(const std::string& drive) const {
 }
 
 void KeptListing::save(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& items) const {
-    if (folder_.empty()) return;
+    auto kept = writer(drive);
+    kept.add(items);
+    kept.commit();
+}
+
+KeptListing::Writer KeptListing::writer(const std::string& drive) const {
+    return Writer(folder_.empty() ? fs::path() : fileOf(drive));
+}
+
+KeptListing::Writer::Writer(fs::path file) : file_(std::move(file)) {
+    if (file_.empty()) return;
     std::error_code failed;
-    fs::create_directories(folder_, failed);
-    fs::permissions(folder_, fs::perms::owner_all, failed);
-    const auto file = fileOf(drive);
-    const auto partial = fs::path(file.string() + ".new");
-    {
-        std::ofstream out(partial, std::ios::trunc);
-        out << heading << '\n';
-        for (const auto& item : items) {
-            if (!item) continue;
-            const auto type = item->contentType();
-            const auto size = item->documentSize();
-            auto version = item->itemVersion();
-            // Names from the phone are not always valid UTF-8; such an item is simply not kept.
-            try {
-                out << nlohmann::json::array({item->itemIdentifier(), item->parentItemIdentifier(), item->filename(),
-                                              type && *type == platform::ContentType::folder(),
-                                              size ? nlohmann::json(*size) : nlohmann::json(nullptr),
-                                              timeOf(item->contentModificationDate()), timeOf(item->creationDate()),
-                                              std::move(version.contentVersion), std::move(version.metadataVersion),
-                                              item->capabilities()})
-                           .dump()
-                    << '\n';
-            } catch (const nlohmann::json::exception&) {
-            }
+    fs::create_directories(file_.parent_path(), failed);
+    fs::permissions(file_.parent_path(), fs::perms::owner_all, failed);
+    partial_ = fs::path(file_.string() + ".new");
+    out_ = std::make_unique<std::ofstream>(partial_, std::ios::trunc);
+    *out_ << heading << '\n';
+}
+
+KeptListing::Writer::~Writer() {
+    if (!out_) return;
+    out_.reset();
+    std::error_code failed;
+    fs::remove(partial_, failed);
+}
+
+void KeptListing::Writer::add(const std::vector<std::shared_ptr<fileprovider::Item>>& items) {
+    if (!out_) return;
+    auto& out = *out_;
+    for (const auto& item : items) {
+        if (!item) continue;
+        const auto type = item->contentType();
+        const auto size = item->documentSize();
+        auto version = item->itemVersion();
+        // Names from the phone are not always valid UTF-8; such an item is simply not kept.
+        try {
+            out << nlohmann::json::array({item->itemIdentifier(), item->parentItemIdentifier(), item->filename(),
+                                          type && *type == platform::ContentType::folder(),
+                                          size ? nlohmann::json(*size) : nlohmann::json(nullptr),
+                                          timeOf(item->contentModificationDate()), timeOf(item->creationDate()),
+                                          std::move(version.contentVersion), std::move(version.metadataVersion),
+                                          item->capabilities()})
+                       .dump()
+                << '\n';
+        } catch (const nlohmann::json::exception&) {
         }
-        out.flush();
-        if (!out) return void(fs::remove(partial, failed));
     }
-    fs::rename(partial, file, failed);
-    if (failed) fs::remove(partial, failed);
+}
+
+void KeptListing::Writer::commit() {
+    if (!out_) return;
+    out_->flush();
+    const bool written = static_cast<bool>(*out_);
+    out_.reset();
+    std::error_code failed;
+    if (written) fs::rename(partial_, file_, failed);
+    if (!written || failed) fs::remove(partial_, failed);
 }
 
 std::vector<std::shared_ptr<fileprovider::Item>> KeptListing::load(const std::string& drive) const {

@@ -10,6 +10,7 @@
 #include "fileprovider/Item.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,21 @@ class KeptListing {
 
     // Failing to write costs the names on a later mount with the phone away, never an answer now.
     void save(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& items) const;
+    // The same a batch at a time: what `commit` finds written replaces the drive's file; a writer
+    // that goes without it leaves the file as it was.
+    class Writer {
+      public:
+        explicit Writer(std::filesystem::path file); // empty: writes nothing
+        Writer(Writer&&) = default;
+        ~Writer();
+        void add(const std::vector<std::shared_ptr<fileprovider::Item>>& items);
+        void commit();
+
+      private:
+        std::filesystem::path file_, partial_;
+        std::unique_ptr<std::ofstream> out_;
+    };
+    Writer writer(const std::string& drive) const;
     std::vector<std::shared_ptr<fileprovider::Item>> load(const std::string& drive) const;
 
   private:

@@ -5,6 +5,7 @@
 #include "fileprovider/Options.hpp"
 #include "platform/ContentType.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -350,41 +351,68 @@ void MetadataCache::forget(uint64_t ino, uint64_t count) {
 MetadataCache::Changed MetadataCache::fillWorkingSet(const std::string& drive,
                                                      const std::vector<std::shared_ptr<fileprovider::Item>>& items,
                                                      const std::set<std::string>& partialTops) {
-    std::lock_guard lock(mutex_);
-    Changed changed;
-    const auto now = std::chrono::steady_clock::now();
-    const auto root = findLocked(drive, fileprovider::rootContainer);
-    if (!root) return changed;
+    auto fill = startWorkingSet(drive);
+    fillWorkingSet(fill, items);
+    return finishWorkingSet(std::move(fill), partialTops);
+}
 
-    // Every folder of the drive the working set shows, with the children it gives it.
-    std::map<uint64_t, std::map<std::string, uint64_t>> folders;
-    folders[root];
-    std::vector<uint64_t> inos(items.size(), 0);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!items[i]) continue;
-        inos[i] = refreshLocked(drive, items[i], changed);
-        if (nodes_.at(inos[i]).info.folder) folders[inos[i]];
-    }
+void MetadataCache::fillWorkingSet(WorkingSetFill& fill,
+                                   const std::vector<std::shared_ptr<fileprovider::Item>>& items) {
+    std::lock_guard lock(mutex_);
     // Listings come folder by folder: the last parent looked up is usually the next one too.
     std::string lastParent;
-    std::map<uint64_t, std::map<std::string, uint64_t>>::iterator parent = folders.end();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto& item = items[i];
-        if (!item || !usableName(item->filename())) continue;
-        if (parent == folders.end() || item->parentItemIdentifier() != lastParent) {
+    uint64_t parent = 0;
+    for (const auto& item : items) {
+        if (!item) continue;
+        const auto ino = refreshLocked(fill.drive, item, fill.changed);
+        if (nodes_.at(ino).info.folder) fill.folders.push_back(ino);
+        if (!usableName(item->filename())) continue;
+        if (!parent || item->parentItemIdentifier() != lastParent) {
             lastParent = item->parentItemIdentifier();
-            const auto key = findLocked(drive, lastParent);
-            parent = key ? folders.find(key) : folders.end();
+            parent = findLocked(fill.drive, lastParent);
         }
-        // A parent the listing did not reach: the item is found again when its folder is listed.
-        if (parent == folders.end()) continue;
-        nodes_.at(inos[i]).parent = parent->first;
-        parent->second[item->filename()] = inos[i];
+        if (parent) {
+            nodes_.at(ino).parent = parent;
+            fill.placed.emplace_back(parent, ino);
+        } else
+            fill.unplaced.emplace_back(lastParent, ino); // its folder may come later
     }
+}
+
+MetadataCache::Changed MetadataCache::finishWorkingSet(WorkingSetFill fill, const std::set<std::string>& partialTops) {
+    std::lock_guard lock(mutex_);
+    auto changed = std::move(fill.changed);
+    const auto root = findLocked(fill.drive, fileprovider::rootContainer);
+    if (!root) return changed;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [identifier, ino] : fill.unplaced) {
+        // A parent the listing did not reach: the item is found again when its folder is listed.
+        if (const auto parent = findLocked(fill.drive, identifier)) fill.placed.emplace_back(parent, ino);
+    }
+    fill.unplaced = {};
+    // Every folder the working set shows gets the children it gives it, none for an empty one.
+    // Nodes a listing of their own dropped meanwhile are skipped.
+    fill.folders.push_back(root);
+    const std::unordered_set<uint64_t> shown(fill.folders.begin(), fill.folders.end());
+    for (const auto folder : fill.folders)
+        fill.placed.emplace_back(folder, 0);
+    std::stable_sort(fill.placed.begin(), fill.placed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     // Dropped only once every folder has its new children: an item may have moved between two.
     std::vector<uint64_t> left;
-    for (auto& [folder, children] : folders) {
-        auto& node = nodes_.at(folder);
+    for (auto at = fill.placed.begin(); at != fill.placed.end();) {
+        const auto folder = at->first;
+        std::map<std::string, uint64_t> children;
+        const bool taken = shown.count(folder) > 0;
+        for (; at != fill.placed.end() && at->first == folder; ++at) {
+            auto child = nodes_.find(at->second);
+            if (!taken || !at->second || child == nodes_.end()) continue;
+            child->second.parent = folder;
+            children[child->second.name] = at->second;
+        }
+        auto it = nodes_.find(folder);
+        if (!taken || it == nodes_.end() || !it->second.info.folder) continue;
+        auto& node = it->second;
         const auto& identifier = node.place.identifier;
         const bool partial = identifier != fileprovider::rootContainer && partialTops.count(topOf(identifier));
         if (partial) {
@@ -407,6 +435,14 @@ MetadataCache::Changed MetadataCache::fillWorkingSet(const std::string& drive,
     for (const auto ino : left)
         dropIfUnheldLocked(ino);
     return changed;
+}
+
+void MetadataCache::abandonWorkingSet(const WorkingSetFill& fill) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [folder, ino] : fill.placed)
+        dropIfUnheldLocked(ino);
+    for (const auto& [identifier, ino] : fill.unplaced)
+        dropIfUnheldLocked(ino);
 }
 
 MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,

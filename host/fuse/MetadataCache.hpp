@@ -115,6 +115,21 @@ class MetadataCache {
     // top-level folders whose listing may be incomplete) gain items but stay unlisted.
     Changed fillWorkingSet(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& items,
                            const std::set<std::string>& partialTops);
+    // The same a batch at a time, so that nobody holds the whole drive's records at once: each
+    // batch's items are taken at once, folders get their new children at the end (an item may
+    // move from one folder to another between two batches). A working set that fails half way
+    // is abandoned: what only it reached goes.
+    struct WorkingSetFill {
+        std::string drive;
+        std::vector<std::pair<uint64_t, uint64_t>> placed;      // (folder, item)
+        std::vector<std::pair<std::string, uint64_t>> unplaced; // (folder's identifier, item)
+        std::vector<uint64_t> folders;
+        Changed changed;
+    };
+    WorkingSetFill startWorkingSet(const std::string& drive) const { return {drive, {}, {}, {}, {}}; }
+    void fillWorkingSet(WorkingSetFill& fill, const std::vector<std::shared_ptr<fileprovider::Item>>& items);
+    Changed finishWorkingSet(WorkingSetFill fill, const std::set<std::string>& partialTops);
+    void abandonWorkingSet(const WorkingSetFill& fill);
     // Changes of a drive since the last working set: `updated` items (new ones join their folder
     // when it was listed or seen), `deleted` identifiers leave theirs.
     Changed applyChanges(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& updated,

@@ -228,8 +228,7 @@ std::shared_ptr<std::mutex> MountCore::refreshLock(const std::string& drive) {
     return driveRecords_[drive].refreshing;
 }
 
-MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::stop_token stop,
-                                                 std::vector<std::shared_ptr<fileprovider::Item>>* items) {
+MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::stop_token stop) {
     auto extension = this->extension(drive);
     // Taken before the listing, so the first changes asked for cover everything after it.
     std::optional<fileprovider::SyncAnchor> anchor;
@@ -241,15 +240,32 @@ MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::
         // Without an anchor the next refresh lists the whole drive again.
     }
     metadata_.setDriveRootItem(drive, extension.item(fileprovider::rootContainer, stop));
-    auto listing = extension.listItems(fileprovider::workingSet, stop);
+    // Taken a batch at a time, and kept for a later mount the same way: a big drive's records
+    // are never all held at once.
+    auto fill = metadata_.startWorkingSet(drive);
+    auto kept = kept_.writer(drive);
+    host::Listing listing;
+    try {
+        listing = extension.listItems(
+            fileprovider::workingSet,
+            [&](std::vector<std::shared_ptr<fileprovider::Item>>&& items) {
+                metadata_.fillWorkingSet(fill, items);
+                kept.add(items);
+                if (listed_) listed_(drive, items);
+            },
+            stop);
+    } catch (...) {
+        metadata_.abandonWorkingSet(fill);
+        throw;
+    }
     const std::set<std::string> partial(listing.partial.begin(), listing.partial.end());
     if (!partial.empty()) {
         log_("Drive " + label(drive) +
              ": the phone stopped moving on through the pages of a large folder; its folders are listed one by one.");
     }
-    auto changed = metadata_.fillWorkingSet(drive, listing.items, partial);
+    auto changed = metadata_.finishWorkingSet(std::move(fill), partial);
+    kept.commit();
     if (!partial.empty()) listAhead(metadata_.unlistedFolders(drive, partial));
-    if (items) *items = std::move(listing.items);
     {
         std::lock_guard lock(mutex_);
         auto& record = driveRecords_[drive];
@@ -290,7 +306,7 @@ MetadataCache::Changed MountCore::refreshDrive(const std::string& drive, std::st
             whole = true;
         }
     }
-    if (whole) changed = takeWorkingSet(drive, stop, &seen);
+    if (whole) changed = takeWorkingSet(drive, stop);
     succeeded(drive);
     for (const auto& outdated : changed.contents)
         content_.discard(ContentCache::key(outdated.drive, outdated.identifier, outdated.version));
@@ -382,11 +398,10 @@ void MountCore::listWorkingSet(const std::string& drive, Done done) {
     }
     pool_.submit(CallPool::Lane::metadata, [this, drive](std::stop_token stop) {
         int error = 0;
-        std::vector<std::shared_ptr<fileprovider::Item>> items;
         try {
             auto serial = refreshLock(drive);
             std::lock_guard refreshing(*serial);
-            (void)takeWorkingSet(drive, stop, &items);
+            (void)takeWorkingSet(drive, stop);
             succeeded(drive);
         } catch (...) {
             error = errnoFor(std::current_exception(), "Listing drive " + drive, drive);
@@ -402,9 +417,6 @@ void MountCore::listWorkingSet(const std::string& drive, Done done) {
         comingEnded_.notify_all();
         for (auto& waiter : waiters)
             waiter(error);
-        if (error || items.empty()) return;
-        if (listed_) listed_(drive, items);
-        kept_.save(drive, items);
     });
 }
 

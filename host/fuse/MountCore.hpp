@@ -241,10 +241,8 @@ class MountCore {
     // each folder asked for meanwhile.
     void beImpatient(const std::string& drive, std::stop_token stop);
     // Lists the whole drive now and keeps the anchor taken just before; the caller holds the
-    // drive's refresh lock.
-    // `items` (when given) receives what the listing brought.
-    MetadataCache::Changed takeWorkingSet(const std::string& drive, std::stop_token stop,
-                                          std::vector<std::shared_ptr<fileprovider::Item>>* items = nullptr);
+    // drive's refresh lock. The listing's items are handed to the `onListed` listener as they come.
+    MetadataCache::Changed takeWorkingSet(const std::string& drive, std::stop_token stop);
     std::shared_ptr<std::mutex> refreshLock(const std::string& drive);
     void listFolder(uint64_t folder, Done done);
     // Lists `folders` (a working set gave them only in part) a few at a time in the background,

@@ -60,6 +60,38 @@ TEST_F(Metadata, AWorkingSetListsEveryFolderOfTheDrive) {
     EXPECT_EQ(cache.lookup(photos, ".thumbs", node), MetadataCache::Lookup::missing);
 }
 
+TEST_F(Metadata, AWorkingSetTakenInBatchesPlacesEveryItemAndOneThatFailsLeavesNothingBehind) {
+    auto fill = cache.startWorkingSet("pixel");
+    // A child may come a batch before its folder.
+    cache.fillWorkingSet(fill, {folder("Inbox"), file("Inbox/Notes/a.txt", 5)});
+    cache.fillWorkingSet(fill, {folder("Inbox/Notes"), file("Inbox/b.txt", 2)});
+    cache.finishWorkingSet(std::move(fill), {});
+    const auto inbox = at(root, "Inbox"), notes = at(inbox, "Notes");
+    EXPECT_EQ(names(*cache.listing(inbox)), (std::vector<std::string>{"Notes", "b.txt"}));
+    EXPECT_EQ(names(*cache.listing(notes)), (std::vector<std::string>{"a.txt"}));
+
+    // What a write hands the extension is made from what the cache keeps.
+    const auto a = at(notes, "a.txt");
+    const auto item = cache.item(a);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->itemIdentifier(), "Inbox/Notes/a.txt");
+    EXPECT_EQ(item->parentItemIdentifier(), "Inbox/Notes");
+    EXPECT_EQ(item->filename(), "a.txt");
+    EXPECT_EQ(item->documentSize(), 5);
+    EXPECT_EQ(item->itemVersion().contentVersion, "5");
+    EXPECT_EQ(item->capabilities(), fileprovider::allowsReading | fileprovider::allowsWriting);
+    EXPECT_EQ(cache.item(cache.addLocal(inbox, "draft.txt")), nullptr) << "not on the phone";
+
+    const auto before = cache.size();
+    auto failing = cache.startWorkingSet("pixel");
+    cache.fillWorkingSet(failing, {folder("Inbox"), file("Inbox/new.txt"), folder("Inbox/Later"), file("Inbox/Later/x"),
+                                   file("Inbox/Notes/a.txt", 6)});
+    cache.abandonWorkingSet(failing);
+    EXPECT_EQ(cache.size(), before);
+    EXPECT_EQ(names(*cache.listing(inbox)), (std::vector<std::string>{"Notes", "b.txt", "draft.txt"}));
+    EXPECT_EQ(at(notes, "a.txt"), a) << "a listed item keeps its number";
+}
+
 TEST_F(Metadata, UnderAPartialTopOnlyWhatWasSeenIsKnown) {
     cache.fillWorkingSet("pixel",
                          {folder("Inbox"), folder("Inbox/a"), file("Inbox/a/1"), folder("Outbox"), file("Outbox/x")},

@@ -251,4 +251,44 @@ TEST(BlockingExtension, StoppingTheHostEndsEveryEnumerationWaitAndInvalidates) {
     }
 }
 
+// Hands a batch every few milliseconds from its own thread, and never finishes on its own.
+class TricklingEnumerator : public SilentEnumerator {
+  public:
+    ~TricklingEnumerator() override {
+        if (trickle.joinable()) trickle.join();
+    }
+    void enumerateItems(std::shared_ptr<fileprovider::EnumerationObserver> observer, fileprovider::Page) override {
+        trickle = std::thread([observer] {
+            for (int i = 0; i < 40; ++i) {
+                observer->didEnumerateItems(
+                    {std::make_shared<TemplateItem>(fileprovider::rootContainer, std::to_string(i), std::nullopt)});
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    std::thread trickle;
+};
+
+TEST(BlockingExtension, ItemsHandedOnAsTheyComeStopWhenTheHostStopsListening) {
+    auto extension = std::make_shared<SilentExtension>();
+    auto trickling = std::make_shared<TricklingEnumerator>();
+    extension->silent = trickling;
+    BlockingExtension host(extension, nullptr);
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.request_stop();
+    });
+    std::atomic<int> taken{0};
+    EXPECT_THROW(host.listItems(
+                     fileprovider::workingSet, [&](std::vector<std::shared_ptr<fileprovider::Item>>&&) { ++taken; },
+                     stop.get_token()),
+                 platform::CancellationError);
+    canceller.join();
+    const int before = taken;
+    trickling->trickle.join();
+    EXPECT_GT(before, 0) << "batches are handed on while the listing runs";
+    EXPECT_EQ(taken, before) << "and none once the host has stopped listening";
+}
+
 } // namespace
