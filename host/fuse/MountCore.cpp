@@ -244,11 +244,15 @@ MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::
     // are never all held at once.
     auto fill = metadata_.startWorkingSet(drive);
     auto kept = kept_.writer(drive);
+    std::size_t handed = 0;
     host::Listing listing;
     try {
         listing = extension.listItems(
             fileprovider::workingSet,
             [&](std::vector<std::shared_ptr<fileprovider::Item>>&& items) {
+                // More than a page or so: the rest will take a while, and folders asked for
+                // meanwhile are listed on their own now.
+                if ((handed += items.size()) > settings_.bigWorkingSet) hurry(drive);
                 metadata_.fillWorkingSet(fill, items);
                 kept.add(items);
                 if (listed_) listed_(drive, items);
@@ -374,16 +378,27 @@ void MountCore::ensureListed(uint64_t folder, Done done) {
 }
 
 void MountCore::beImpatient(const std::string& drive, std::stop_token stop) {
+    {
+        std::unique_lock lock(mutex_);
+        auto coming = coming_.find(drive);
+        if (coming == coming_.end()) return;
+        const auto until = coming->second.started + settings_.folderPatience;
+        comingEnded_.wait_until(lock, stop, until, [&] {
+            auto now = coming_.find(drive);
+            return now == coming_.end() || now->second.impatient;
+        });
+    }
+    hurry(drive);
+}
+
+void MountCore::hurry(const std::string& drive) {
     std::unique_lock lock(mutex_);
     auto coming = coming_.find(drive);
-    if (coming == coming_.end()) return;
-    const auto until = coming->second.started + settings_.folderPatience;
-    comingEnded_.wait_until(lock, stop, until, [&] { return !coming_.count(drive); });
-    coming = coming_.find(drive);
     if (coming == coming_.end()) return;
     coming->second.impatient = true;
     auto folders = std::move(coming->second.folders);
     lock.unlock();
+    comingEnded_.notify_all();
     for (auto& [folder, done] : folders)
         listFolder(folder, std::move(done));
 }
@@ -462,8 +477,26 @@ void MountCore::listFolder(uint64_t folder, Done done) {
         }
         for (auto& waiter : waiters)
             waiter(error);
+        if (!error && place) listSubfoldersAhead(folder, place->drive);
         if (!error && listed_ && place) listed_(place->drive, items);
     });
+}
+
+void MountCore::listSubfoldersAhead(uint64_t folder, const std::string& drive) {
+    {
+        // Only while the drive's working set is awaited and folders are listed on their own: a
+        // walk goes on into them, and would wait for each in turn.
+        std::lock_guard lock(mutex_);
+        auto coming = coming_.find(drive);
+        if (coming == coming_.end() || !coming->second.impatient) return;
+    }
+    const auto entries = metadata_.listing(folder, true);
+    if (!entries) return;
+    std::vector<uint64_t> folders;
+    for (const auto& entry : *entries) {
+        if (entry.node.folder && !metadata_.fresh(entry.node.ino)) folders.push_back(entry.node.ino);
+    }
+    if (!folders.empty()) listAhead(std::move(folders));
 }
 
 void MountCore::listAhead(std::vector<uint64_t> folders) {

@@ -86,6 +86,8 @@ class MountCore {
         std::filesystem::path listingsFolder;
         // How long a folder waits for its drive's working set before it is listed on its own.
         std::chrono::milliseconds folderPatience{300};
+        // Items of a working set beyond which patience ends at once.
+        std::size_t bigWorkingSet = 4000;
         WriteBack::Notice notice; // failed uploads and conflicts, for the desktop
     };
     using DriveList = std::function<std::vector<MetadataCache::Drive>()>;
@@ -240,6 +242,8 @@ class MountCore {
     // Waits until `folderPatience` after the drive's working set began, then lists on its own
     // each folder asked for meanwhile.
     void beImpatient(const std::string& drive, std::stop_token stop);
+    // Folders asked for while `drive`'s working set comes are listed on their own from now on.
+    void hurry(const std::string& drive);
     // Lists the whole drive now and keeps the anchor taken just before; the caller holds the
     // drive's refresh lock. The listing's items are handed to the `onListed` listener as they come.
     MetadataCache::Changed takeWorkingSet(const std::string& drive, std::stop_token stop);
@@ -248,6 +252,8 @@ class MountCore {
     // Lists `folders` (a working set gave them only in part) a few at a time in the background,
     // so that a walk of the drive finds them listed instead of waiting for each in turn.
     void listAhead(std::vector<uint64_t> folders);
+    // The folder's subfolders, listed ahead while `drive`'s working set is still on its way.
+    void listSubfoldersAhead(uint64_t folder, const std::string& drive);
     void listNextAhead();
     // A call succeeded; with `drive`, that drive answered.
     void succeeded(const std::string& drive = {});

@@ -79,6 +79,7 @@ class FakeExtension : public fileprovider::ReplicatedExtension {
     std::atomic<int> fetches{0};
     std::shared_future<void> fetchGate;
     std::shared_future<void> workingSetGate; // holds the working set back while valid
+    Items workingSetFirst;                   // handed on before the gate, as a first page
 
     int enumerated(const ItemIdentifier& container) {
         std::lock_guard lock(mutex);
@@ -219,6 +220,8 @@ class FakeExtension : public fileprovider::ReplicatedExtension {
                 std::lock_guard lock(owner_.mutex);
                 ++owner_.enumerations[container_];
             }
+            if (container_ == fileprovider::workingSet && !owner_.workingSetFirst.empty())
+                observer->didEnumerateItems(owner_.workingSetFirst);
             if (container_ == fileprovider::workingSet && owner_.workingSetGate.valid()) owner_.workingSetGate.wait();
             // Like the drive extension: the root's tops need no relay.
             if (owner_.failure && container_ != fileprovider::rootContainer)
@@ -281,8 +284,7 @@ class Core : public ::testing::Test {
         fs::remove_all(scratch, ignored);
     }
 
-    void start() {
-        MountCore::Settings settings;
+    void start(MountCore::Settings settings = {}) {
         settings.freshFor = std::chrono::seconds(3600);
         settings.cacheFolder = scratch / "cache";
         core = std::make_unique<MountCore>(
@@ -403,6 +405,7 @@ TEST_F(Core, AFolderAskedForWhileTheWorkingSetIsSlowIsListedOnItsOwn) {
     std::promise<void> release;
     extension->workingSetGate = release.get_future().share();
     extension->listings["Inbox"] = {file("Inbox/a"), file("Inbox/b"), writableFolder("Inbox/sub")};
+    extension->listings["Inbox/sub"] = {file("Inbox/sub/c")}; // as the working set has it
     start();
     std::promise<void> workingSetArrived;
     const auto whole = extension->listings[fileprovider::workingSet].size();
@@ -413,6 +416,11 @@ TEST_F(Core, AFolderAskedForWhileTheWorkingSetIsSlowIsListedOnItsOwn) {
     EXPECT_NE(walk({"Pixel", "Inbox", "a"}), 0u);
     EXPECT_EQ(lookup(walk({"Pixel", "Inbox"}), "missing").second, ENOENT);
     EXPECT_EQ(extension->enumerated("Inbox"), 1);
+    // A walk goes on into the subfolders: they are listed ahead, not one after another as it
+    // reaches them.
+    for (int i = 0; i < 1000 && extension->enumerated("Inbox/sub") == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(extension->enumerated("Inbox/sub"), 1);
     release.set_value();
     ASSERT_EQ(workingSetArrived.get_future().wait_for(10s), std::future_status::ready);
     // Then the working set answers the rest, listed once.
@@ -420,7 +428,22 @@ TEST_F(Core, AFolderAskedForWhileTheWorkingSetIsSlowIsListedOnItsOwn) {
     EXPECT_NE(walk({"Pixel", "Photos", "p.jpg"}), 0u);
     EXPECT_EQ(extension->enumerated(fileprovider::workingSet), 1);
     EXPECT_EQ(extension->enumerated("Inbox"), 1);
-    EXPECT_EQ(extension->enumerated("Inbox/sub"), 0);
+    EXPECT_EQ(extension->enumerated("Inbox/sub"), 1);
+}
+
+TEST_F(Core, AWorkingSetWhoseFirstPageIsBigListsFoldersAskedForOnTheirOwnAtOnce) {
+    std::promise<void> release;
+    extension->workingSetGate = release.get_future().share();
+    extension->workingSetFirst = {folder("Inbox"), folder("Photos")};
+    extension->listings["Inbox"] = {file("Inbox/a")};
+    MountCore::Settings settings;
+    settings.folderPatience = std::chrono::hours(1);
+    settings.bigWorkingSet = 1;
+    start(settings);
+    // Only the first page's size lets this be answered before the rest of the working set.
+    EXPECT_NE(walk({"Pixel", "Inbox", "a"}), 0u);
+    EXPECT_EQ(extension->enumerated("Inbox"), 1);
+    release.set_value();
 }
 
 TEST_F(Core, AWorkingSetThatMayBeCutShortNeverHidesAFile) {
