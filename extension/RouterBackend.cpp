@@ -5,6 +5,7 @@
 #include "ArvexKit/FileTree.hpp"
 #include "platform/TaskGroup.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <unordered_set>
@@ -34,12 +35,13 @@ std::optional<arvex::FileEntry> RouterBackend::driveEntry(arvex::FileEntry entry
 }
 
 std::vector<arvex::FileEntry> RouterBackend::driveEntries(std::vector<arvex::FileEntry>&& entries) const {
-    std::vector<arvex::FileEntry> out;
-    out.reserve(entries.size());
+    // In place: a page is thousands of entries, and a second array of them is a megabyte more.
+    std::size_t kept = 0;
     for (auto& entry : entries) {
-        if (auto mapped = driveEntry(std::move(entry))) out.push_back(std::move(*mapped));
+        if (auto mapped = driveEntry(std::move(entry))) entries[kept++] = std::move(*mapped);
     }
-    return out;
+    entries.resize(kept);
+    return std::move(entries);
 }
 
 // One listing followed page by page. What it keeps to see that the relay moves on: the position
@@ -58,13 +60,12 @@ class RouterBackend::Pager {
     std::vector<arvex::FileEntry> next() {
         auto page =
             backend_.router_->list(arvex::FileTree::disk(backend_.node_), backend_.remotePath(top_), recursive_, from_);
-        std::vector<arvex::FileEntry> fresh;
-        fresh.reserve(page.entries.size());
-        for (auto& entry : page.entries) {
-            // Every listed entry has a path (the client fills in a missing one).
-            if (!seen_.insert(digest(*entry.path)).second) continue;
-            fresh.push_back(std::move(entry));
-        }
+        auto& fresh = page.entries;
+        // Every listed entry has a path (the client fills in a missing one).
+        fresh.erase(
+            std::remove_if(fresh.begin(), fresh.end(),
+                           [this](const arvex::FileEntry& entry) { return !seen_.insert(digest(*entry.path)).second; }),
+            fresh.end());
         const bool more = page.truncated.value_or(false);
         if (!more) {
             done_ = true;

@@ -25,6 +25,8 @@ bool usableName(const std::string& name) {
 
 } // namespace
 
+const std::string MetadataCache::noDrive;
+
 MetadataCache::MetadataCache(std::chrono::steady_clock::duration freshFor) : freshFor_(freshFor) {
     Node root;
     root.info.ino = rootIno;
@@ -60,8 +62,8 @@ void MetadataCache::take(Node& node, uint64_t ino, const fileprovider::Item& ite
 std::shared_ptr<fileprovider::Item> MetadataCache::itemLocked(const Node& node) const {
     if (!node.known || node.local) return nullptr;
     CachedItem::Values values;
-    values.identifier = node.place.identifier;
-    if (auto parent = nodes_.find(node.parent); parent != nodes_.end()) values.parent = parent->second.place.identifier;
+    values.identifier = node.identifier;
+    if (auto parent = nodes_.find(node.parent); parent != nodes_.end()) values.parent = parent->second.identifier;
     values.filename = node.name;
     values.folder = node.info.folder;
     if (!node.info.folder) values.size = node.info.size;
@@ -80,9 +82,9 @@ uint64_t MetadataCache::findLocked(const std::string& drive, const std::string& 
 }
 
 void MetadataCache::unindexLocked(const Node& node, uint64_t ino) {
-    auto index = byKey_.find(node.place.drive);
+    auto index = byKey_.find(*node.drive);
     if (index == byKey_.end()) return;
-    if (auto key = index->second.find(node.place.identifier); key != index->second.end() && key->second == ino)
+    if (auto key = index->second.find(node.identifier); key != index->second.end() && key->second == ino)
         index->second.erase(key);
 }
 
@@ -96,15 +98,17 @@ bool MetadataCache::freshLocked(const Node& node) const {
 }
 
 uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& identifier) {
-    auto& index = byKey_[drive];
+    auto [indexed, added] = byKey_.try_emplace(drive);
+    auto& index = indexed->second;
     if (auto it = index.find(identifier); it != index.end()) return it->second;
     const auto ino = next_++;
     Node node;
-    node.place = {drive, identifier};
+    node.drive = &indexed->first;
+    node.identifier = identifier;
     node.info.ino = ino;
     node.info.modified = nodes_.at(rootIno).info.modified;
     const auto& stored = nodes_.emplace(ino, std::move(node)).first->second;
-    index.emplace(stored.place.identifier, ino);
+    index.emplace(stored.identifier, ino);
     return ino;
 }
 
@@ -176,7 +180,7 @@ std::vector<std::string> MetadataCache::driveIds() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> ids;
     for (const auto& [name, ino] : nodes_.at(rootIno).children)
-        ids.push_back(nodes_.at(ino).place.drive);
+        ids.push_back(*nodes_.at(ino).drive);
     return ids;
 }
 
@@ -185,14 +189,14 @@ std::optional<MetadataCache::Entry> MetadataCache::entry(uint64_t ino) const {
     auto it = nodes_.find(ino);
     if (it == nodes_.end()) return std::nullopt;
     const auto& node = it->second;
-    return Entry{node.info, node.place, node.parent, node.name, node.local};
+    return Entry{node.info, placeOf(node), node.parent, node.name, node.local};
 }
 
 std::optional<MetadataCache::Place> MetadataCache::place(uint64_t ino) const {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(ino);
     if (it == nodes_.end()) return std::nullopt;
-    return it->second.place;
+    return placeOf(it->second);
 }
 
 std::optional<NodeInfo> MetadataCache::node(uint64_t ino) const {
@@ -258,7 +262,7 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(folder);
     if (it == nodes_.end()) return;
-    const auto drive = it->second.place.drive;
+    const auto drive = *it->second.drive;
     std::map<std::string, uint64_t> children;
     for (const auto& item : items) {
         if (!item || !usableName(item->filename())) continue;
@@ -298,7 +302,7 @@ uint64_t MetadataCache::refreshLocked(const std::string& drive, const std::share
     if (known && !sameForKernel(before, node.info)) {
         changed.inodes.push_back(ino);
         if (!before.contentVersion.empty() && before.contentVersion != node.info.contentVersion)
-            changed.contents.push_back({drive, node.place.identifier, before.contentVersion});
+            changed.contents.push_back({drive, node.identifier, before.contentVersion});
     }
     return ino;
 }
@@ -413,7 +417,7 @@ MetadataCache::Changed MetadataCache::finishWorkingSet(WorkingSetFill fill, cons
         auto it = nodes_.find(folder);
         if (!taken || it == nodes_.end() || !it->second.info.folder) continue;
         auto& node = it->second;
-        const auto& identifier = node.place.identifier;
+        const auto& identifier = node.identifier;
         const bool partial = identifier != fileprovider::rootContainer && partialTops.count(topOf(identifier));
         if (partial) {
             // What was seen is there; what was not seen may be too.
@@ -512,7 +516,7 @@ void MetadataCache::expireBelow(const std::string& drive, const std::string& top
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     for (auto& [ino, node] : nodes_) {
-        if (node.place.drive != drive || !node.listedAt || topOf(node.place.identifier) != top) continue;
+        if (*node.drive != drive || !node.listedAt || topOf(node.identifier) != top) continue;
         node.listedAt.reset();
         node.seenAt = now;
     }
@@ -535,7 +539,7 @@ uint64_t MetadataCache::addLocal(uint64_t folder, const std::string& name) {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(folder);
     if (it == nodes_.end()) return 0;
-    const auto drive = it->second.place.drive;
+    const auto drive = *it->second.drive;
     // No identifier of the extension starts with a NUL, so this key names nothing on the phone.
     const auto ino = inoFor(drive, std::string(1, '\0') + std::to_string(nextLocal_++));
     auto& node = nodes_.at(ino);
@@ -571,11 +575,11 @@ void MetadataCache::moveTo(uint64_t ino, uint64_t folder, const std::shared_ptr<
         if (old != parent->second.children.end() && old->second == ino) parent->second.children.erase(old);
     }
     unindexLocked(node, ino);
-    auto& index = byKey_[node.place.drive];
-    node.place.identifier = item->itemIdentifier();
+    auto& index = byKey_[*node.drive];
+    node.identifier = item->itemIdentifier();
     // Another node may still hold the identifier (an item renamed over): this one is it now.
-    index.erase(node.place.identifier);
-    index.emplace(node.place.identifier, ino);
+    index.erase(node.identifier);
+    index.emplace(node.identifier, ino);
     node.local = false;
     take(node, ino, *item);
     node.parent = folder;
@@ -587,7 +591,7 @@ NodeInfo MetadataCache::add(uint64_t folder, const std::shared_ptr<fileprovider:
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(folder);
     if (it == nodes_.end() || !item) return {};
-    const auto drive = it->second.place.drive;
+    const auto drive = *it->second.drive;
     auto& node = nodeFor(drive, *item, folder);
     node.local = false;
     if (usableName(node.name)) nodes_.at(folder).children[node.name] = node.info.ino;
@@ -636,7 +640,7 @@ std::vector<std::shared_ptr<fileprovider::Item>> MetadataCache::items(const std:
     std::vector<std::shared_ptr<fileprovider::Item>> items;
     std::lock_guard lock(mutex_);
     for (const auto& [ino, node] : nodes_) {
-        if (node.place.drive == drive && node.place.identifier != fileprovider::rootContainer && node.parent)
+        if (*node.drive == drive && node.identifier != fileprovider::rootContainer && node.parent)
             if (auto item = itemLocked(node)) items.push_back(std::move(item));
     }
     return items;

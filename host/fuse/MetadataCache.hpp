@@ -18,11 +18,13 @@
 //
 // Thread-safe; one mutex, never held while calling out.
 
+#include "host/fuse/ChildNames.hpp"
 #include "host/fuse/NodeInfo.hpp"
 
 #include "fileprovider/Item.hpp"
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -182,8 +184,26 @@ class MetadataCache {
     void forget(uint64_t ino, uint64_t count);
 
   private:
+    // When a folder was listed or seen: a time point, or none.
+    class Stamp {
+      public:
+        using Time = std::chrono::steady_clock::time_point;
+        explicit operator bool() const { return at_ != none; }
+        Time operator*() const { return Time(Time::duration(at_)); }
+        Stamp& operator=(Time time) {
+            at_ = time.time_since_epoch().count();
+            return *this;
+        }
+        void reset() { at_ = none; }
+
+      private:
+        static constexpr Time::rep none = std::numeric_limits<Time::rep>::min();
+        Time::rep at_ = none;
+    };
+
     struct Node {
-        Place place;
+        const std::string* drive = &noDrive; // a key of byKey_; noDrive for the mount's root
+        std::string identifier;
         NodeInfo info;
         uint64_t parent = 0;
         std::string name;
@@ -192,11 +212,13 @@ class MetadataCache {
         bool local = false;   // not on the phone (yet)
         uint64_t lookups = 0; // entries the kernel holds
         // Folders: name → inode, and when that was last listed.
-        std::map<std::string, uint64_t> children;
-        std::optional<std::chrono::steady_clock::time_point> listedAt;
-        std::optional<std::chrono::steady_clock::time_point> seenAt; // children known, maybe not all
+        ChildNames children;
+        Stamp listedAt;
+        Stamp seenAt; // children known, maybe not all
     };
 
+    static const std::string noDrive;
+    static Place placeOf(const Node& node) { return {*node.drive, node.identifier}; }
     static NodeInfo infoFor(const fileprovider::Item& item);
     // The node now shows `item` (not its place: that is the caller's).
     static void take(Node& node, uint64_t ino, const fileprovider::Item& item);

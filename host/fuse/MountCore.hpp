@@ -87,7 +87,7 @@ class MountCore {
         // How long a folder waits for its drive's working set before it is listed on its own.
         std::chrono::milliseconds folderPatience{300};
         // Items of a working set beyond which patience ends at once.
-        std::size_t bigWorkingSet = 4000;
+        std::size_t bigWorkingSet = 9000;
         WriteBack::Notice notice; // failed uploads and conflicts, for the desktop
     };
     using DriveList = std::function<std::vector<MetadataCache::Drive>()>;

@@ -119,6 +119,10 @@ int MountDaemon::run(std::stop_token stop, Ready ready) {
     // of their own that keep what was freed in them: the daemon's memory swung by tens of MB
     // from one poll to the next. Two arenas are plenty for a mount's few concurrent calls.
     ::mallopt(M_ARENA_MAX, 2);
+    // Fixed, so that glibc does not raise it once a big block is freed: a listing's page buffers
+    // (a megabyte or so each) then go back to the system when freed instead of staying in the
+    // heap among the records that outlive them.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     const auto mountpoint = settings_.mountpoint;
     MountCore::Settings core;
     // Listings hold until the poller replaces them; with polling off, until remounted.
