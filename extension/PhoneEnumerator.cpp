@@ -200,7 +200,8 @@ void PhoneEnumerator::enumerateItems(std::shared_ptr<fileprovider::EnumerationOb
         std::vector<std::shared_ptr<PhoneItem>> items;
         std::vector<std::string> partial;
         try {
-            if (self->container_ == fileprovider::workingSet) {
+            if (self->container_ == fileprovider::workingSet &&
+                dynamic_cast<fileprovider::PiecewiseObserver*>(observer.get())) {
                 const Hand hand = [&observer](std::vector<std::shared_ptr<fileprovider::Item>>&& batch) {
                     observer->didEnumerateItems(std::move(batch));
                 };
@@ -209,6 +210,11 @@ void PhoneEnumerator::enumerateItems(std::shared_ptr<fileprovider::EnumerationOb
                 tellPartial(*observer, survey.set.partialTops);
                 observer->finishEnumeratingUpToPage(std::nullopt);
                 return;
+            } else if (self->container_ == fileprovider::workingSet) {
+                auto survey = self->survey(nullptr);
+                self->recordListed(survey);
+                items = std::move(survey.set.items);
+                partial = std::move(survey.set.partialTops);
             } else {
                 auto [drive, backend] = self->current_();
                 if (self->container_ == fileprovider::rootContainer) {

@@ -6,8 +6,10 @@
 // - Folders are listed in one piece: one didEnumerateItems call (also when empty), never a next
 //   page. A folder holds what the storage sends at once, unless the observer is a
 //   WholeFolderObserver (the hosts' listings): then every page the storage has. The working set
-//   is always listed whole, one didEnumerateItems call for the tops and one for each piece the
-//   storage sends, so that neither side holds the records of a big drive all at once.
+//   is always listed whole, in one call once it is all in and recorded; a PiecewiseObserver (the
+//   hosts' again) gets one call for the tops and one for each piece the storage sends, so that
+//   neither side holds the records of a big drive all at once, and the snapshot is recorded
+//   after the last.
 // - Only the working set has changes; every other container answers at once with the anchor
 //   it was given. Answers that need no backend (trash, other containers, an unknown anchor) are
 //   given on the caller's thread; everything else runs in a detached task.

@@ -47,4 +47,13 @@ class WholeFolderObserver {
     virtual ~WholeFolderObserver() = default;
 };
 
+// Optional, for enumeration observers: an observer that also derives from this takes the working
+// set in pieces, several didEnumerateItems calls as the storage's pages come, where the
+// framework's own observers get it in one call once it is all in. A big drive's records are
+// then never all held at once.
+class PiecewiseObserver {
+  public:
+    virtual ~PiecewiseObserver() = default;
+};
+
 } // namespace fileprovider

@@ -82,7 +82,10 @@ class PartialFolders : public fileprovider::PartialListingObserver {
 
 // Hands each batch on as it comes, until the host stops listening. Asks for folders whole: what
 // a person sees or a script reads is every file the phone holds.
-class PassingObserver : public EnumerationObserver, public PartialFolders, public fileprovider::WholeFolderObserver {
+class PassingObserver : public EnumerationObserver,
+                        public PartialFolders,
+                        public fileprovider::WholeFolderObserver,
+                        public fileprovider::PiecewiseObserver {
   public:
     explicit PassingObserver(const BlockingExtension::TakeItems& take) : take_(&take) {}
     void didEnumerateItems(std::vector<std::shared_ptr<Item>> items) override {

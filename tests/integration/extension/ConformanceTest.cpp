@@ -177,6 +177,7 @@ TYPED_TEST(ConformanceTest, TheWorkingSetListsTheWholeDriveAndRecordsASnapshot) 
     const std::set<std::string> expected = {
         "Inbox", "Outbox", "Photos", "Inbox/a.txt", "Inbox/sub", "Inbox/sub/b.txt", "Photos/IMG_0001.HEIC"};
     EXPECT_EQ(result.identifiers(), expected);
+    EXPECT_EQ(result.batches.size(), 1u) << "the framework gets it in one call";
 
     auto anchor = this->extension->snapshots()->latestAnchor();
     ASSERT_TRUE(anchor);
@@ -185,6 +186,18 @@ TYPED_TEST(ConformanceTest, TheWorkingSetListsTheWholeDriveAndRecordsASnapshot) 
     EXPECT_EQ(versions->size(), expected.size());
     EXPECT_EQ(versions->at("Inbox"), "-To Pixel");
     EXPECT_EQ(this->currentAnchor(), anchor);
+
+    // The hosts take it in pieces as the pages come: the same items, each once, and the same
+    // snapshot recorded after the last.
+    auto pieces = this->enumerate(fileprovider::workingSet, true);
+    ASSERT_EQ(pieces.error, nullptr) << describe(pieces.error);
+    EXPECT_EQ(pieces.identifiers(), expected);
+    std::size_t items = 0;
+    for (const auto& batch : pieces.batches)
+        items += batch.size();
+    EXPECT_EQ(items, expected.size());
+    EXPECT_GE(pieces.batches.size(), 2u) << "the tops, then what lies below them";
+    EXPECT_EQ(this->extension->snapshots()->latestAnchor(), anchor);
 }
 
 // Three of the relay's pages: the hosts get every entry once; the framework gets what the storage

@@ -167,8 +167,10 @@ class TestObserver : public fileprovider::EnumerationObserver,
     Result result_;
 };
 
-// The same, asking for folders whole, as the hosts do.
-class WholeTestObserver : public TestObserver, public fileprovider::WholeFolderObserver {};
+// The same, asking for folders whole and the working set in pieces, as the hosts do.
+class WholeTestObserver : public TestObserver,
+                          public fileprovider::WholeFolderObserver,
+                          public fileprovider::PiecewiseObserver {};
 
 // What the framework hands over for a new item (or names an existing one by).
 class TestItem : public fileprovider::Item {
