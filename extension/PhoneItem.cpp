@@ -83,9 +83,15 @@ std::optional<std::chrono::system_clock::time_point> PhoneItem::creationDate() c
 
 std::string PhoneItem::baseVersion() const {
     if (!isNested()) return {};
-    auto size = entry_ ? entry_->size.value_or(0) : 0;
-    auto modifiedAt = entry_ ? entry_->modifiedAt.value_or("") : "";
-    return std::to_string(size) + "-" + modifiedAt;
+    // One allocation: a listing asks this of every item.
+    const auto size = std::to_string(entry_ ? entry_->size.value_or(0) : 0);
+    const std::string_view modifiedAt = entry_ && entry_->modifiedAt ? *entry_->modifiedAt : std::string_view();
+    std::string version;
+    version.reserve(size.size() + 1 + modifiedAt.size());
+    version += size;
+    version += '-';
+    version += modifiedAt;
+    return version;
 }
 
 std::string PhoneItem::snapshotVersion() const {
