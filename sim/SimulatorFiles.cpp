@@ -209,7 +209,8 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
     }
 
     struct Found {
-        std::string key;   // components joined by "\0"
+        std::string key; // components joined by "\0"
+        std::string name;
         std::string shown; // the path as the caller sees it
         bool link = false;
     };
@@ -221,35 +222,12 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
         struct stat target {};
         return tree.folder.contains(child) && ::stat(child.c_str(), &target) == 0;
     };
-    // A folder's children by name. Closed before the caller descends, so depth costs no descriptors.
-    struct Child {
-        std::string name;
-        unsigned char type;
-    };
-    auto childrenOf = [&](const fs::path& folder, bool sorted) {
-        std::vector<Child> children;
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
-        if (!dir) return children;
-        while (const auto* next = ::readdir(dir.get())) {
-            std::string_view name = next->d_name;
-            if (name == "." || name == ".." || name.starts_with(uploadPrefix)) continue;
-            unsigned char type = next->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat own {};
-                if (::fstatat(::dirfd(dir.get()), next->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                type = S_ISLNK(own.st_mode) ? DT_LNK : S_ISDIR(own.st_mode) ? DT_DIR : DT_REG;
-            }
-            children.push_back({std::string(name), type});
-        }
-        if (sorted)
-            std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
-        return children;
-    };
-    // Entries below `folder` that lie before the page or after it: counted, not looked at (a
-    // path is made only for a folder to count, as every page counts the whole tree).
+    // Entries below `folder` that lie before the page or after it: counted, not looked at. Every
+    // page counts the whole tree, from the folders' kept children: one stat() a folder.
     auto countBelow = [&](auto& self, const fs::path& folder) -> std::int64_t {
         std::int64_t count = 0;
-        for (const auto& [name, type] : childrenOf(folder, false)) {
+        const auto children = folders.children(folder);
+        for (const auto& [name, type] : *children) {
             if (!listed(folder, name, type)) continue;
             ++count;
             if (type == DT_DIR) count += self(self, folder / name);
@@ -261,34 +239,51 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
     std::int64_t before = 0; // of them, those at or before the resume point
     bool passed = !after;    // past the resume point (or there is none)
     auto walk = [&](auto& self, const fs::path& folder, const std::string& key, const std::string& shown) -> void {
-        for (const auto& [name, type] : childrenOf(folder, true)) {
+        // Until passed, the resume point lies in this folder or below: names compare as its keys do.
+        std::string_view resumeName;
+        bool resumeBelow = false;
+        if (!passed) {
+            resumeName = std::string_view(*after).substr(key.empty() ? 0 : key.size() + 1);
+            const auto end = resumeName.find('\0');
+            resumeBelow = end != std::string_view::npos;
+            resumeName = resumeName.substr(0, end);
+        }
+        auto keyOf = [&](const std::string& name) { return key.empty() ? name : key + '\0' + name; };
+        const auto children = folders.children(folder);
+        for (const auto& [name, type] : *children) {
             if (!listed(folder, name, type)) continue;
             const bool descend = recursive && type == DT_DIR;
-            std::string childKey = key.empty() ? name : key + '\0' + name;
+            auto count = [&] { return 1 + (descend ? countBelow(countBelow, folder / name) : 0); };
             if (!passed) {
-                const bool onPath = after->size() > childKey.size() && after->starts_with(childKey) &&
-                                    (*after)[childKey.size()] == '\0';
-                if (childKey == *after || onPath) {
+                if (name == resumeName) {
                     ++total;
                     ++before;
-                    passed = !onPath;
-                    if (descend) self(self, folder / name, childKey, childPath(shown, name));
+                    passed = !resumeBelow;
+                    if (descend) self(self, folder / name, keyOf(name), childPath(shown, name));
                     continue;
                 }
-                if (childKey < *after) {
-                    const auto count = 1 + (descend ? countBelow(countBelow, folder / name) : 0);
-                    total += count;
-                    before += count;
+                if (name < resumeName) {
+                    const auto skipped = count();
+                    total += skipped;
+                    before += skipped;
                     continue;
                 }
                 passed = true; // the resume point is gone: this is the first entry after it
             }
             if (static_cast<std::int64_t>(page.size()) >= limit) {
-                total += 1 + (descend ? countBelow(countBelow, folder / name) : 0);
+                total += count();
                 continue;
             }
-            const auto childShown = childPath(shown, name);
-            if (total >= first) page.push_back({childKey, childShown, type == DT_LNK});
+            if (total < first) {
+                // A position the listing never gave, counted from the start: skip what ends before it.
+                if (const auto skipped = count(); total + skipped <= first) {
+                    total += skipped;
+                    continue;
+                }
+            }
+            auto childKey = keyOf(name);
+            auto childShown = childPath(shown, name);
+            if (total >= first) page.push_back({childKey, name, childShown, type == DT_LNK});
             ++total;
             if (descend) self(self, folder / name, childKey, childShown);
         }
@@ -300,14 +295,24 @@ nlohmann::json Simulator::Impl::fsList(const ToolCall& call) {
 
     std::vector<nlohmann::json> entries;
     entries.reserve(page.size());
+    // A page comes folder by folder: each entry is looked up in its open folder, not from the root.
+    std::optional<std::string_view> openKey;
+    platform::FileDescriptor openFolder;
     for (const auto& entry : page) {
-        std::string relative = entry.key;
-        std::replace(relative.begin(), relative.end(), '\0', '/');
-        const auto at = local / relative;
+        const std::string_view key = entry.key;
+        const auto cut = key.rfind('\0');
+        const auto folderKey = cut == std::string_view::npos ? std::string_view() : key.substr(0, cut);
+        if (folderKey != openKey) {
+            std::string folder = local.native() + '/' + std::string(folderKey);
+            std::replace(folder.begin() + static_cast<std::ptrdiff_t>(local.native().size()), folder.end(), '\0', '/');
+            openFolder = platform::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            openKey = folderKey;
+        }
         struct stat shownInfo {};
         // Gone since the walk: left out of this page.
-        if ((entry.link ? ::stat(at.c_str(), &shownInfo) : ::lstat(at.c_str(), &shownInfo)) != 0) continue;
-        entries.push_back(entryOf(at.filename().string(), entry.shown, shownInfo));
+        if (::fstatat(openFolder.get(), entry.name.c_str(), &shownInfo, entry.link ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        entries.push_back(entryOf(entry.name, entry.shown, shownInfo));
     }
     if (shuffle) std::shuffle(entries.begin(), entries.end(), std::mt19937(std::random_device{}()));
 

@@ -15,6 +15,7 @@
 
 #include "sim/ConfinedFolder.hpp"
 #include "sim/ConnectionDrop.hpp"
+#include "sim/FolderCache.hpp"
 #include "sim/Scheduler.hpp"
 #include "sim/Simulator.hpp"
 #include "sim/TestServer.hpp"
@@ -116,6 +117,8 @@ struct Simulator::Impl {
     std::map<std::pair<std::string, std::int64_t>, std::string> indexMarks; // by listing, index
     std::deque<std::pair<std::string, std::int64_t>> indexMarkOrder;
     std::int64_t nextPageToken = 100003;
+    // Thread-safe on its own, and not guarded by `mutex`: listings read the disk through it.
+    FolderCache folders{std::string(uploadPrefix)};
     std::vector<FaultEntry> faults;
     std::vector<RecordedRequest> records;
     std::map<std::string, std::size_t> toolCallCounts;

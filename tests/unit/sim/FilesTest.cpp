@@ -2,6 +2,8 @@
 
 #include "SimFixture.hpp"
 
+#include <thread>
+
 namespace simtest {
 namespace {
 
@@ -103,6 +105,71 @@ TEST_F(Files, RecursivePagesFollowTheWalkAndPositionsAreCheckedOrIgnored) {
     EXPECT_EQ(again.body["truncated"], true);
     sim.setIgnorePagePositions(false);
     sim.setPagePositions(arvexsim::PagePositions::index);
+}
+
+// The simulator keeps what it read of a settled tree between pages; a change anywhere in it, at
+// the top or deep down, before the page or after it, still shows on the next page.
+TEST_F(Files, PagesOfASettledTreeSeeChangesDeepInIt) {
+    const auto top = phone() / "Zinth";
+    for (const auto form : {arvexsim::PagePositions::index, arvexsim::PagePositions::token}) {
+        fs::remove_all(top);
+        for (const char* path : {"A/x", "A/y", "B/z", "C"})
+            writeFile(top / path, "x");
+        std::this_thread::sleep_for(std::chrono::milliseconds(120)); // past the coarse clock's tick
+        sim.setPagePositions(form);
+        std::vector<std::string> seen;
+        std::vector<json> totals, nexts;
+        json page = {{"node", "pixel"}, {"path", "Zinth"}, {"limit", 2}, {"recursive", true}};
+        for (int round = 0; round < 6; ++round) {
+            auto reply = call("fs_list", page);
+            ASSERT_EQ(reply.status, 200) << reply.body;
+            for (const auto& entry : reply.body["entries"])
+                seen.push_back(entry["path"]);
+            totals.push_back(reply.body["total"]);
+            if (!reply.body["truncated"].get<bool>()) break;
+            nexts.push_back(reply.body["next"]);
+            page["offset"] = reply.body["next"];
+            if (round == 0) {
+                writeFile(top / "A" / "w", "x"); // before the resume point, in a folder already read
+                fs::remove(top / "B" / "z");     // after it
+                writeFile(top / "B" / "q", "x");
+                writeFile(top / "D" / "e", "x"); // a new folder at the top
+            }
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"Zinth/A", "Zinth/A/x", "Zinth/A/y", "Zinth/B", "Zinth/B/q",
+                                                  "Zinth/C", "Zinth/D", "Zinth/D/e"}));
+        EXPECT_EQ(totals, (std::vector<json>{6, 9, 9, 9}));
+        if (form == arvexsim::PagePositions::index) {
+            EXPECT_EQ(nexts, (std::vector<json>{2, 5, 7}));
+        }
+    }
+    sim.setPagePositions(arvexsim::PagePositions::index);
+}
+
+// An index the listing never gave counts that many entries into the walk, across folders.
+TEST_F(Files, AnIndexOfItsOwnStartsThatFarIntoTheWalk) {
+    for (const char* path : {"A/S/p", "A/S/q", "A/x", "A b", "B/z", "C", "D/E/F/g"})
+        writeFile(phone() / "Zinth" / path, "x");
+    const std::vector<std::string> walk = {"Zinth/A",   "Zinth/A/S",   "Zinth/A/S/p",  "Zinth/A/S/q", "Zinth/A/x",
+                                           "Zinth/A b", "Zinth/B",     "Zinth/B/z",    "Zinth/C",     "Zinth/D",
+                                           "Zinth/D/E", "Zinth/D/E/F", "Zinth/D/E/F/g"};
+    const auto n = static_cast<int>(walk.size());
+    constexpr int limit = 3;
+    // From the end back: no page given so far ended at the index asked for.
+    for (int offset = n + 1; offset >= 1; --offset) {
+        auto reply =
+            call("fs_list",
+                 {{"node", "pixel"}, {"path", "Zinth"}, {"recursive", true}, {"limit", limit}, {"offset", offset}});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        std::vector<std::string> paths;
+        for (const auto& entry : reply.body["entries"])
+            paths.push_back(entry["path"]);
+        const auto from = std::min(offset, n), to = std::min(offset + limit, n);
+        EXPECT_EQ(paths, std::vector<std::string>(walk.begin() + from, walk.begin() + to)) << "offset " << offset;
+        EXPECT_EQ(reply.body["total"], n) << "offset " << offset;
+        EXPECT_EQ(reply.body["truncated"], to < n) << "offset " << offset;
+        EXPECT_EQ(reply.body.value("next", json()), to < n ? json(to) : json()) << "offset " << offset;
+    }
 }
 
 TEST_F(Files, EntryPathsKeepTheCallersForm) {
