@@ -119,19 +119,27 @@ PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old, 
         return true;
     };
     if (hand) {
+        // What `old` holds as it is now is kept by reference: a big drive's paths and versions are
+        // then not held twice while it is listed.
+        auto note = [&](const std::string& path, std::string&& version) {
+            if (old) {
+                if (auto found = old->find(path); found != old->end() && found->second == version)
+                    return survey.seen.push_back({&*found, Survey::noItem});
+            }
+            survey.handed.emplace_back(path, std::move(version));
+        };
         std::vector<std::shared_ptr<fileprovider::Item>> tops;
         for (auto& top : topItems(drive)) {
-            survey.handed.emplace_back(top->path(), top->snapshotVersion());
+            note(top->path(), top->snapshotVersion());
             tops.push_back(std::move(top));
         }
         (*hand)(std::move(tops));
         backend->listAllInPieces(drive->tops(), [&](PhoneBackend::Listing&& piece) {
             std::vector<std::shared_ptr<fileprovider::Item>> items;
             items.reserve(piece.entries.size());
-            survey.handed.reserve(survey.handed.size() + piece.entries.size());
             for (auto& entry : piece.entries) {
                 if (!entry.path || !drive->shows(*entry.path)) continue;
-                survey.handed.emplace_back(*entry.path, PhoneItem::snapshotVersion(*entry.path, &entry, *drive));
+                note(*entry.path, PhoneItem::snapshotVersion(*entry.path, &entry, *drive));
                 std::string path = *entry.path;
                 items.push_back(std::make_shared<PhoneItem>(std::move(path), std::move(entry), drive));
             }
@@ -186,6 +194,22 @@ fileprovider::SyncAnchor PhoneEnumerator::record(Survey& survey, const Snapshots
     return snapshots_->record(std::move(pairs));
 }
 
+fileprovider::SyncAnchor PhoneEnumerator::recordHanded(Survey& survey,
+                                                       const std::optional<fileprovider::SyncAnchor>& latest,
+                                                       const std::shared_ptr<const Snapshots::Versions>& old) const {
+    if (old && survey.handed.empty() && survey.set.partialTops.empty() && survey.seen.size() == old->size()) {
+        std::vector<const void*> known;
+        known.reserve(survey.seen.size());
+        for (const auto& seen : survey.seen)
+            known.push_back(seen.old);
+        std::sort(known.begin(), known.end());
+        // Every path of the latest snapshot once, each with its version: that snapshot again.
+        if (std::adjacent_find(known.begin(), known.end()) == known.end() && snapshots_->renew(*latest, old))
+            return *latest;
+    }
+    return record(survey, old ? *old : Snapshots::Versions{});
+}
+
 fileprovider::SyncAnchor PhoneEnumerator::recordListed(Survey& survey) const {
     if (survey.set.partialTops.empty()) return record(survey, {});
     return record(survey, *latestVersions(*snapshots_));
@@ -205,8 +229,10 @@ void PhoneEnumerator::enumerateItems(std::shared_ptr<fileprovider::EnumerationOb
                 const Hand hand = [&observer](std::vector<std::shared_ptr<fileprovider::Item>>&& batch) {
                     observer->didEnumerateItems(std::move(batch));
                 };
-                auto survey = self->survey(nullptr, &hand);
-                self->recordListed(survey);
+                const auto latest = self->snapshots_->latestAnchor();
+                const auto old = latest ? self->snapshots_->shared(*latest) : nullptr;
+                auto survey = self->survey(old.get(), &hand);
+                self->recordHanded(survey, latest, old);
                 tellPartial(*observer, survey.set.partialTops);
                 observer->finishEnumeratingUpToPage(std::nullopt);
                 return;

@@ -89,7 +89,8 @@ class PhoneEnumerator : public fileprovider::Enumerator, public std::enable_shar
     using Hand = std::function<void(std::vector<std::shared_ptr<fileprovider::Item>>&&)>;
 
     std::shared_ptr<const PhoneEnumerator> retained() const;
-    // With `hand` (and no `old`), the items go to it a piece at a time instead of into the survey.
+    // With `hand`, every item goes to it a piece at a time instead of into the survey, and what
+    // `old` (when given) holds with the same version is kept in `seen` by reference.
     Survey survey(const Snapshots::Versions* old, const Hand* hand = nullptr) const;
     void listChanges(const std::shared_ptr<fileprovider::ChangeObserver>& observer,
                      const fileprovider::SyncAnchor& from,
@@ -99,6 +100,10 @@ class PhoneEnumerator : public fileprovider::Enumerator, public std::enable_shar
     fileprovider::SyncAnchor record(Survey& survey, const Snapshots::Versions& earlier) const;
     // The same for a working set listed without comparing, carrying over from the latest snapshot.
     fileprovider::SyncAnchor recordListed(Survey& survey) const;
+    // The same for a working set handed on in pieces and compared with `old`, the snapshot of
+    // `latest`: a listing equal to it keeps it and its anchor.
+    fileprovider::SyncAnchor recordHanded(Survey& survey, const std::optional<fileprovider::SyncAnchor>& latest,
+                                          const std::shared_ptr<const Snapshots::Versions>& old) const;
 
     fileprovider::ItemIdentifier container_;
     std::shared_ptr<Snapshots> snapshots_;

@@ -198,6 +198,17 @@ TYPED_TEST(ConformanceTest, TheWorkingSetListsTheWholeDriveAndRecordsASnapshot) 
     EXPECT_EQ(items, expected.size());
     EXPECT_GE(pieces.batches.size(), 2u) << "the tops, then what lies below them";
     EXPECT_EQ(this->extension->snapshots()->latestAnchor(), anchor);
+    // A change since makes a new snapshot of everything, the unchanged paths with it.
+    this->put("Inbox/new.txt");
+    ASSERT_EQ(this->enumerate(fileprovider::workingSet, true).error, nullptr);
+    const auto changed = this->extension->snapshots()->latestAnchor();
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed, anchor);
+    const auto now = this->extension->snapshots()->versions(*changed);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->size(), expected.size() + 1);
+    EXPECT_TRUE(now->count("Inbox/new.txt"));
+    EXPECT_EQ(now->at("Inbox/sub/b.txt"), versions->at("Inbox/sub/b.txt"));
 }
 
 // Three of the relay's pages: the hosts get every entry once; the framework gets what the storage
