@@ -585,11 +585,9 @@ void readdir(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool
         }
         if (wanted > size - used) break;
         used += wanted;
-        if (plus && !dot) {
-            core.remember(node.ino);
-            given.push_back(node.ino);
-        }
+        if (plus && !dot) given.push_back(node.ino);
     }
+    core.remember(given);
     if (fuse_reply_buf(req, buffer, used) != 0) {
         for (const auto ino : given)
             core.forget(ino, 1);

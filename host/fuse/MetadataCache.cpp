@@ -344,6 +344,13 @@ void MetadataCache::remember(uint64_t ino) {
     if (auto it = nodes_.find(ino); it != nodes_.end()) ++it->second.lookups;
 }
 
+void MetadataCache::remember(const std::vector<uint64_t>& inos) {
+    std::lock_guard lock(mutex_);
+    for (const auto ino : inos) {
+        if (auto it = nodes_.find(ino); it != nodes_.end()) ++it->second.lookups;
+    }
+}
+
 void MetadataCache::forget(uint64_t ino, uint64_t count) {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(ino);

@@ -181,6 +181,7 @@ class MetadataCache {
     // The kernel was given `ino` in an entry (a lookup, create, mkdir or readdirplus) / forgot
     // `count` of them.
     void remember(uint64_t ino);
+    void remember(const std::vector<uint64_t>& inos); // one lock for a whole listing's entries
     void forget(uint64_t ino, uint64_t count);
 
   private:

@@ -123,6 +123,7 @@ class MountCore {
     void lookup(uint64_t parent, const std::string& name, NodeReply reply);
     // The kernel took an entry of `ino` / forgot `count` of them (nodes live while it holds any).
     void remember(uint64_t ino) { metadata_.remember(ino); }
+    void remember(const std::vector<uint64_t>& inos) { metadata_.remember(inos); }
     void forget(uint64_t ino, uint64_t count) { metadata_.forget(ino, count); }
     void getattr(uint64_t ino, NodeReply reply);
     void list(uint64_t folder, ListReply reply);
