@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -133,6 +134,16 @@ void KeptListing::Writer::commit() {
     std::error_code failed;
     if (written) fs::rename(partial_, file_, failed);
     if (!written || failed) fs::remove(partial_, failed);
+}
+
+std::size_t KeptListing::count(const std::string& drive) const {
+    if (folder_.empty()) return 0;
+    std::ifstream in(fileOf(drive), std::ios::binary);
+    std::size_t lines = 0;
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        lines += static_cast<std::size_t>(std::count(buffer, buffer + in.gcount(), '\n'));
+    return lines > 0 ? lines - 1 : 0; // the heading
 }
 
 std::vector<std::shared_ptr<fileprovider::Item>> KeptListing::load(const std::string& drive) const {

@@ -43,6 +43,8 @@ class KeptListing {
     };
     Writer writer(const std::string& drive) const;
     std::vector<std::shared_ptr<fileprovider::Item>> load(const std::string& drive) const;
+    // How many items the drive's file holds, without reading them.
+    std::size_t count(const std::string& drive) const;
 
   private:
     std::filesystem::path fileOf(const std::string& drive) const;

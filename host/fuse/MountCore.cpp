@@ -404,12 +404,23 @@ void MountCore::hurry(const std::string& drive) {
 }
 
 void MountCore::listWorkingSet(const std::string& drive, Done done) {
+    // A drive an earlier mount saw big: its working set will take a while, and the folders asked
+    // for meanwhile are listed on their own at once.
+    std::optional<bool> big;
     {
         std::lock_guard lock(mutex_);
+        if (auto known = keptBig_.find(drive); known != keptBig_.end()) big = known->second;
+    }
+    if (!big) big = kept_.count(drive) > settings_.bigWorkingSet;
+    {
+        std::lock_guard lock(mutex_);
+        keptBig_[drive] = *big;
         auto& waiters = workingSetWaiters_[drive];
         waiters.push_back(std::move(done));
         if (waiters.size() > 1) return;
-        coming_[drive].started = std::chrono::steady_clock::now();
+        auto& coming = coming_[drive];
+        coming.started = std::chrono::steady_clock::now();
+        coming.impatient = *big;
     }
     pool_.submit(CallPool::Lane::metadata, [this, drive](std::stop_token stop) {
         int error = 0;

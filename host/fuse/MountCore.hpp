@@ -86,7 +86,8 @@ class MountCore {
         std::filesystem::path listingsFolder;
         // How long a folder waits for its drive's working set before it is listed on its own.
         std::chrono::milliseconds folderPatience{300};
-        // Items of a working set beyond which patience ends at once.
+        // Items of a working set beyond which patience ends at once (also when an earlier mount
+        // saw that many).
         std::size_t bigWorkingSet = 9000;
         WriteBack::Notice notice; // failed uploads and conflicts, for the desktop
     };
@@ -308,6 +309,7 @@ class MountCore {
         bool impatient = false;
     };
     std::map<std::string, Coming> coming_;
+    std::map<std::string, bool> keptBig_; // drives whose kept listing has more than bigWorkingSet items
     std::condition_variable_any comingEnded_;
     std::map<uint64_t, std::vector<Done>> folderWaiters_;
     std::deque<uint64_t> ahead_;

@@ -5,6 +5,7 @@
 #include "FakeItem.hpp"
 
 #include "host/fuse/ChangePoller.hpp"
+#include "host/fuse/KeptListing.hpp"
 #include "host/fuse/MountCore.hpp"
 
 #include "fileprovider/FileProviderError.hpp"
@@ -441,6 +442,23 @@ TEST_F(Core, AWorkingSetWhoseFirstPageIsBigListsFoldersAskedForOnTheirOwnAtOnce)
     settings.bigWorkingSet = 1;
     start(settings);
     // Only the first page's size lets this be answered before the rest of the working set.
+    EXPECT_NE(walk({"Pixel", "Inbox", "a"}), 0u);
+    EXPECT_EQ(extension->enumerated("Inbox"), 1);
+    release.set_value();
+}
+
+TEST_F(Core, ADriveAnEarlierMountSawBigListsFoldersAskedForOnTheirOwnAtOnce) {
+    std::promise<void> release;
+    extension->workingSetGate = release.get_future().share();
+    extension->listings["Inbox"] = {file("Inbox/a")};
+    MountCore::Settings settings;
+    settings.folderPatience = std::chrono::hours(1);
+    settings.bigWorkingSet = 2;
+    settings.listingsFolder = scratch / "listings";
+    zinth::fuse::KeptListing(settings.listingsFolder)
+        .save("pixel", {folder("Inbox"), file("Inbox/a"), file("Inbox/b")});
+    start(settings);
+    // Only what the last mount saw lets this be answered before the working set.
     EXPECT_NE(walk({"Pixel", "Inbox", "a"}), 0u);
     EXPECT_EQ(extension->enumerated("Inbox"), 1);
     release.set_value();
