@@ -145,6 +145,8 @@ PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old, 
             }
             survey.set.partialTops.insert(survey.set.partialTops.end(), std::make_move_iterator(piece.partial.begin()),
                                           std::make_move_iterator(piece.partial.end()));
+            // The entries went into the items: their array goes before the items are taken.
+            std::vector<arvex::FileEntry>().swap(piece.entries);
             (*hand)(std::move(items));
         });
         return survey;

@@ -549,7 +549,10 @@ void readdir(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool
         }
     }
     // Kept from call to call, and never cleared: the kernel asks for far more than a folder
-    // usually fills, and clearing it all cost more than the entries.
+    // usually fills, and clearing it all cost more than the entries. At most 64 KiB a reply: the
+    // kernel asks again from where it ended, and a big folder's listing does not leave a
+    // megabyte behind in each thread that gave one.
+    size = std::min<size_t>(size, 64 * 1024);
     thread_local std::unique_ptr<char[]> kept;
     thread_local size_t keptSize = 0;
     if (keptSize < size) {
