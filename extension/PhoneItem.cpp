@@ -36,7 +36,10 @@ PhoneItem::PhoneItem(std::string path, std::optional<arvex::FileEntry> entry, ar
 
 PhoneItem::PhoneItem(std::string path, std::optional<arvex::FileEntry> entry,
                      std::shared_ptr<const arvex::PhoneDrive> drive)
-    : path_(std::move(path)), entry_(std::move(entry)), drive_(std::move(drive)) {}
+    : path_(std::move(path)), entry_(std::move(entry)), drive_(std::move(drive)) {
+    // The entry's path is the item's own: kept once (a listing makes thousands of items).
+    if (entry_ && entry_->path == path_) entry_->path.reset();
+}
 
 bool PhoneItem::isNested() const {
     return path_.find('/') != std::string::npos;

@@ -28,6 +28,7 @@ class PhoneItem : public fileprovider::Item {
     PhoneItem(std::string path, std::optional<arvex::FileEntry> entry, std::shared_ptr<const arvex::PhoneDrive> drive);
 
     const std::string& path() const { return path_; }
+    // Without its path when that is path().
     const std::optional<arvex::FileEntry>& entry() const { return entry_; }
     const arvex::PhoneDrive& drive() const { return *drive_; }
 
