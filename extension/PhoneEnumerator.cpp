@@ -134,20 +134,22 @@ PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old, 
             tops.push_back(std::move(top));
         }
         (*hand)(std::move(tops));
+        // A page is handed on a thousand items at a time: no more of them are held at once.
+        constexpr std::size_t handful = 1000;
         backend->listAllInPieces(drive->tops(), [&](PhoneBackend::Listing&& piece) {
             std::vector<std::shared_ptr<fileprovider::Item>> items;
-            items.reserve(piece.entries.size());
             for (auto& entry : piece.entries) {
                 if (!entry.path || !drive->shows(*entry.path)) continue;
                 note(*entry.path, PhoneItem::snapshotVersion(*entry.path, &entry, *drive));
-                std::string path = *entry.path;
+                std::string path = std::move(*entry.path);
+                entry.path.reset();
                 items.push_back(std::make_shared<PhoneItem>(std::move(path), std::move(entry), drive));
+                if (items.size() == handful) (*hand)(std::exchange(items, {}));
             }
             survey.set.partialTops.insert(survey.set.partialTops.end(), std::make_move_iterator(piece.partial.begin()),
                                           std::make_move_iterator(piece.partial.end()));
-            // The entries went into the items: their array goes before the items are taken.
             std::vector<arvex::FileEntry>().swap(piece.entries);
-            (*hand)(std::move(items));
+            if (!items.empty()) (*hand)(std::move(items));
         });
         return survey;
     }
