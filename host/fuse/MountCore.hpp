@@ -96,7 +96,8 @@ class MountCore {
     // The kernel must forget that `name` in `folder` is a file of ours (the phone gave it another).
     using ForgetName = std::function<void(uint64_t folder, const std::string& name)>;
 
-    // Told of the items a listing brought, once its callers have their answer.
+    // Told of the items a listing brought: a folder's once its callers have their answer, a
+    // working set's a batch at a time as they come.
     using Listed =
         std::function<void(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& items)>;
 

@@ -408,11 +408,6 @@ TEST_F(Core, AFolderAskedForWhileTheWorkingSetIsSlowIsListedOnItsOwn) {
     extension->listings["Inbox"] = {file("Inbox/a"), file("Inbox/b"), writableFolder("Inbox/sub")};
     extension->listings["Inbox/sub"] = {file("Inbox/sub/c")}; // as the working set has it
     start();
-    std::promise<void> workingSetArrived;
-    const auto whole = extension->listings[fileprovider::workingSet].size();
-    core->onListed([&](const std::string&, const auto& items) {
-        if (items.size() == whole) workingSetArrived.set_value();
-    });
     // Answered while the working set is still held back.
     EXPECT_NE(walk({"Pixel", "Inbox", "a"}), 0u);
     EXPECT_EQ(lookup(walk({"Pixel", "Inbox"}), "missing").second, ENOENT);
@@ -423,8 +418,11 @@ TEST_F(Core, AFolderAskedForWhileTheWorkingSetIsSlowIsListedOnItsOwn) {
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(extension->enumerated("Inbox/sub"), 1);
     release.set_value();
-    ASSERT_EQ(workingSetArrived.get_future().wait_for(10s), std::future_status::ready);
-    // Then the working set answers the rest, listed once.
+    // Once the working set is in (its folders count as listed), it answers the rest, listed once.
+    const auto photos = [&] { return core->metadata().find("pixel", "Photos"); };
+    for (int i = 0; i < 1000 && !(photos() && core->metadata().fresh(photos())); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(photos() && core->metadata().fresh(photos()));
     EXPECT_NE(walk({"Pixel", "Inbox", "sub", "c"}), 0u);
     EXPECT_NE(walk({"Pixel", "Photos", "p.jpg"}), 0u);
     EXPECT_EQ(extension->enumerated(fileprovider::workingSet), 1);
