@@ -2,8 +2,6 @@
 
 #include "fileprovider/Options.hpp"
 
-#include <filesystem>
-
 namespace zinth {
 
 namespace {
@@ -62,12 +60,7 @@ std::string PhoneItem::filename() const {
 
 std::optional<platform::ContentType> PhoneItem::contentType() const {
     if (!isNested() || (entry_ && entry_->isFolder())) return platform::ContentType::folder();
-    auto extension = std::filesystem::path(lastComponent(path_)).extension().string();
-    if (extension.size() > 1) {
-        auto type = platform::ContentType::fromFilenameExtension(extension.substr(1));
-        if (type && type->conforms(platform::ContentType::data())) return type;
-    }
-    return platform::ContentType::data();
+    return platform::ContentType::ofFile(lastComponent(path_));
 }
 
 std::optional<int64_t> PhoneItem::documentSize() const {

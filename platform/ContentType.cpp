@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -61,6 +62,15 @@ std::optional<ContentType> ContentType::fromFilenameExtension(const std::string&
     if (known->types.size() >= 1024) known->types.clear(); // names made up to fill memory
     known->types.emplace(extension, type);
     return type;
+}
+
+ContentType ContentType::ofFile(const std::string& filename) {
+    const auto extension = std::filesystem::path(filename).extension().string();
+    if (extension.size() > 1) {
+        auto type = fromFilenameExtension(extension.substr(1));
+        if (type && type->conforms(data())) return *type;
+    }
+    return data();
 }
 
 std::optional<ContentType> ContentType::guess(const std::string& extension) {

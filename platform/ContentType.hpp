@@ -17,6 +17,8 @@ class ContentType {
     static ContentType package(); // inode/x-package
     // The type registered for a file-name extension (without the dot); nothing when unknown.
     static std::optional<ContentType> fromFilenameExtension(const std::string& extension);
+    // A file's type from its name: its extension's type when that is a kind of data, else data.
+    static ContentType ofFile(const std::string& filename);
 
     const std::string& mimeType() const { return mime_; }
     // Type conformance: every type conforms to itself; image/jpeg conforms to
