@@ -643,14 +643,29 @@ std::size_t MetadataCache::size() const {
     return nodes_.size();
 }
 
-std::vector<std::shared_ptr<fileprovider::Item>> MetadataCache::items(const std::string& drive) const {
-    std::vector<std::shared_ptr<fileprovider::Item>> items;
-    std::lock_guard lock(mutex_);
-    for (const auto& [ino, node] : nodes_) {
-        if (*node.drive == drive && node.identifier != fileprovider::rootContainer && node.parent)
-            if (auto item = itemLocked(node)) items.push_back(std::move(item));
+void MetadataCache::items(const std::string& drive, const TakeItems& take) const {
+    constexpr std::size_t batch = 1000;
+    std::vector<uint64_t> inos;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [ino, node] : nodes_) {
+            if (*node.drive == drive) inos.push_back(ino);
+        }
     }
-    return items;
+    for (std::size_t at = 0; at < inos.size(); at += batch) {
+        std::vector<std::shared_ptr<fileprovider::Item>> items;
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = at; i < std::min(inos.size(), at + batch); ++i) {
+                auto it = nodes_.find(inos[i]);
+                if (it == nodes_.end()) continue;
+                const auto& node = it->second;
+                if (*node.drive == drive && node.identifier != fileprovider::rootContainer && node.parent)
+                    if (auto item = itemLocked(node)) items.push_back(std::move(item));
+            }
+        }
+        take(std::move(items));
+    }
 }
 
 } // namespace zinth::fuse

@@ -24,6 +24,7 @@
 #include "fileprovider/Item.hpp"
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -175,8 +176,10 @@ class MetadataCache {
     std::string exchangeKernelVersion(uint64_t ino, const std::string& version);
 
     std::size_t size() const;
-    // The phone's items of a drive that the mount knows now (not its root, nothing local).
-    std::vector<std::shared_ptr<fileprovider::Item>> items(const std::string& drive) const;
+    // The phone's items of a drive that the mount knows now (not its root, nothing local), handed
+    // to `take` a batch at a time: a big drive's are never all made at once.
+    using TakeItems = std::function<void(std::vector<std::shared_ptr<fileprovider::Item>>&&)>;
+    void items(const std::string& drive, const TakeItems& take) const;
 
     // The kernel was given `ino` in an entry (a lookup, create, mkdir or readdirplus) / forgot
     // `count` of them.

@@ -65,8 +65,11 @@ void MountCore::shutdown() {
         if (std::exchange(listingsKept_, true)) return;
         listed = workingSetsListed_;
     }
-    for (const auto& drive : listed)
-        kept_.save(drive, metadata_.items(drive));
+    for (const auto& drive : listed) {
+        auto kept = kept_.writer(drive);
+        metadata_.items(drive, [&kept](std::vector<std::shared_ptr<fileprovider::Item>>&& items) { kept.add(items); });
+        kept.commit();
+    }
 }
 
 bool MountCore::showKept(const std::string& drive) {
