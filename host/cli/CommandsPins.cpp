@@ -37,8 +37,8 @@ DriveAddress resolveTarget(const std::string& text, const std::vector<arvex::Pho
             std::string path;
             for (++parts; parts != inside.end(); ++parts)
                 path += (path.empty() ? "" : "/") + parts->string();
-            return DriveAddress(DriveAddress::findDrive(drive, drives),
-                                DriveAddress::drivePath(path, DriveAddress::findDrive(drive, drives)));
+            const auto found = DriveAddress::findDrive(drive, drives);
+            return DriveAddress(found, DriveAddress::drivePath(path, found));
         }
     }
     return DriveAddress::parse(text, drives);
