@@ -27,7 +27,7 @@ std::vector<std::shared_ptr<PhoneItem>> topItems(const std::shared_ptr<const arv
 }
 
 // Whether `path` lies below one of `folders`.
-bool below(const std::string& path, const std::vector<std::string>& folders) {
+bool below(std::string_view path, const std::vector<std::string>& folders) {
     for (const auto& folder : folders) {
         if (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/') return true;
     }
@@ -126,7 +126,7 @@ PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old, 
                 if (auto found = old->find(path); found != old->end() && found->second == version)
                     return survey.seen.push_back({&*found, Survey::noItem});
             }
-            survey.handed.emplace_back(path, std::move(version));
+            survey.handed.add(path, version);
         };
         std::vector<std::shared_ptr<fileprovider::Item>> tops;
         for (auto& top : topItems(drive)) {
@@ -179,21 +179,18 @@ fileprovider::SyncAnchor PhoneEnumerator::record(Survey& survey, const Snapshots
     pairs.reserve(pairs.size() + survey.seen.size());
     for (const auto& seen : survey.seen) {
         if (seen.item == Survey::noItem)
-            pairs.emplace_back(seen.old->first, seen.old->second);
+            pairs.add(seen.old->first, seen.old->second);
         else
-            pairs.emplace_back(survey.set.items[seen.item]->path(), std::move(survey.versions[seen.item]));
+            pairs.add(survey.set.items[seen.item]->path(), survey.versions[seen.item]);
     }
     if (!survey.set.partialTops.empty()) {
         std::unordered_set<std::string_view> present;
         present.reserve(pairs.size());
         for (const auto& [path, version] : pairs)
             present.insert(path);
-        Snapshots::Pairs carried;
         for (const auto& [path, version] : earlier) {
-            if (present.contains(path) || !below(path, survey.set.partialTops)) continue;
-            carried.emplace_back(path, version);
+            if (!present.contains(path) && below(path, survey.set.partialTops)) pairs.add(path, version);
         }
-        pairs.insert(pairs.end(), std::make_move_iterator(carried.begin()), std::make_move_iterator(carried.end()));
     }
     return snapshots_->record(std::move(pairs));
 }
@@ -296,7 +293,7 @@ void PhoneEnumerator::listChanges(const std::shared_ptr<fileprovider::ChangeObse
     try {
         auto survey = this->survey(&old);
         // Usually every old path is still there, and there is nothing to look for.
-        std::vector<const std::string*> known;
+        std::vector<const std::string_view*> known;
         known.reserve(survey.seen.size());
         for (const auto& seen : survey.seen) {
             if (seen.old) known.push_back(&seen.old->first);
@@ -309,7 +306,7 @@ void PhoneEnumerator::listChanges(const std::shared_ptr<fileprovider::ChangeObse
                 if (std::binary_search(known.begin(), known.end(), &path, std::less<>()) ||
                     below(path, survey.set.partialTops))
                     continue;
-                deleted.push_back(path.empty() ? fileprovider::rootContainer : path);
+                deleted.push_back(path.empty() ? fileprovider::rootContainer : std::string(path));
             }
         }
         // Nothing changed (a drive polled while it is quiet): the listing is the old snapshot, whose

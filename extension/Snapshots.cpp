@@ -36,9 +36,9 @@ std::optional<std::filesystem::path> fileFor(const std::string& domainIdentifier
 // Appends `text` as a JSON string. Local file names need not be UTF-8: such a name is written
 // with its bad bytes replaced, which costs one changed item after a restart, where a file that
 // is never written again would cost every anchor.
-void appendJSONString(std::string& out, const std::string& text) {
+void appendJSONString(std::string& out, std::string_view text) {
     if (!platform::unicode::isValidUTF8(text)) {
-        out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return;
     }
     static constexpr char hex[] = "0123456789abcdef";
@@ -247,13 +247,17 @@ std::optional<Snapshots::Saved> Snapshots::scan(std::string_view text) {
             if (scanner.take('}')) continue;
             do {
                 if (!scanner.string(key) || !scanner.take(':') || !scanner.take('{')) return std::nullopt;
-                auto& paths = *(saved.versions[key].map = std::make_shared<Versions>());
-                if (scanner.take('}')) continue;
-                do {
-                    if (!scanner.string(path) || !scanner.take(':') || !scanner.string(version)) return std::nullopt;
-                    paths.insert_or_assign(paths.end(), path, version);
-                } while (scanner.take(','));
-                if (!scanner.take('}')) return std::nullopt;
+                auto& map = saved.versions[key].map;
+                Pairs paths;
+                if (!scanner.take('}')) {
+                    do {
+                        if (!scanner.string(path) || !scanner.take(':') || !scanner.string(version))
+                            return std::nullopt;
+                        paths.add(path, version);
+                    } while (scanner.take(','));
+                    if (!scanner.take('}')) return std::nullopt;
+                }
+                map = std::make_shared<Versions>(std::move(paths));
             } while (scanner.take(','));
             if (!scanner.take('}')) return std::nullopt;
         } else {
@@ -284,11 +288,12 @@ Snapshots::Saved Snapshots::load(const std::filesystem::path& file) {
     }
     for (const auto& [anchor, map] : versions->items()) {
         if (!map.is_object()) return {};
-        auto& paths = *(saved.versions[anchor].map = std::make_shared<Versions>());
+        Pairs paths;
         for (const auto& [path, version] : map.items()) {
             if (!version.is_string()) return {};
-            paths.emplace_hint(paths.end(), path, version.get<std::string>());
+            paths.add(path, version.get_ref<const std::string&>());
         }
+        saved.versions[anchor].map = std::make_shared<Versions>(std::move(paths));
     }
     markRecorded(saved);
     return saved;
@@ -312,7 +317,7 @@ fileprovider::SyncAnchor Snapshots::record(const std::vector<PhoneItem>& items) 
     Pairs pairs;
     pairs.reserve(items.size());
     for (const auto& item : items)
-        pairs.emplace_back(item.path(), item.snapshotVersion());
+        pairs.add(item.path(), item.snapshotVersion());
     return record(std::move(pairs));
 }
 
@@ -320,32 +325,13 @@ fileprovider::SyncAnchor Snapshots::record(const std::vector<std::shared_ptr<Pho
     Pairs pairs;
     pairs.reserve(items.size());
     for (const auto& item : items)
-        pairs.emplace_back(item->path(), item->snapshotVersion());
+        pairs.add(item->path(), item->snapshotVersion());
     return record(std::move(pairs));
 }
 
-fileprovider::SyncAnchor Snapshots::record(const Pairs& pairs) {
-    return record(Pairs(pairs));
-}
-
 fileprovider::SyncAnchor Snapshots::record(Pairs&& pairs) {
-    // Sorted by path without moving the strings; of equal paths the one given first comes first
-    // and is the one that counts.
-    std::vector<std::pair<std::string, std::string>*> sorted;
-    sorted.reserve(pairs.size());
-    for (auto& pair : pairs)
-        sorted.push_back(&pair);
-    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-        const int order = a->first.compare(b->first);
-        return order < 0 || (order == 0 && a < b);
-    });
-    sorted.erase(
-        std::unique(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first == b->first; }),
-        sorted.end());
-    LineDigest digest;
-    for (const auto* pair : sorted)
-        digest.add(pair->first, pair->second);
-    auto key = digest.finish();
+    auto versions = std::make_shared<Versions>(std::move(pairs));
+    auto key = anchor(*versions);
 
     // The latest snapshot again (a drive polled while nothing changed): the anchor names its
     // contents, so there is nothing new to store or write. Not so when notes changed what is
@@ -357,10 +343,6 @@ fileprovider::SyncAnchor Snapshots::record(Pairs&& pairs) {
             if (it != saved_.versions.end() && it->second.recorded) return key;
         }
     }
-    auto versions = std::make_shared<Versions>();
-    for (auto* pair : sorted)
-        versions->emplace_hint(versions->end(), std::move(pair->first), std::move(pair->second));
-
     bool writeNow = false;
     {
         std::lock_guard lock(mutex_);
@@ -414,7 +396,7 @@ std::shared_ptr<const Snapshots::Versions> Snapshots::shared(const fileprovider:
         std::lock_guard lock(mutex_);
         auto it = saved_.versions.find(key);
         if (it == saved_.versions.end()) return nullptr;
-        if (it->second.pending.size() <= foldLimit) fold(it->second, foldLimit);
+        fold(it->second);
         if (it->second.pending.empty()) return it->second.map;
         held = it->second;
     }
@@ -434,31 +416,28 @@ void Snapshots::change(const std::string& key, Change change) {
     change.serial = ++held.changes;
     if (!held.map) held.map = std::make_shared<Versions>();
     // Nobody can take a new share without mutex_, so a count of one means nobody else has it.
-    fold(held, foldLimit);
-    if (held.pending.empty() && held.map.use_count() == 1) {
-        apply(change, *held.map);
-        return;
-    }
+    const bool free = held.map.use_count() == 1;
+    // A new version of a path it holds goes in at once. A path added or removed would move the
+    // entries after it: those wait to go in together, in one pass over the snapshot.
+    if (free && held.pending.empty() && change.version && held.map->replace(change.path, *change.version)) return;
     // The same path noted again (a file saved over and over): only the last note counts.
     auto& pending = held.pending;
     if (change.version && !pending.empty() && pending.back().version && pending.back().path == change.path)
         pending.back() = std::move(change);
     else
         pending.push_back(std::move(change));
+    if (free && pending.size() >= foldAt) fold(held);
 }
 
-void Snapshots::fold(Held& held, std::size_t limit) {
-    if (held.pending.empty() || held.map.use_count() > 1) return;
-    const auto count = std::min(limit, held.pending.size());
-    for (std::size_t i = 0; i < count; ++i)
-        apply(held.pending[i], *held.map);
-    held.pending.erase(held.pending.begin(), held.pending.begin() + static_cast<std::ptrdiff_t>(count));
+void Snapshots::fold(Held& held) {
+    if (held.pending.empty() || held.pending.size() > foldMost || held.map.use_count() > 1) return;
+    apply(held.pending.begin(), held.pending.end(), *held.map);
+    held.pending.clear();
 }
 
 std::shared_ptr<Snapshots::Versions> Snapshots::merged(const Held& held) {
     auto map = std::make_shared<Versions>(*held.map);
-    for (const auto& change : held.pending)
-        apply(change, *map);
+    apply(held.pending.begin(), held.pending.end(), *map);
     return map;
 }
 
@@ -479,18 +458,28 @@ std::shared_ptr<Snapshots::Versions> Snapshots::adopt(const std::string& key, co
 }
 
 void Snapshots::apply(const Change& change, Versions& versions) {
-    if (change.version) {
-        versions[change.path] = *change.version;
+    if (change.version)
+        versions.set(change.path, *change.version);
+    else
+        versions.forget(change.path);
+}
+
+void Snapshots::apply(std::deque<Change>::const_iterator first, std::deque<Change>::const_iterator last,
+                      Versions& versions) {
+    // One at a time moves the entries after each; many go in one pass over the snapshot.
+    if (last - first < 4) {
+        for (; first != last; ++first)
+            apply(*first, versions);
         return;
     }
-    versions.erase(change.path);
-    // Everything below the path sorts as one run starting at "<path>/".
-    const auto below = change.path + "/";
-    auto first = versions.lower_bound(below);
-    auto last = first;
-    while (last != versions.end() && last->first.starts_with(below))
-        ++last;
-    versions.erase(first, last);
+    Versions::Changes changes;
+    for (; first != last; ++first) {
+        if (first->version)
+            changes.set(first->path, *first->version);
+        else
+            changes.forget(first->path);
+    }
+    versions.apply(changes);
 }
 
 std::optional<fileprovider::SyncAnchor> Snapshots::latestAnchor() const {
@@ -559,6 +548,9 @@ void Snapshots::flush() {
         std::lock_guard lock(mutex_);
         if (!dirty_) return;
         try {
+            // What is kept aside goes in first, where nobody holds the snapshot: no copy then.
+            for (auto& [key, held] : saved_.versions)
+                fold(held);
             saved = saved_;
             for (const auto& [key, held] : saved_.versions)
                 written.emplace_back(key, !held.recorded);
@@ -594,7 +586,7 @@ void Snapshots::flush() {
         if (taken.map.use_count() > 1) taken.map.reset();
     }
     for (auto& [key, held] : saved_.versions)
-        fold(held, foldLimit);
+        fold(held);
     onDisk_ =
         std::map<std::string, bool>(std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
 }

@@ -30,6 +30,7 @@
 // computed before locking.
 
 #include "extension/PhoneItem.hpp"
+#include "extension/SnapshotVersions.hpp"
 #include "fileprovider/ItemIdentifier.hpp"
 #include "platform/Files.hpp"
 
@@ -54,9 +55,9 @@ namespace zinth {
 class Snapshots {
   public:
     // Drive path → snapshot version, in path order.
-    using Versions = std::map<std::string, std::string>;
+    using Versions = SnapshotVersions;
     // (drive path, snapshot version) pairs, in any order.
-    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    using Pairs = SnapshotVersions::Unsorted;
     static constexpr std::size_t capacity = 4;
     static constexpr std::chrono::milliseconds writeInterval{500};
 
@@ -73,8 +74,7 @@ class Snapshots {
     // path, the first one counts.
     fileprovider::SyncAnchor record(const std::vector<PhoneItem>& items);
     fileprovider::SyncAnchor record(const std::vector<std::shared_ptr<PhoneItem>>& items);
-    // The same from (path, snapshot version) pairs; the rvalue form takes their strings.
-    fileprovider::SyncAnchor record(const Pairs& pairs);
+    // The same from (path, snapshot version) pairs, whose text it takes.
     fileprovider::SyncAnchor record(Pairs&& pairs);
 
     // The snapshot of an anchor, or nothing when it is not remembered.
@@ -116,9 +116,10 @@ class Snapshots {
     struct Held {
         std::shared_ptr<Versions> map;
         bool recorded = false; // the listing its anchor is the digest of: no note or forget since
-        // Changes not yet in `map`, oldest first. Made while somebody else held it (shared(), a
-        // write in progress): copying a large snapshot would make the change wait for that. They
-        // go in a few at a time once nobody holds it, or all at once into a copy (merged()).
+        // Changes not yet in `map`, oldest first: paths added or removed, which go in together
+        // (fold()), and any change made while somebody else held it (shared(), a write in
+        // progress), since copying a large snapshot would make the change wait for that. They go
+        // in once nobody holds it, or into a copy (merged()).
         // A deque: growing it never asks malloc for one large block, which can make it tidy up
         // all the small ones the writer freed first (milliseconds).
         std::deque<Change> pending;
@@ -151,11 +152,14 @@ class Snapshots {
     // Makes `change` to the snapshot of `key` (created empty when missing), in place or kept
     // aside. Caller holds mutex_.
     void change(const std::string& key, Change change);
-    // How many changes kept aside one call puts in: bounds what a change may wait for.
-    static constexpr std::size_t foldLimit = 256;
-    // Puts up to `limit` changes kept aside into `held`'s map when nobody else holds it. Caller
-    // holds mutex_.
-    static void fold(Held& held, std::size_t limit);
+    // How many changes kept aside make a change put them in: a pass over the snapshot for many.
+    static constexpr std::size_t foldAt = 256;
+    // More than this many go into a copy made without the lock (merged()): bounds what a change
+    // may wait for.
+    static constexpr std::size_t foldMost = 4096;
+    // Puts the changes kept aside into `held`'s map when nobody else holds it and they are few
+    // enough. Caller holds mutex_.
+    static void fold(Held& held);
     // A copy of `held`'s map with every change kept aside in it.
     static std::shared_ptr<Versions> merged(const Held& held);
     static Taken taken(const Held& held) {
@@ -166,6 +170,8 @@ class Snapshots {
     // the lock. Caller holds mutex_.
     std::shared_ptr<Versions> adopt(const std::string& key, const Taken& taken, std::shared_ptr<Versions> map);
     static void apply(const Change& change, Versions& versions);
+    static void apply(std::deque<Change>::const_iterator first, std::deque<Change>::const_iterator last,
+                      Versions& versions);
 
     // Lock order: fileMutex_, then mutex_.
     std::mutex fileMutex_;

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (snapshots.anchors().size() > zinth::Snapshots::capacity) __builtin_trap();
     for (const auto& anchor : snapshots.anchors())
         (void)snapshots.versions(anchor);
-    const auto anchor = snapshots.record(std::vector<std::pair<std::string, std::string>>{{"Inbox/a", "v1"}});
+    const auto anchor = snapshots.record(zinth::Snapshots::Pairs{{"Inbox/a", "v1"}});
     if (!snapshots.versions(anchor)) __builtin_trap();
     return 0;
 }

@@ -70,9 +70,14 @@ std::optional<std::uint64_t> snapshotGeneration(const fs::path& file) {
     auto json = nlohmann::json::parse(*text, nullptr, false);
     if (!json.is_object() || !json["order"].is_array() || json["order"].empty()) return std::nullopt;
     const std::string anchor = json["order"].back();
-    zinth::Snapshots::Versions versions = json["versions"][anchor];
+    std::map<std::string, std::string> versions = json["versions"][anchor];
     auto g = generationIn(versions["Inbox/file-0.txt"], "v", '-');
-    if (versions != crashtest::snapshotVersions(g) || zinth::Snapshots::anchor(versions) != anchor) return std::nullopt;
+    zinth::Snapshots::Pairs pairs;
+    for (const auto& [path, version] : versions)
+        pairs.add(path, version);
+    if (versions != crashtest::snapshotVersions(g) ||
+        zinth::Snapshots::anchor(zinth::Snapshots::Versions(std::move(pairs))) != anchor)
+        return std::nullopt;
     return g;
 }
 

@@ -39,8 +39,10 @@ int main(int argc, char** argv) {
     if (store == "snapshot") {
         snapshots = std::make_unique<zinth::Snapshots>(crashtest::domain);
         write = [&](std::uint64_t g) {
-            auto versions = crashtest::snapshotVersions(g);
-            snapshots->record(zinth::Snapshots::Pairs(versions.begin(), versions.end()));
+            zinth::Snapshots::Pairs pairs;
+            for (const auto& [path, version] : crashtest::snapshotVersions(g))
+                pairs.add(path, version);
+            snapshots->record(std::move(pairs));
             snapshots->flush(); // "d" means written
         };
     } else if (store == "drives") {

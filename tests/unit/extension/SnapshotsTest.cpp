@@ -104,12 +104,12 @@ TEST(Snapshots, NoteAndForgetChangeEverySnapshot) {
         ASSERT_TRUE(versions);
         std::set<std::string> left;
         for (const auto& [path, version] : *versions)
-            left.insert(path);
+            left.emplace(path);
         auto expected =
             std::set<std::string>{"Inbox", "Inbox/a.txt", "Inbox/a0", "Inbox/ab.txt", "Outbox", "Outbox/new.txt"};
         if (anchor == second) expected.insert("Outbox/old.txt");
         EXPECT_EQ(left, expected);
-        EXPECT_EQ(versions->at("Outbox/new.txt"), "99-" + t + "-new.txt");
+        EXPECT_EQ(versions->find("Outbox/new.txt")->second, "99-" + t + "-new.txt");
     }
     EXPECT_EQ(store.anchors(), (std::vector<std::string>{first, second})) << "anchors stay what they were";
 
@@ -159,7 +159,7 @@ TEST(Snapshots, ChangesReachTheFileWhenTheStoreGoesAndAtExit) {
 Snapshots::Versions versionsOf(const std::vector<PhoneItem>& items) {
     Snapshots::Versions versions;
     for (const auto& i : items)
-        versions.emplace(i.path(), i.snapshotVersion());
+        versions.set(i.path(), i.snapshotVersion());
     return versions;
 }
 
@@ -201,9 +201,9 @@ TEST(Snapshots, ChangesToAHeldSnapshotAreSeenInOrderWhileItIsHeldAndAfter) {
     store.note(item("Inbox/file1.txt", 9));
     store.forget("Inbox/file0.txt");
     auto expected = versionsOf(listing(3));
-    expected.erase("Inbox/file0.txt");
-    expected["Inbox/dir/b.txt"] = item("Inbox/dir/b.txt", 7).snapshotVersion();
-    expected["Inbox/file1.txt"] = item("Inbox/file1.txt", 9).snapshotVersion();
+    expected.forget("Inbox/file0.txt");
+    expected.set("Inbox/dir/b.txt", item("Inbox/dir/b.txt", 7).snapshotVersion());
+    expected.set("Inbox/file1.txt", item("Inbox/file1.txt", 9).snapshotVersion());
 
     EXPECT_EQ(*given, versionsOf(listing(3))) << "the holder saw a change";
     EXPECT_EQ(store.versions(anchor), expected) << "while it is held";
@@ -212,7 +212,7 @@ TEST(Snapshots, ChangesToAHeldSnapshotAreSeenInOrderWhileItIsHeldAndAfter) {
 
     given.reset();
     store.note(item("Inbox/last.txt"));
-    expected["Inbox/last.txt"] = item("Inbox/last.txt").snapshotVersion();
+    expected.set("Inbox/last.txt", item("Inbox/last.txt").snapshotVersion());
     EXPECT_EQ(store.versions(anchor), expected) << "after it is let go";
     store.flush();
     EXPECT_EQ(Snapshots("drive-a").versions(anchor), expected);
@@ -432,7 +432,7 @@ TEST(Snapshots, FileSurvivesAKillDuringAWrite) {
         listings.push_back(listing(3000 + k));
         Snapshots::Versions versions;
         for (const auto& i : listings.back())
-            versions.emplace(i.path(), i.snapshotVersion());
+            versions.set(i.path(), i.snapshotVersion());
         known[Snapshots::anchor(versions)] = versions;
     }
     Snapshots("killed").record(listings[0]);

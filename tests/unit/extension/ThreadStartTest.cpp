@@ -56,7 +56,7 @@ TEST(ThreadStart, EntryPointsAnswerOnceWhenNoThreadCanBeStarted) {
                            ->enumerator(fileprovider::workingSet, {});
     auto extension = std::make_shared<FileProviderExtension>(fileprovider::Domain{"phone", "Phone"});
     auto enumerator = extension->enumerator(fileprovider::workingSet, {});
-    extension->snapshots()->record(std::vector<std::pair<std::string, std::string>>{{"Inbox", "-To Phone"}});
+    extension->snapshots()->record(Snapshots::Pairs{{"Inbox", "-To Phone"}});
     const auto anchor = *extension->snapshots()->latestAnchor();
     // The store's writer thread must not hold its lock at the fork: the child would wait for good.
     extension->snapshots()->flush();
