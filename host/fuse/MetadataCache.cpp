@@ -13,7 +13,7 @@ namespace zinth::fuse {
 
 namespace {
 
-std::string topOf(const std::string& identifier) {
+std::string_view topOf(std::string_view identifier) {
     return identifier.substr(0, identifier.find('/'));
 }
 
@@ -26,16 +26,32 @@ bool usableName(const std::string& name) {
 } // namespace
 
 const std::string MetadataCache::noDrive;
+const MetadataCache::FolderPart MetadataCache::noPart;
 
 MetadataCache::MetadataCache(std::chrono::steady_clock::duration freshFor) : freshFor_(freshFor) {
     Node root;
-    root.info.ino = rootIno;
-    root.info.folder = true;
-    root.info.modified = std::chrono::system_clock::now();
+    root.folder = true;
+    root.modified = std::chrono::system_clock::now();
     nodes_.emplace(rootIno, std::move(root));
 }
 
-NodeInfo MetadataCache::infoFor(const fileprovider::Item& item) {
+MetadataCache::FolderPart& MetadataCache::makePart(Node& node) {
+    if (!node.part) node.part = std::make_unique<FolderPart>();
+    return *node.part;
+}
+
+NodeInfo MetadataCache::infoOf(uint64_t ino, const Node& node) {
+    NodeInfo info;
+    info.ino = ino;
+    info.folder = node.folder;
+    info.writable = node.writable;
+    info.size = node.size;
+    info.modified = node.modified;
+    info.contentVersion = node.contentVersion;
+    return info;
+}
+
+NodeInfo MetadataCache::infoFor(const fileprovider::Item& item, const Node& node) {
     NodeInfo info;
     const auto type = item.contentType();
     info.folder = type && *type == platform::ContentType::folder();
@@ -45,17 +61,20 @@ NodeInfo MetadataCache::infoFor(const fileprovider::Item& item) {
         info.modified = *modified;
     } else if (auto created = item.creationDate()) {
         info.modified = *created;
+    } else {
+        info.modified = node.modified;
     }
     info.contentVersion = item.itemVersion().contentVersion;
     return info;
 }
 
-void MetadataCache::take(Node& node, uint64_t ino, const fileprovider::Item& item) {
-    const auto modified = node.info.modified;
-    node.info = infoFor(item);
-    node.info.ino = ino;
-    if (!item.contentModificationDate() && !item.creationDate()) node.info.modified = modified;
-    node.capabilities = item.capabilities();
+void MetadataCache::take(Node& node, const NodeInfo& info, uint32_t capabilities) {
+    node.folder = info.folder;
+    node.writable = info.writable;
+    node.size = info.size;
+    node.modified = info.modified;
+    node.contentVersion = info.contentVersion;
+    node.capabilities = capabilities;
     node.known = true;
 }
 
@@ -65,11 +84,11 @@ std::shared_ptr<fileprovider::Item> MetadataCache::itemLocked(const Node& node) 
     values.identifier = node.identifier;
     if (auto parent = nodes_.find(node.parent); parent != nodes_.end()) values.parent = parent->second.identifier;
     values.filename = node.name;
-    values.folder = node.info.folder;
-    if (!node.info.folder) values.size = node.info.size;
-    values.modified = node.info.modified;
+    values.folder = node.folder;
+    if (!node.folder) values.size = node.size;
+    values.modified = node.modified;
     // The metadata version is not kept: nothing the mount hands these to reads it.
-    values.version.contentVersion = node.info.contentVersion;
+    values.version.contentVersion = node.contentVersion;
     values.capabilities = node.capabilities;
     return std::make_shared<CachedItem>(std::move(values));
 }
@@ -94,7 +113,8 @@ bool MetadataCache::recent(std::chrono::steady_clock::time_point when) const {
 }
 
 bool MetadataCache::freshLocked(const Node& node) const {
-    return node.listedAt && recent(*node.listedAt);
+    const auto& part = partOf(node);
+    return part.listedAt && recent(*part.listedAt);
 }
 
 uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& identifier) {
@@ -105,20 +125,19 @@ uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& iden
     Node node;
     node.drive = &indexed->first;
     node.identifier = identifier;
-    node.info.ino = ino;
-    node.info.modified = nodes_.at(rootIno).info.modified;
+    node.modified = nodes_.at(rootIno).modified;
     const auto& stored = nodes_.emplace(ino, std::move(node)).first->second;
     index.emplace(stored.identifier, ino);
     return ino;
 }
 
-MetadataCache::Node& MetadataCache::nodeFor(const std::string& drive, const fileprovider::Item& item, uint64_t parent) {
+uint64_t MetadataCache::nodeFor(const std::string& drive, const fileprovider::Item& item, uint64_t parent) {
     const auto ino = inoFor(drive, item.itemIdentifier());
     auto& node = nodes_.at(ino);
-    take(node, ino, item);
+    take(node, item);
     node.parent = parent;
     node.name = item.filename();
-    return node;
+    return ino;
 }
 
 std::string MetadataCache::pathOf(uint64_t ino) const {
@@ -145,7 +164,7 @@ MetadataCache::Changed MetadataCache::setDrives(const std::vector<Drive>& drives
         shown.push_back(&drive);
         ++uses[drive.name];
     }
-    auto& root = nodes_.at(rootIno);
+    auto& root = makePart(nodes_.at(rootIno));
     const auto before = std::move(root.children);
     root.children.clear();
     for (const auto* drive : shown) {
@@ -155,7 +174,7 @@ MetadataCache::Changed MetadataCache::setDrives(const std::vector<Drive>& drives
         if (!usableName(name) || root.children.count(name)) continue;
         const auto ino = inoFor(drive->id, fileprovider::rootContainer);
         auto& node = nodes_.at(ino);
-        node.info.folder = true;
+        node.folder = true;
         node.parent = rootIno;
         node.name = name;
         root.children[name] = ino;
@@ -179,7 +198,7 @@ bool MetadataCache::drivesFresh() const {
 std::vector<std::string> MetadataCache::driveIds() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> ids;
-    for (const auto& [name, ino] : nodes_.at(rootIno).children)
+    for (const auto& [name, ino] : partOf(nodes_.at(rootIno)).children)
         ids.push_back(*nodes_.at(ino).drive);
     return ids;
 }
@@ -189,7 +208,7 @@ std::optional<MetadataCache::Entry> MetadataCache::entry(uint64_t ino) const {
     auto it = nodes_.find(ino);
     if (it == nodes_.end()) return std::nullopt;
     const auto& node = it->second;
-    return Entry{node.info, placeOf(node), node.parent, node.name, node.local};
+    return Entry{infoOf(ino, node), placeOf(node), node.parent, node.name, node.local};
 }
 
 std::optional<MetadataCache::Place> MetadataCache::place(uint64_t ino) const {
@@ -203,7 +222,7 @@ std::optional<NodeInfo> MetadataCache::node(uint64_t ino) const {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(ino);
     if (it == nodes_.end()) return std::nullopt;
-    return it->second.info;
+    return infoOf(ino, it->second);
 }
 
 std::shared_ptr<fileprovider::Item> MetadataCache::item(uint64_t ino) const {
@@ -232,29 +251,30 @@ MetadataCache::Lookup MetadataCache::lookup(uint64_t folder, const std::string& 
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(folder);
     if (it == nodes_.end()) return Lookup::missing;
-    if (anyAge ? !it->second.listedAt : !freshLocked(it->second)) {
+    const auto& part = partOf(it->second);
+    if (anyAge ? !part.listedAt : !freshLocked(it->second)) {
         // A folder seen only in part knows some names for sure, and no missing ones.
-        const auto& folderNode = it->second;
-        auto child = folderNode.children.find(name);
-        if (!folderNode.seenAt || !recent(*folderNode.seenAt) || child == folderNode.children.end())
-            return Lookup::unknown;
-        node = nodes_.at(child->second).info;
+        auto child = part.children.find(name);
+        if (!part.seenAt || !recent(*part.seenAt) || child == part.children.end()) return Lookup::unknown;
+        node = infoOf(child->second, nodes_.at(child->second));
         return Lookup::found;
     }
-    auto child = it->second.children.find(name);
-    if (child == it->second.children.end()) return Lookup::missing;
-    node = nodes_.at(child->second).info;
+    auto child = part.children.find(name);
+    if (child == part.children.end()) return Lookup::missing;
+    node = infoOf(child->second, nodes_.at(child->second));
     return Lookup::found;
 }
 
 std::optional<std::vector<DirEntry>> MetadataCache::listing(uint64_t folder, bool anyAge) const {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(folder);
-    if (it == nodes_.end() || (anyAge ? !it->second.listedAt : !freshLocked(it->second))) return std::nullopt;
+    if (it == nodes_.end()) return std::nullopt;
+    const auto& part = partOf(it->second);
+    if (anyAge ? !part.listedAt : !freshLocked(it->second)) return std::nullopt;
     std::vector<DirEntry> entries;
-    entries.reserve(it->second.children.size());
-    for (const auto& [name, ino] : it->second.children)
-        entries.push_back({name, nodes_.at(ino).info});
+    entries.reserve(part.children.size());
+    for (const auto& [name, ino] : part.children)
+        entries.push_back({name, infoOf(ino, nodes_.at(ino))});
     return entries;
 }
 
@@ -266,11 +286,12 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
     std::map<std::string, uint64_t> children;
     for (const auto& item : items) {
         if (!item || !usableName(item->filename())) continue;
-        auto& node = nodeFor(drive, *item, folder);
-        children[node.name] = node.info.ino;
+        const auto ino = nodeFor(drive, *item, folder);
+        children[nodes_.at(ino).name] = ino;
     }
-    auto& listed = nodes_.at(folder);
-    keepLocal(listed, children);
+    auto& node = nodes_.at(folder);
+    keepLocal(node, children);
+    auto& listed = makePart(node);
     std::vector<uint64_t> left;
     for (const auto& [name, ino] : listed.children) {
         auto now = children.find(name);
@@ -284,7 +305,7 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
 
 namespace {
 
-bool sameForKernel(const NodeInfo& a, const NodeInfo& b) {
+template <typename Shown> bool sameForKernel(const Shown& a, const NodeInfo& b) {
     return a.folder == b.folder && a.writable == b.writable && a.size == b.size && a.modified == b.modified &&
            a.contentVersion == b.contentVersion;
 }
@@ -295,15 +316,14 @@ uint64_t MetadataCache::refreshLocked(const std::string& drive, const std::share
                                       Changed& changed) {
     const auto ino = inoFor(drive, item->itemIdentifier());
     auto& node = nodes_.at(ino);
-    const auto before = node.info;
-    const bool known = node.known;
-    take(node, ino, *item);
-    node.name = item->filename();
-    if (known && !sameForKernel(before, node.info)) {
+    const auto info = infoFor(*item, node);
+    if (node.known && !sameForKernel(node, info)) {
         changed.inodes.push_back(ino);
-        if (!before.contentVersion.empty() && before.contentVersion != node.info.contentVersion)
-            changed.contents.push_back({drive, node.identifier, before.contentVersion});
+        if (!node.contentVersion.empty() && node.contentVersion != info.contentVersion)
+            changed.contents.push_back({drive, node.identifier, node.contentVersion});
     }
+    take(node, info, item->capabilities());
+    node.name = item->filename();
     return ino;
 }
 
@@ -311,7 +331,8 @@ void MetadataCache::replaceChildrenLocked(uint64_t folder, std::map<std::string,
                                           std::vector<uint64_t>& left) {
     auto& node = nodes_.at(folder);
     keepLocal(node, children);
-    for (const auto& [name, ino] : node.children) {
+    auto& listed = makePart(node);
+    for (const auto& [name, ino] : listed.children) {
         auto now = children.find(name);
         if (now == children.end() || now->second != ino) {
             changed.entries.emplace_back(folder, name);
@@ -320,19 +341,20 @@ void MetadataCache::replaceChildrenLocked(uint64_t folder, std::map<std::string,
         }
     }
     for (const auto& [name, ino] : children) {
-        if (!node.children.count(name)) changed.entries.emplace_back(folder, name);
+        if (!listed.children.count(name)) changed.entries.emplace_back(folder, name);
     }
-    node.children = std::move(children);
+    listed.children = std::move(children);
 }
 
 void MetadataCache::dropIfUnheldLocked(uint64_t ino) {
     auto it = nodes_.find(ino);
     if (ino == rootIno || it == nodes_.end()) return;
     const auto& node = it->second;
-    if (node.lookups > 0 || !node.children.empty()) return;
+    if (node.lookups > 0 || !partOf(node).children.empty()) return;
     if (auto parent = nodes_.find(node.parent); parent != nodes_.end()) {
-        auto listed = parent->second.children.find(node.name);
-        if (listed != parent->second.children.end() && listed->second == ino) return;
+        const auto& children = partOf(parent->second).children;
+        auto listed = children.find(node.name);
+        if (listed != children.end() && listed->second == ino) return;
     }
     unindexLocked(node, ino);
     kernelVersions_.erase(ino);
@@ -376,7 +398,7 @@ void MetadataCache::fillWorkingSet(WorkingSetFill& fill,
     for (const auto& item : items) {
         if (!item) continue;
         const auto ino = refreshLocked(fill.drive, item, fill.changed);
-        if (nodes_.at(ino).info.folder) fill.folders.push_back(ino);
+        if (nodes_.at(ino).folder) fill.folders.push_back(ino);
         if (!usableName(item->filename())) continue;
         if (!parent || item->parentItemIdentifier() != lastParent) {
             lastParent = item->parentItemIdentifier();
@@ -422,14 +444,16 @@ MetadataCache::Changed MetadataCache::finishWorkingSet(WorkingSetFill fill, cons
             children[child->second.name] = at->second;
         }
         auto it = nodes_.find(folder);
-        if (!taken || it == nodes_.end() || !it->second.info.folder) continue;
+        if (!taken || it == nodes_.end() || !it->second.folder) continue;
         auto& node = it->second;
         const auto& identifier = node.identifier;
-        const bool partial = identifier != fileprovider::rootContainer && partialTops.count(topOf(identifier));
+        const bool partial =
+            identifier != fileprovider::rootContainer && partialTops.count(std::string(topOf(identifier)));
         if (partial) {
             // What was seen is there; what was not seen may be too.
+            auto& part = makePart(node);
             for (auto& [name, ino] : children) {
-                auto& slot = node.children[name];
+                auto& slot = part.children[name];
                 if (slot != ino) {
                     changed.entries.emplace_back(folder, name);
                     if (slot) left.push_back(slot);
@@ -437,11 +461,11 @@ MetadataCache::Changed MetadataCache::finishWorkingSet(WorkingSetFill fill, cons
                 }
                 slot = ino;
             }
-            node.seenAt = now;
+            part.seenAt = now;
             continue;
         }
         replaceChildrenLocked(folder, std::move(children), changed, left);
-        node.listedAt = now;
+        makePart(node).listedAt = now;
     }
     for (const auto ino : left)
         dropIfUnheldLocked(ino);
@@ -467,11 +491,12 @@ MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
         if (!ino) continue;
         const auto& node = nodes_.at(ino);
         auto parent = nodes_.find(node.parent);
-        if (parent == nodes_.end()) continue;
-        auto child = parent->second.children.find(node.name);
-        if (child == parent->second.children.end() || child->second != ino) continue;
+        if (parent == nodes_.end() || !parent->second.part) continue;
+        auto& children = parent->second.part->children;
+        auto child = children.find(node.name);
+        if (child == children.end() || child->second != ino) continue;
         left.push_back(ino);
-        parent->second.children.erase(child);
+        children.erase(child);
         changed.entries.emplace_back(parent->first, node.name);
         changed.left.push_back({parent->first, node.name, ino});
     }
@@ -483,9 +508,9 @@ MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
         if (!parentIno) continue;
         auto& parent = nodes_.at(parentIno);
         // A folder nobody listed yet learns its names when it is listed.
-        if (!parent.info.folder || (!parent.listedAt && !parent.seenAt)) continue;
+        if (!parent.folder || (!partOf(parent).listedAt && !partOf(parent).seenAt)) continue;
         nodes_.at(ino).parent = parentIno;
-        auto& slot = parent.children[item->filename()];
+        auto& slot = makePart(parent).children[item->filename()];
         if (slot != ino) {
             changed.entries.emplace_back(parentIno, item->filename());
             if (slot) left.push_back(slot);
@@ -511,9 +536,10 @@ std::vector<uint64_t> MetadataCache::unlistedFolders(const std::string& drive,
         const auto ino = pending.back();
         pending.pop_back();
         const auto& node = nodes_.at(ino);
-        if (!node.info.folder || !seen.insert(ino).second) continue;
-        if (!node.listedAt) folders.push_back(ino);
-        for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
+        if (!node.folder || !seen.insert(ino).second) continue;
+        const auto& part = partOf(node);
+        if (!part.listedAt) folders.push_back(ino);
+        for (auto child = part.children.rbegin(); child != part.children.rend(); ++child)
             pending.push_back(child->second);
     }
     return folders;
@@ -523,9 +549,9 @@ void MetadataCache::expireBelow(const std::string& drive, const std::string& top
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     for (auto& [ino, node] : nodes_) {
-        if (*node.drive != drive || !node.listedAt || topOf(node.identifier) != top) continue;
-        node.listedAt.reset();
-        node.seenAt = now;
+        if (!node.part || *node.drive != drive || !node.part->listedAt || topOf(node.identifier) != top) continue;
+        node.part->listedAt.reset();
+        node.part->seenAt = now;
     }
 }
 
@@ -533,11 +559,11 @@ void MetadataCache::update(uint64_t ino, const fileprovider::Item& item) {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(ino);
     if (it == nodes_.end()) return;
-    take(it->second, ino, item);
+    take(it->second, item);
 }
 
 void MetadataCache::keepLocal(const Node& folder, std::map<std::string, uint64_t>& children) const {
-    for (const auto& [name, ino] : folder.children) {
+    for (const auto& [name, ino] : partOf(folder).children) {
         if (nodes_.at(ino).local) children.try_emplace(name, ino);
     }
 }
@@ -551,12 +577,12 @@ uint64_t MetadataCache::addLocal(uint64_t folder, const std::string& name) {
     const auto ino = inoFor(drive, std::string(1, '\0') + std::to_string(nextLocal_++));
     auto& node = nodes_.at(ino);
     node.local = true;
-    node.info.folder = false;
-    node.info.writable = true;
-    node.info.modified = std::chrono::system_clock::now();
+    node.folder = false;
+    node.writable = true;
+    node.modified = std::chrono::system_clock::now();
     node.parent = folder;
     node.name = name;
-    nodes_.at(folder).children[name] = ino;
+    makePart(nodes_.at(folder)).children[name] = ino;
     return ino;
 }
 
@@ -576,10 +602,10 @@ void MetadataCache::moveTo(uint64_t ino, uint64_t folder, const std::shared_ptr<
     auto it = nodes_.find(ino);
     if (it == nodes_.end() || !item || !nodes_.count(folder)) return;
     auto& node = it->second;
-    auto parent = nodes_.find(node.parent);
-    if (parent != nodes_.end()) {
-        auto old = parent->second.children.find(node.name);
-        if (old != parent->second.children.end() && old->second == ino) parent->second.children.erase(old);
+    if (auto parent = nodes_.find(node.parent); parent != nodes_.end() && parent->second.part) {
+        auto& children = parent->second.part->children;
+        auto old = children.find(node.name);
+        if (old != children.end() && old->second == ino) children.erase(old);
     }
     unindexLocked(node, ino);
     auto& index = byKey_[*node.drive];
@@ -588,10 +614,10 @@ void MetadataCache::moveTo(uint64_t ino, uint64_t folder, const std::shared_ptr<
     index.erase(node.identifier);
     index.emplace(node.identifier, ino);
     node.local = false;
-    take(node, ino, *item);
+    take(node, *item);
     node.parent = folder;
     node.name = item->filename();
-    if (usableName(node.name)) nodes_.at(folder).children[node.name] = ino;
+    if (usableName(node.name)) makePart(nodes_.at(folder)).children[node.name] = ino;
 }
 
 NodeInfo MetadataCache::add(uint64_t folder, const std::shared_ptr<fileprovider::Item>& item) {
@@ -599,20 +625,22 @@ NodeInfo MetadataCache::add(uint64_t folder, const std::shared_ptr<fileprovider:
     auto it = nodes_.find(folder);
     if (it == nodes_.end() || !item) return {};
     const auto drive = *it->second.drive;
-    auto& node = nodeFor(drive, *item, folder);
+    const auto ino = nodeFor(drive, *item, folder);
+    auto& node = nodes_.at(ino);
     node.local = false;
-    if (usableName(node.name)) nodes_.at(folder).children[node.name] = node.info.ino;
-    return node.info;
+    if (usableName(node.name)) makePart(nodes_.at(folder)).children[node.name] = ino;
+    return infoOf(ino, node);
 }
 
 void MetadataCache::remove(uint64_t folder, const std::string& name) {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(folder);
-    if (it == nodes_.end()) return;
-    auto child = it->second.children.find(name);
-    if (child == it->second.children.end()) return;
+    if (it == nodes_.end() || !it->second.part) return;
+    auto& children = it->second.part->children;
+    auto child = children.find(name);
+    if (child == children.end()) return;
     const auto ino = child->second;
-    it->second.children.erase(child);
+    children.erase(child);
     dropIfUnheldLocked(ino);
 }
 
@@ -628,7 +656,7 @@ void MetadataCache::setDriveRootItem(const std::string& drive, const std::shared
     const auto ino = findLocked(drive, fileprovider::rootContainer);
     if (!ino || !item) return;
     auto& node = nodes_.at(ino);
-    node.info.writable = (item->capabilities() & fileprovider::allowsWriting) != 0;
+    node.writable = (item->capabilities() & fileprovider::allowsWriting) != 0;
     node.capabilities = item->capabilities();
 }
 

@@ -205,27 +205,45 @@ class MetadataCache {
         Time::rep at_ = none;
     };
 
-    struct Node {
-        const std::string* drive = &noDrive; // a key of byKey_; noDrive for the mount's root
-        std::string identifier;
-        NodeInfo info;
-        uint64_t parent = 0;
-        std::string name;
-        uint32_t capabilities = 0;
-        bool known = false;   // taken from an item of the phone at least once
-        bool local = false;   // not on the phone (yet)
-        uint64_t lookups = 0; // entries the kernel holds
-        // Folders: name → inode, and when that was last listed.
-        ChildNames children;
+    // What only a folder has; most nodes are files and go without.
+    struct FolderPart {
+        ChildNames children; // name → inode
         Stamp listedAt;
         Stamp seenAt; // children known, maybe not all
     };
 
+    // Laid out tight, as a big drive keeps one per item: what the kernel is shown is built from
+    // these fields when copied out (the inode number is the table's key).
+    struct Node {
+        const std::string* drive = &noDrive; // a key of byKey_; noDrive for the mount's root
+        std::string identifier;
+        std::string contentVersion;
+        std::string name;
+        uint64_t parent = 0;
+        int64_t size = 0;
+        std::chrono::system_clock::time_point modified{};
+        uint64_t lookups = 0;             // entries the kernel holds
+        std::unique_ptr<FolderPart> part; // once it was listed or given a child
+        uint32_t capabilities = 0;
+        bool folder = true;
+        bool writable = false; // the item lets things be added (folders) or changed (files)
+        bool known = false;    // taken from an item of the phone at least once
+        bool local = false;    // not on the phone (yet)
+    };
+
     static const std::string noDrive;
+    static const FolderPart noPart;
+    static const FolderPart& partOf(const Node& node) { return node.part ? *node.part : noPart; }
+    static FolderPart& makePart(Node& node);
     static Place placeOf(const Node& node) { return {*node.drive, node.identifier}; }
-    static NodeInfo infoFor(const fileprovider::Item& item);
+    static NodeInfo infoOf(uint64_t ino, const Node& node);
+    // What the kernel is to be shown of `item`; a date the item lacks stays the node's.
+    static NodeInfo infoFor(const fileprovider::Item& item, const Node& node);
     // The node now shows `item` (not its place: that is the caller's).
-    static void take(Node& node, uint64_t ino, const fileprovider::Item& item);
+    static void take(Node& node, const NodeInfo& info, uint32_t capabilities);
+    static void take(Node& node, const fileprovider::Item& item) {
+        take(node, infoFor(item, node), item.capabilities());
+    }
     std::shared_ptr<fileprovider::Item> itemLocked(const Node& node) const;
     uint64_t findLocked(const std::string& drive, const std::string& identifier) const;
     void unindexLocked(const Node& node, uint64_t ino);
@@ -240,7 +258,7 @@ class MetadataCache {
     uint64_t inoFor(const std::string& drive, const std::string& identifier);
     // Local files of the folder that `children` (a new listing) lacks are kept in it.
     void keepLocal(const Node& folder, std::map<std::string, uint64_t>& children) const;
-    Node& nodeFor(const std::string& drive, const fileprovider::Item& item, uint64_t parent);
+    uint64_t nodeFor(const std::string& drive, const fileprovider::Item& item, uint64_t parent);
     // Drops `ino` when the kernel holds none of it, its folder does not list it and, a folder,
     // it lists nothing.
     void dropIfUnheldLocked(uint64_t ino);
