@@ -6,6 +6,7 @@
 #include "platform/ContentType.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 
@@ -24,6 +25,36 @@ bool usableName(const std::string& name) {
 }
 
 } // namespace
+
+MetadataCache::Text& MetadataCache::Text::operator=(std::string_view text) {
+    if (text == view()) return *this;
+    if (text.empty()) {
+        data_.reset();
+        return *this;
+    }
+    constexpr unsigned char longer = 255;
+    const std::size_t head = text.size() < longer ? 1 : 1 + sizeof(std::size_t);
+    auto data = std::make_unique_for_overwrite<char[]>(head + text.size());
+    if (text.size() < longer) {
+        data[0] = static_cast<char>(text.size());
+    } else {
+        data[0] = static_cast<char>(longer);
+        const std::size_t size = text.size();
+        std::memcpy(data.get() + 1, &size, sizeof size);
+    }
+    std::memcpy(data.get() + head, text.data(), text.size());
+    data_ = std::move(data); // after the copy: `text` may be this one's own
+    return *this;
+}
+
+std::string_view MetadataCache::Text::view() const {
+    if (!data_) return {};
+    const auto first = static_cast<unsigned char>(data_[0]);
+    if (first < 255) return {data_.get() + 1, first};
+    std::size_t size;
+    std::memcpy(&size, data_.get() + 1, sizeof size);
+    return {data_.get() + 1 + sizeof size, size};
+}
 
 const std::string MetadataCache::noDrive;
 const MetadataCache::FolderPart MetadataCache::noPart;
@@ -47,7 +78,7 @@ NodeInfo MetadataCache::infoOf(uint64_t ino, const Node& node) {
     info.writable = node.writable;
     info.size = node.size;
     info.modified = node.modified;
-    info.contentVersion = node.contentVersion;
+    info.contentVersion = node.contentVersion.str();
     return info;
 }
 
@@ -81,14 +112,14 @@ void MetadataCache::take(Node& node, const NodeInfo& info, uint32_t capabilities
 std::shared_ptr<fileprovider::Item> MetadataCache::itemLocked(const Node& node) const {
     if (!node.known || node.local) return nullptr;
     CachedItem::Values values;
-    values.identifier = node.identifier;
-    if (auto parent = nodes_.find(node.parent); parent != nodes_.end()) values.parent = parent->second.identifier;
+    values.identifier = node.identifier.str();
+    if (auto parent = nodes_.find(node.parent); parent != nodes_.end()) values.parent = parent->second.identifier.str();
     values.filename = node.name;
     values.folder = node.folder;
     if (!node.folder) values.size = node.size;
     values.modified = node.modified;
     // The metadata version is not kept: nothing the mount hands these to reads it.
-    values.version.contentVersion = node.contentVersion;
+    values.version.contentVersion = node.contentVersion.str();
     values.capabilities = node.capabilities;
     return std::make_shared<CachedItem>(std::move(values));
 }
@@ -103,7 +134,7 @@ uint64_t MetadataCache::findLocked(const std::string& drive, const std::string& 
 void MetadataCache::unindexLocked(const Node& node, uint64_t ino) {
     auto index = byKey_.find(*node.drive);
     if (index == byKey_.end()) return;
-    if (auto key = index->second.find(node.identifier); key != index->second.end() && key->second == ino)
+    if (auto key = index->second.find(node.identifier.view()); key != index->second.end() && key->second == ino)
         index->second.erase(key);
 }
 
@@ -127,7 +158,7 @@ uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& iden
     node.identifier = identifier;
     node.modified = nodes_.at(rootIno).modified;
     const auto& stored = nodes_.emplace(ino, std::move(node)).first->second;
-    index.emplace(stored.identifier, ino);
+    index.emplace(stored.identifier.view(), ino);
     return ino;
 }
 
@@ -303,24 +334,17 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
     listed.listedAt = std::chrono::steady_clock::now();
 }
 
-namespace {
-
-template <typename Shown> bool sameForKernel(const Shown& a, const NodeInfo& b) {
-    return a.folder == b.folder && a.writable == b.writable && a.size == b.size && a.modified == b.modified &&
-           a.contentVersion == b.contentVersion;
-}
-
-} // namespace
-
 uint64_t MetadataCache::refreshLocked(const std::string& drive, const std::shared_ptr<fileprovider::Item>& item,
                                       Changed& changed) {
     const auto ino = inoFor(drive, item->itemIdentifier());
     auto& node = nodes_.at(ino);
     const auto info = infoFor(*item, node);
-    if (node.known && !sameForKernel(node, info)) {
+    const bool same = node.folder == info.folder && node.writable == info.writable && node.size == info.size &&
+                      node.modified == info.modified && node.contentVersion.view() == info.contentVersion;
+    if (node.known && !same) {
         changed.inodes.push_back(ino);
-        if (!node.contentVersion.empty() && node.contentVersion != info.contentVersion)
-            changed.contents.push_back({drive, node.identifier, node.contentVersion});
+        if (!node.contentVersion.empty() && node.contentVersion.view() != info.contentVersion)
+            changed.contents.push_back({drive, node.identifier.str(), node.contentVersion.str()});
     }
     take(node, info, item->capabilities());
     node.name = item->filename();
@@ -446,7 +470,7 @@ MetadataCache::Changed MetadataCache::finishWorkingSet(WorkingSetFill fill, cons
         auto it = nodes_.find(folder);
         if (!taken || it == nodes_.end() || !it->second.folder) continue;
         auto& node = it->second;
-        const auto& identifier = node.identifier;
+        const auto identifier = node.identifier.view();
         const bool partial =
             identifier != fileprovider::rootContainer && partialTops.count(std::string(topOf(identifier)));
         if (partial) {
@@ -549,7 +573,8 @@ void MetadataCache::expireBelow(const std::string& drive, const std::string& top
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     for (auto& [ino, node] : nodes_) {
-        if (!node.part || *node.drive != drive || !node.part->listedAt || topOf(node.identifier) != top) continue;
+        if (!node.part || *node.drive != drive || !node.part->listedAt || topOf(node.identifier.view()) != top)
+            continue;
         node.part->listedAt.reset();
         node.part->seenAt = now;
     }
@@ -611,8 +636,8 @@ void MetadataCache::moveTo(uint64_t ino, uint64_t folder, const std::shared_ptr<
     auto& index = byKey_[*node.drive];
     node.identifier = item->itemIdentifier();
     // Another node may still hold the identifier (an item renamed over): this one is it now.
-    index.erase(node.identifier);
-    index.emplace(node.identifier, ino);
+    index.erase(node.identifier.view());
+    index.emplace(node.identifier.view(), ino);
     node.local = false;
     take(node, *item);
     node.parent = folder;
@@ -688,7 +713,7 @@ void MetadataCache::items(const std::string& drive, const TakeItems& take) const
                 auto it = nodes_.find(inos[i]);
                 if (it == nodes_.end()) continue;
                 const auto& node = it->second;
-                if (*node.drive == drive && node.identifier != fileprovider::rootContainer && node.parent)
+                if (*node.drive == drive && node.identifier.view() != fileprovider::rootContainer && node.parent)
                     if (auto item = itemLocked(node)) items.push_back(std::move(item));
             }
         }

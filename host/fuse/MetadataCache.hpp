@@ -205,6 +205,21 @@ class MetadataCache {
         Time::rep at_ = none;
     };
 
+    // A string kept long and seldom changed, behind one pointer where a std::string spends 32
+    // bytes: a file's node keeps two. Its length goes before its characters (one byte under 255,
+    // else nine), so it may hold any byte; the characters stay put until it changes.
+    class Text {
+      public:
+        Text() = default;
+        Text& operator=(std::string_view text);
+        std::string_view view() const;
+        std::string str() const { return std::string(view()); }
+        bool empty() const { return !data_; }
+
+      private:
+        std::unique_ptr<char[]> data_; // none when empty
+    };
+
     // What only a folder has; most nodes are files and go without.
     struct FolderPart {
         ChildNames children; // name → inode
@@ -216,8 +231,8 @@ class MetadataCache {
     // these fields when copied out (the inode number is the table's key).
     struct Node {
         const std::string* drive = &noDrive; // a key of byKey_; noDrive for the mount's root
-        std::string identifier;
-        std::string contentVersion;
+        Text identifier;                     // byKey_ refers to its characters
+        Text contentVersion;
         std::string name;
         uint64_t parent = 0;
         int64_t size = 0;
@@ -235,7 +250,7 @@ class MetadataCache {
     static const FolderPart noPart;
     static const FolderPart& partOf(const Node& node) { return node.part ? *node.part : noPart; }
     static FolderPart& makePart(Node& node);
-    static Place placeOf(const Node& node) { return {*node.drive, node.identifier}; }
+    static Place placeOf(const Node& node) { return {*node.drive, node.identifier.str()}; }
     static NodeInfo infoOf(uint64_t ino, const Node& node);
     // What the kernel is to be shown of `item`; a date the item lacks stays the node's.
     static NodeInfo infoFor(const fileprovider::Item& item, const Node& node);

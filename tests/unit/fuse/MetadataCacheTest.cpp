@@ -25,6 +25,21 @@ std::vector<std::string> names(const std::vector<zinth::fuse::DirEntry>& entries
     return result;
 }
 
+// A file whose content version is given, any bytes.
+class Versioned : public fusetest::FakeItem {
+  public:
+    Versioned(std::string path, std::string version)
+        : FakeItem(std::move(path), false, 1), version_(std::move(version)) {}
+    fileprovider::ItemVersion itemVersion() const override { return {version_, version_}; }
+
+  private:
+    std::string version_;
+};
+
+std::shared_ptr<fileprovider::Item> versioned(const std::string& path, const std::string& version) {
+    return std::make_shared<Versioned>(path, version);
+}
+
 class Metadata : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -149,6 +164,37 @@ TEST_F(Metadata, ANodeLivesWhileTheKernelHoldsItOrAListingShowsIt) {
     EXPECT_TRUE(cache.node(local));
     cache.forget(local, 1);
     EXPECT_FALSE(cache.node(local));
+}
+
+TEST_F(Metadata, IdentifiersAndVersionsOfAnyLengthComeBackWhole) {
+    // Lengths either side of where a kept string's length needs more room; a NUL in the middle.
+    for (const std::size_t length : {1u, 15u, 16u, 254u, 255u, 256u, 70000u}) {
+        SCOPED_TRACE(length);
+        const auto path = "Inbox/" + std::string(length, 'n');
+        std::string version(length, 'v');
+        version[length / 2] = '\0';
+        cache.fillWorkingSet("pixel", {folder("Inbox"), versioned(path, version)}, {});
+        const auto ino = cache.find("pixel", path);
+        ASSERT_NE(ino, 0u);
+        EXPECT_EQ(at(at(root, "Inbox"), path.substr(6)), ino);
+        EXPECT_EQ(cache.place(ino)->identifier, path);
+        EXPECT_EQ(cache.item(ino)->itemIdentifier(), path);
+        EXPECT_EQ(cache.item(ino)->itemVersion().contentVersion, version);
+
+        // Each new version replaces the last whole (as long, one byte longer, then none), and the last is
+        // told of.
+        auto other = version;
+        other.back() = 'w';
+        for (const auto& next : {other, other + "+", std::string()}) {
+            const auto before = cache.node(ino)->contentVersion;
+            const auto changed = cache.fillWorkingSet("pixel", {folder("Inbox"), versioned(path, next)}, {});
+            ASSERT_EQ(changed.contents.size(), 1u);
+            EXPECT_EQ(changed.contents[0].identifier, path);
+            EXPECT_EQ(changed.contents[0].version, before);
+            EXPECT_EQ(cache.node(ino)->contentVersion, next);
+        }
+        EXPECT_EQ(cache.find("pixel", path), ino);
+    }
 }
 
 TEST_F(Metadata, ListingsGoStaleAfterTheirTime) {
