@@ -158,7 +158,7 @@ uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& iden
     node.identifier = identifier;
     node.modified = nodes_.at(rootIno).modified;
     const auto& stored = nodes_.emplace(ino, std::move(node)).first->second;
-    index.emplace(stored.identifier.view(), ino);
+    index.emplace(IdentifierKey{&stored.identifier}, ino);
     return ino;
 }
 
@@ -636,8 +636,8 @@ void MetadataCache::moveTo(uint64_t ino, uint64_t folder, const std::shared_ptr<
     auto& index = byKey_[*node.drive];
     node.identifier = item->itemIdentifier();
     // Another node may still hold the identifier (an item renamed over): this one is it now.
-    index.erase(node.identifier.view());
-    index.emplace(node.identifier.view(), ino);
+    if (auto held = index.find(node.identifier.view()); held != index.end()) index.erase(held);
+    index.emplace(IdentifierKey{&node.identifier}, ino);
     node.local = false;
     take(node, *item);
     node.parent = folder;

@@ -231,7 +231,7 @@ class MetadataCache {
     // these fields when copied out (the inode number is the table's key).
     struct Node {
         const std::string* drive = &noDrive; // a key of byKey_; noDrive for the mount's root
-        Text identifier;                     // byKey_ refers to its characters
+        Text identifier;                     // its address is its key in byKey_
         Text contentVersion;
         std::string name;
         uint64_t parent = 0;
@@ -245,6 +245,25 @@ class MetadataCache {
         bool known = false;    // taken from an item of the phone at least once
         bool local = false;    // not on the phone (yet)
     };
+
+    // A drive's identifiers → inodes. A key is a node's own identifier, which nodes_ never moves
+    // and which leaves the index before it changes: the index keeps no copy of it, nor its hash
+    // (8 bytes an item on a big drive, where hashing again as the index grows costs little).
+    struct IdentifierKey {
+        const Text* text;
+    };
+    struct IdentifierHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+        std::size_t operator()(IdentifierKey key) const noexcept { return (*this)(key.text->view()); }
+    };
+    struct IdentifierEqual {
+        using is_transparent = void;
+        static std::string_view of(std::string_view text) { return text; }
+        static std::string_view of(IdentifierKey key) { return key.text->view(); }
+        template <typename A, typename B> bool operator()(const A& a, const B& b) const { return of(a) == of(b); }
+    };
+    using Index = std::unordered_map<IdentifierKey, uint64_t, IdentifierHash, IdentifierEqual>;
 
     static const std::string noDrive;
     static const FolderPart noPart;
@@ -282,10 +301,9 @@ class MetadataCache {
     mutable std::mutex mutex_;
     uint64_t next_ = rootIno + 1;
     uint64_t nextLocal_ = 0;
-    // Nodes never move in their table, so the index refers to each node's own identifier
-    // instead of keeping a copy: drive → identifier → inode.
     std::unordered_map<uint64_t, Node> nodes_;
-    std::unordered_map<std::string, std::unordered_map<std::string_view, uint64_t>> byKey_;
+    // Drive → identifier → inode.
+    std::unordered_map<std::string, Index> byKey_;
     // Only files the kernel has read keep one.
     std::unordered_map<uint64_t, std::string> kernelVersions_;
 };

@@ -197,6 +197,35 @@ TEST_F(Metadata, IdentifiersAndVersionsOfAnyLengthComeBackWhole) {
     }
 }
 
+TEST_F(Metadata, AMovedItemIsFoundUnderItsNewIdentifierOnly) {
+    cache.fillWorkingSet("pixel", {folder("Inbox"), file("Inbox/a"), file("Inbox/b")}, {});
+    const auto inbox = at(root, "Inbox"), a = at(inbox, "a"), b = at(inbox, "b");
+    cache.moveTo(a, inbox, file("Inbox/c"));
+    EXPECT_EQ(cache.find("pixel", "Inbox/a"), 0u);
+    EXPECT_EQ(cache.find("pixel", "Inbox/c"), a);
+    EXPECT_EQ(at(inbox, "c"), a);
+
+    // Moved over another: the identifier is the moved one's, also once the other goes.
+    cache.remember(b);
+    cache.moveTo(a, inbox, file("Inbox/b"));
+    EXPECT_EQ(cache.find("pixel", "Inbox/b"), a);
+    EXPECT_EQ(cache.find("pixel", "Inbox/c"), 0u);
+    cache.forget(b, 1);
+    EXPECT_FALSE(cache.node(b));
+    EXPECT_EQ(cache.find("pixel", "Inbox/b"), a);
+
+    // Once it goes too, nothing of either is left to find, however the index grows.
+    cache.remove(inbox, "b");
+    EXPECT_FALSE(cache.node(a));
+    std::vector<std::shared_ptr<fileprovider::Item>> more{folder("Inbox")};
+    for (int i = 0; i < 5000; ++i)
+        more.push_back(file("Inbox/" + std::to_string(i)));
+    cache.fillWorkingSet("pixel", more, {});
+    for (const auto* gone : {"Inbox/a", "Inbox/b", "Inbox/c"})
+        EXPECT_EQ(cache.find("pixel", gone), 0u) << gone;
+    EXPECT_NE(cache.find("pixel", "Inbox/4999"), 0u);
+}
+
 TEST_F(Metadata, ListingsGoStaleAfterTheirTime) {
     MetadataCache quick(50ms);
     quick.setDrives({{"pixel", "Pixel"}});
