@@ -121,10 +121,15 @@ PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old, 
     if (hand) {
         // What `old` holds as it is now is kept by reference: a big drive's paths and versions are
         // then not held twice while it is listed.
+        if (old) survey.kept.resize(old->size());
         auto note = [&](const std::string& path, std::string&& version) {
             if (old) {
-                if (auto found = old->find(path); found != old->end() && found->second == version)
-                    return survey.seen.push_back({&*found, Survey::noItem});
+                if (auto found = old->find(path); found != old->end() && found->second == version) {
+                    const auto at = static_cast<std::size_t>(found - old->begin());
+                    if (!survey.kept[at]) ++survey.keptCount;
+                    survey.kept[at] = true;
+                    return;
+                }
             }
             survey.handed.add(path, version);
         };
@@ -176,7 +181,12 @@ PhoneEnumerator::Survey PhoneEnumerator::survey(const Snapshots::Versions* old, 
 
 fileprovider::SyncAnchor PhoneEnumerator::record(Survey& survey, const Snapshots::Versions& earlier) const {
     Snapshots::Pairs pairs = std::move(survey.handed);
-    pairs.reserve(pairs.size() + survey.seen.size());
+    pairs.reserve(pairs.size() + survey.seen.size() + survey.keptCount);
+    for (std::size_t i = 0; i < survey.kept.size(); ++i) {
+        if (!survey.kept[i]) continue;
+        const auto& [path, version] = earlier.begin()[static_cast<std::ptrdiff_t>(i)];
+        pairs.add(path, version);
+    }
     for (const auto& seen : survey.seen) {
         if (seen.item == Survey::noItem)
             pairs.add(seen.old->first, seen.old->second);
@@ -198,16 +208,10 @@ fileprovider::SyncAnchor PhoneEnumerator::record(Survey& survey, const Snapshots
 fileprovider::SyncAnchor PhoneEnumerator::recordHanded(Survey& survey,
                                                        const std::optional<fileprovider::SyncAnchor>& latest,
                                                        const std::shared_ptr<const Snapshots::Versions>& old) const {
-    if (old && survey.handed.empty() && survey.set.partialTops.empty() && survey.seen.size() == old->size()) {
-        std::vector<const void*> known;
-        known.reserve(survey.seen.size());
-        for (const auto& seen : survey.seen)
-            known.push_back(seen.old);
-        std::sort(known.begin(), known.end());
-        // Every path of the latest snapshot once, each with its version: that snapshot again.
-        if (std::adjacent_find(known.begin(), known.end()) == known.end() && snapshots_->renew(*latest, old))
-            return *latest;
-    }
+    // Every path of the latest snapshot, each with its version, and nothing else: that snapshot again.
+    if (old && survey.handed.empty() && survey.set.partialTops.empty() && survey.keptCount == old->size() &&
+        snapshots_->renew(*latest, old))
+        return *latest;
     return record(survey, old ? *old : Snapshots::Versions{});
 }
 

@@ -85,12 +85,17 @@ class PhoneEnumerator : public fileprovider::Enumerator, public std::enable_shar
         std::vector<std::string> versions; // snapshot version of each of set.items
         std::vector<Seen> seen;
         Snapshots::Pairs handed; // handed on as listed: every path and version, no items
+        // Handed on: which entries of `old` the listing showed with the same version, by their
+        // place in it (a bit each, where `seen` would take 16 bytes), and how many. record() is
+        // given `old` as `earlier`.
+        std::vector<bool> kept;
+        std::size_t keptCount = 0;
     };
     using Hand = std::function<void(std::vector<std::shared_ptr<fileprovider::Item>>&&)>;
 
     std::shared_ptr<const PhoneEnumerator> retained() const;
     // With `hand`, every item goes to it a piece at a time instead of into the survey, and what
-    // `old` (when given) holds with the same version is kept in `seen` by reference.
+    // `old` (when given) holds with the same version is only marked in `kept`.
     Survey survey(const Snapshots::Versions* old, const Hand* hand = nullptr) const;
     void listChanges(const std::shared_ptr<fileprovider::ChangeObserver>& observer,
                      const fileprovider::SyncAnchor& from,

@@ -209,6 +209,13 @@ TYPED_TEST(ConformanceTest, TheWorkingSetListsTheWholeDriveAndRecordsASnapshot) 
     EXPECT_EQ(now->size(), expected.size() + 1);
     EXPECT_TRUE(now->count("Inbox/new.txt"));
     EXPECT_EQ(now->at("Inbox/sub/b.txt"), versions->at("Inbox/sub/b.txt"));
+    // So does a path gone, though everything listed is as the last snapshot has it.
+    fs::remove(this->storage() / "Inbox/new.txt");
+    ASSERT_EQ(this->enumerate(fileprovider::workingSet, true).error, nullptr);
+    const auto gone = this->extension->snapshots()->latestAnchor();
+    ASSERT_TRUE(gone);
+    EXPECT_NE(gone, changed);
+    EXPECT_EQ(this->extension->snapshots()->versions(*gone), versions);
 }
 
 // Three of the relay's pages: the hosts get every entry once; the framework gets what the storage
