@@ -63,6 +63,7 @@ MetadataCache::MetadataCache(std::chrono::steady_clock::duration freshFor) : fre
     Node root;
     root.folder = true;
     root.modified = std::chrono::system_clock::now();
+    nodes_.max_load_factor(tablesLoad);
     nodes_.emplace(rootIno, std::move(root));
 }
 
@@ -151,6 +152,7 @@ bool MetadataCache::freshLocked(const Node& node) const {
 uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& identifier) {
     auto [indexed, added] = byKey_.try_emplace(drive);
     auto& index = indexed->second;
+    if (added) index.max_load_factor(tablesLoad);
     if (auto it = index.find(identifier); it != index.end()) return it->second;
     const auto ino = next_++;
     Node node;

@@ -301,6 +301,9 @@ class MetadataCache {
     mutable std::mutex mutex_;
     uint64_t next_ = rootIno + 1;
     uint64_t nextLocal_ = 0;
+    // Two entries a bucket on average: a big drive's bucket arrays take half as much, for a
+    // second step now and then in a lookup.
+    static constexpr float tablesLoad = 2.0f;
     std::unordered_map<uint64_t, Node> nodes_;
     // Drive → identifier → inode.
     std::unordered_map<std::string, Index> byKey_;
