@@ -218,7 +218,7 @@ MetadataCache::Changed MetadataCache::setDrives(const std::vector<Drive>& drives
         if (now == root.children.end() || now->second != ino) changed.entries.emplace_back(rootIno, name);
     }
     for (const auto& [name, ino] : root.children) {
-        if (!before.count(name)) changed.entries.emplace_back(rootIno, name);
+        if (!before.count(name)) changed.entries.emplace_back(rootIno, name.str());
     }
     return changed;
 }
@@ -307,7 +307,7 @@ std::optional<std::vector<DirEntry>> MetadataCache::listing(uint64_t folder, boo
     std::vector<DirEntry> entries;
     entries.reserve(part.children.size());
     for (const auto& [name, ino] : part.children)
-        entries.push_back({name, infoOf(ino, nodes_.at(ino))});
+        entries.push_back({name.str(), infoOf(ino, nodes_.at(ino))});
     return entries;
 }
 
@@ -327,7 +327,7 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
     auto& listed = makePart(node);
     std::vector<uint64_t> left;
     for (const auto& [name, ino] : listed.children) {
-        auto now = children.find(name);
+        auto now = children.find(name.str());
         if (now == children.end() || now->second != ino) left.push_back(ino);
     }
     listed.children = std::move(children);
@@ -359,11 +359,11 @@ void MetadataCache::replaceChildrenLocked(uint64_t folder, std::map<std::string,
     keepLocal(node, children);
     auto& listed = makePart(node);
     for (const auto& [name, ino] : listed.children) {
-        auto now = children.find(name);
+        auto now = children.find(name.str());
         if (now == children.end() || now->second != ino) {
-            changed.entries.emplace_back(folder, name);
+            changed.entries.emplace_back(folder, name.str());
             left.push_back(ino);
-            changed.left.push_back({folder, name, ino});
+            changed.left.push_back({folder, name.str(), ino});
         }
     }
     for (const auto& [name, ino] : children) {
@@ -591,7 +591,7 @@ void MetadataCache::update(uint64_t ino, const fileprovider::Item& item) {
 
 void MetadataCache::keepLocal(const Node& folder, std::map<std::string, uint64_t>& children) const {
     for (const auto& [name, ino] : partOf(folder).children) {
-        if (nodes_.at(ino).local) children.try_emplace(name, ino);
+        if (nodes_.at(ino).local) children.try_emplace(name.str(), ino);
     }
 }
 
