@@ -19,9 +19,9 @@ std::string_view topOf(std::string_view identifier) {
 }
 
 // Names the kernel cannot take as one path component.
-bool usableName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+bool usableName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
 }
 
 } // namespace
@@ -180,7 +180,7 @@ std::string MetadataCache::pathOf(uint64_t ino) const {
     for (std::size_t steps = 0; ino != rootIno && steps <= nodes_.size(); ++steps) {
         auto it = nodes_.find(ino);
         if (it == nodes_.end()) break;
-        path = path.empty() ? it->second.name : it->second.name + "/" + path;
+        path = path.empty() ? it->second.name.str() : it->second.name.str() + "/" + path;
         ino = it->second.parent;
     }
     return path;
@@ -241,7 +241,7 @@ std::optional<MetadataCache::Entry> MetadataCache::entry(uint64_t ino) const {
     auto it = nodes_.find(ino);
     if (it == nodes_.end()) return std::nullopt;
     const auto& node = it->second;
-    return Entry{infoOf(ino, node), placeOf(node), node.parent, node.name, node.local};
+    return Entry{infoOf(ino, node), placeOf(node), node.parent, node.name.str(), node.local};
 }
 
 std::optional<MetadataCache::Place> MetadataCache::place(uint64_t ino) const {
@@ -320,7 +320,7 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
     for (const auto& item : items) {
         if (!item || !usableName(item->filename())) continue;
         const auto ino = nodeFor(drive, *item, folder);
-        children[nodes_.at(ino).name] = ino;
+        children[nodes_.at(ino).name.str()] = ino;
     }
     auto& node = nodes_.at(folder);
     keepLocal(node, children);
@@ -467,7 +467,7 @@ MetadataCache::Changed MetadataCache::finishWorkingSet(WorkingSetFill fill, cons
             auto child = nodes_.find(at->second);
             if (!taken || !at->second || child == nodes_.end()) continue;
             child->second.parent = folder;
-            children[child->second.name] = at->second;
+            children[child->second.name.str()] = at->second;
         }
         auto it = nodes_.find(folder);
         if (!taken || it == nodes_.end() || !it->second.folder) continue;
@@ -524,7 +524,7 @@ MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
         left.push_back(ino);
         children.erase(child);
         changed.entries.emplace_back(parent->first, node.name);
-        changed.left.push_back({parent->first, node.name, ino});
+        changed.left.push_back({parent->first, node.name.str(), ino});
     }
     for (const auto& item : updated) {
         if (!item) continue;
@@ -675,7 +675,7 @@ std::optional<MetadataCache::Child> MetadataCache::child(uint64_t ino) const {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(ino);
     if (it == nodes_.end()) return std::nullopt;
-    return Child{it->second.parent, it->second.name, it->second.local};
+    return Child{it->second.parent, it->second.name.str(), it->second.local};
 }
 
 void MetadataCache::setDriveRootItem(const std::string& drive, const std::shared_ptr<fileprovider::Item>& item) {

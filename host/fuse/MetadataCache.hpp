@@ -233,7 +233,7 @@ class MetadataCache {
         const std::string* drive = &noDrive; // a key of byKey_; noDrive for the mount's root
         Text identifier;                     // its address is its key in byKey_
         Text contentVersion;
-        std::string name;
+        ShortName name;
         uint64_t parent = 0;
         int64_t size = 0;
         std::chrono::system_clock::time_point modified{};

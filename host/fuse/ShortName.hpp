@@ -1,6 +1,7 @@
 #pragma once
 // A file name in 16 bytes: up to 15 bytes in place (most names), a longer one in a block of its
-// own. A folder's table of names holds one per child, where a std::string takes 32.
+// own. The mount keeps one per item, and one per child in its folder's table, where a
+// std::string takes 32.
 
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,7 @@ class ShortName {
         }
         return *this;
     }
+    ShortName& operator=(std::string_view text) { return *this = ShortName(text); }
     ~ShortName() { release(); }
 
     std::string_view view() const noexcept {
