@@ -148,6 +148,17 @@ class TestServer::Server final : public httplib::Server {
     }
     std::atomic<int> resetsDone{0};
 
+    // The library listens with a backlog of 5. A burst of parallel calls opens dozens of
+    // connections at once: the queue overflows, SYNs are dropped (a second's retransmit each)
+    // and, now and then, a connection the client counts as open is reset before it is
+    // accepted. Listening again on the bound socket only widens the queue. On failure the
+    // socket is closed: the server is not started.
+    bool widenBacklog() {
+        if (::listen(svr_sock_, SOMAXCONN) == 0) return true;
+        ::close(svr_sock_.exchange(INVALID_SOCKET));
+        return false;
+    }
+
   private:
     bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
 
@@ -248,6 +259,7 @@ void TestServer::start(int port) {
         port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
     }
     if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
+    if (!server_->widenBacklog()) throw std::runtime_error("could not listen on the loopback port");
     thread_ = std::thread([this] {
         // A client that goes away mid-answer must fail the write, not kill the process. The
         // worker threads are created by listen and inherit this mask.
