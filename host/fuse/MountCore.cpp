@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,10 +258,6 @@ MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::
                 if ((handed += items.size()) > settings_.bigWorkingSet) hurry(drive);
                 metadata_.fillWorkingSet(fill, items);
                 kept.add(items);
-                // What the batch and its page left free goes back to the system now (a fraction
-                // of a millisecond): a big drive's listing would otherwise leave the heap at the
-                // height of its busiest moment.
-                ::malloc_trim(0);
                 if (listed_) listed_(drive, items);
             },
             stop);
