@@ -5,7 +5,7 @@
 // is laid out flat: a sorted array of views into large blocks of text, instead of a tree node
 // and two strings per item (about a third of the memory). Text that a change replaces stays in
 // its block until the dropped text outweighs the live text, and the snapshot is then packed; a
-// version replaced by one no longer is written over.
+// version replaced by one no longer than itself is written over in place.
 //
 // A view, and a pointer to an entry, stays valid until the snapshot changes: the store never
 // changes a snapshot that somebody else holds.
@@ -27,7 +27,7 @@ class SnapshotVersions {
     using value_type = std::pair<std::string_view, std::string_view>;
     using const_iterator = std::vector<value_type>::const_iterator;
 
-    // Text copied in once and never moved.
+    // Text copied in once and never moved (only written over, by replace()).
     class Text {
       public:
         std::string_view keep(std::string_view text);
