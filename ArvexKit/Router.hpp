@@ -201,6 +201,7 @@ class Router {
 
     // ---- File tools (RouterFiles.cpp) ---------------------------------------------------------
 
+    static constexpr int64_t listPage = 500, recursiveListPage = 5000;
     // One page: up to 500 entries (5,000 when recursive) from the start of the folder, or from
     // `from`, a `next` an earlier page of the same listing gave (sent as "offset", unchanged:
     // what the number means is the relay's own). Nothing here follows `next`.

@@ -95,7 +95,7 @@ class TemporaryFile {
 FileListing Router::list(const FileTree& tree, const std::string& path, bool recursive, std::optional<int64_t> from) {
     JSONObject arguments = tree.arguments();
     arguments.insert_or_assign("path", path);
-    arguments.insert_or_assign("limit", recursive ? 5000 : 500);
+    arguments.insert_or_assign("limit", recursive ? recursiveListPage : listPage);
     if (recursive) arguments.insert_or_assign("recursive", true);
     if (from) arguments.insert_or_assign("offset", *from);
     auto body = rawCall("fs_list", arguments, toolTimeout(tree));

@@ -83,7 +83,13 @@ class PhoneBackend {
     // at once (its first page), this asks on until the storage says the folder is done. A folder
     // the storage would not page through to its end is named in `partial`; no entry comes twice.
     // Fails when the folder cannot be listed. By default: listNotingGaps(path).
-    virtual Listing listWhole(const std::string& path) const { return listNotingGaps(path); }
+    // `flat`: an earlier listing showed the folder with nothing below its subfolders. A storage
+    // that pages may then list it with everything below it, in larger pages; the answer is the
+    // same.
+    virtual Listing listWhole(const std::string& path, bool flat) const {
+        (void)flat;
+        return listNotingGaps(path);
+    }
 
     // Names the storage this backend reaches, the same for every backend object over the same
     // storage (the relay and phone, or the local folder). Writers on this machine lock a folder

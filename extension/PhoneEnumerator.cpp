@@ -2,6 +2,8 @@
 
 #include "extension/FileProviderExtension.hpp"
 
+#include "ArvexKit/Router.hpp"
+
 #include "fileprovider/FileProviderError.hpp"
 #include "platform/Task.hpp"
 
@@ -215,6 +217,17 @@ fileprovider::SyncAnchor PhoneEnumerator::recordHanded(Survey& survey,
     return record(survey, old ? *old : Snapshots::Versions{});
 }
 
+bool PhoneEnumerator::flatBefore() const {
+    const auto anchor = snapshots_->latestAnchor();
+    const auto versions = anchor ? snapshots_->shared(*anchor) : nullptr;
+    if (!versions) return false;
+    const auto [first, last] = versions->within(container_);
+    if (last - first <= arvex::Router::listPage) return false;
+    const auto depth = container_.size() + 1;
+    return std::none_of(first, last,
+                        [depth](const auto& entry) { return entry.first.find('/', depth) != std::string_view::npos; });
+}
+
 fileprovider::SyncAnchor PhoneEnumerator::recordListed(Survey& survey) const {
     if (survey.set.partialTops.empty()) return record(survey, {});
     return record(survey, *latestVersions(*snapshots_));
@@ -252,8 +265,8 @@ void PhoneEnumerator::enumerateItems(std::shared_ptr<fileprovider::EnumerationOb
                     items = topItems(std::make_shared<const arvex::PhoneDrive>(std::move(drive)));
                 } else {
                     const bool whole = dynamic_cast<fileprovider::WholeFolderObserver*>(observer.get()) != nullptr;
-                    auto listing =
-                        whole ? backend->listWhole(self->container_) : backend->listNotingGaps(self->container_);
+                    auto listing = whole ? backend->listWhole(self->container_, self->flatBefore())
+                                         : backend->listNotingGaps(self->container_);
                     items = PhoneEnumerator::items(std::move(listing.entries), drive);
                     partial = std::move(listing.partial);
                 }

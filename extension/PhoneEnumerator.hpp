@@ -105,6 +105,9 @@ class PhoneEnumerator : public fileprovider::Enumerator, public std::enable_shar
     fileprovider::SyncAnchor record(Survey& survey, const Snapshots::Versions& earlier) const;
     // The same for a working set listed without comparing, carrying over from the latest snapshot.
     fileprovider::SyncAnchor recordListed(Survey& survey) const;
+    // Whether the latest snapshot shows the container with more entries than one plain page and
+    // nothing below its subfolders: a listing with everything below it is then cheaper.
+    bool flatBefore() const;
     // The same for a working set handed on in pieces and compared with `old`, the snapshot of
     // `latest`: a listing equal to it keeps it and its anchor.
     fileprovider::SyncAnchor recordHanded(Survey& survey, const std::optional<fileprovider::SyncAnchor>& latest,

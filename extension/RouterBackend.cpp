@@ -156,7 +156,26 @@ PhoneBackend::Listing RouterBackend::listNotingGaps(const std::string& path) con
     return result;
 }
 
-PhoneBackend::Listing RouterBackend::listWhole(const std::string& path) const {
+std::optional<PhoneBackend::Listing> RouterBackend::listFlat(const std::string& path) const {
+    Pager pager(*this, path, true);
+    Listing result;
+    const auto prefix = path + "/";
+    while (!pager.done()) {
+        for (auto& entry : pager.next()) {
+            const auto& at = *entry.path;
+            if (at == path) continue;
+            if (!at.starts_with(prefix) || at.find('/', prefix.size()) != std::string::npos) return std::nullopt;
+            result.entries.push_back(std::move(entry));
+        }
+    }
+    if (!pager.whole()) result.partial.push_back(path);
+    return result;
+}
+
+PhoneBackend::Listing RouterBackend::listWhole(const std::string& path, bool flat) const {
+    if (flat) {
+        if (auto listing = listFlat(path)) return std::move(*listing);
+    }
     Pager pager(*this, path, false);
     Listing result;
     while (!pager.done()) {

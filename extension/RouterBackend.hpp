@@ -46,7 +46,10 @@ class RouterBackend : public PhoneBackend {
     // Page after page, asking from the `next` of the page before, until a page is not truncated.
     // A relay that does not move on (a page that brings no entry not seen already, or a `next`
     // that is not past the position just asked from) ends the paging: the folder is partial.
-    Listing listWhole(const std::string& path) const override;
+    // `flat`: first with everything below it, in pages of 5,000 instead of 500, keeping the
+    // direct children; a page that shows anything deeper ends that listing, and the folder is
+    // then listed as above.
+    Listing listWhole(const std::string& path, bool flat) const override;
     std::filesystem::path fetch(const std::string& path) const override;
     std::optional<uint64_t> fetchRange(const std::string& path, uint64_t offset, std::optional<uint64_t> length,
                                        const TakeBytes& take) const override;
@@ -57,6 +60,7 @@ class RouterBackend : public PhoneBackend {
     std::string storageName() const override;
 
     std::string remotePath(const std::string& path) const;
+    std::optional<Listing> listFlat(const std::string& path) const;
     arvex::FileLocation location(const std::string& path) const;
     // The entry with its drive path, or nothing when it lies outside the drive's folder.
     std::optional<arvex::FileEntry> driveEntry(arvex::FileEntry entry) const;

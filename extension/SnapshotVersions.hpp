@@ -93,6 +93,11 @@ class SnapshotVersions {
     const_iterator find(std::string_view path) const;
     std::size_t count(std::string_view path) const { return find(path) != end() ? 1 : 0; }
     bool contains(std::string_view path) const { return find(path) != end(); }
+    // The entries below `path` ("<path>/..."), which sort as one run.
+    std::pair<const_iterator, const_iterator> within(std::string_view path) const {
+        const auto [first, last] = below(path);
+        return {begin() + static_cast<std::ptrdiff_t>(first), begin() + static_cast<std::ptrdiff_t>(last)};
+    }
     // Throws std::out_of_range when the path is not there.
     std::string_view at(std::string_view path) const;
 

@@ -790,6 +790,8 @@ TEST_F(Mount, FoldersOfSeveralPagesAreShownWholeAndFollowedByThePoller) {
 TEST_F(Mount, ARelayThatDoesNotMoveOnThroughPagesLeavesFoldersInPartAndSaysSo) {
     for (int i = 0; i < 1200; ++i)
         writeFile(drive / "Inbox" / "Big" / ("f-" + std::to_string(i)), "");
+    // Not flat: listed page by page, also once the working set's snapshot shows it.
+    writeFile(drive / "Inbox" / "Big" / "a-sub" / "x", "");
     for (int i = 0; i < 5000; ++i)
         writeFile(drive / "Inbox" / "Many" / ("g-" + std::to_string(i)), "");
     startSimulator({"--ignore-page-positions"});

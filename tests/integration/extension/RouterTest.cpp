@@ -182,6 +182,7 @@ TEST_F(RouterTest, AFolderChangedBetweenPagesIsListedWholeForTheHostsInEitherPos
 TEST_F(RouterTest, ARelayThatIgnoresThePositionStopsAfterTheSecondPageWithTheFolderPartial) {
     for (int i = 0; i < 5200; ++i)
         put("Inbox/Big/f-" + padded(i));
+    put("Inbox/Big/a-sub/x"); // not flat: listed page by page, also once a snapshot shows it
     for (const auto& [form, name] : pageForms) {
         PagingSettings settings(form);
         sim().setIgnorePagePositions(true);
@@ -204,6 +205,39 @@ TEST_F(RouterTest, ARelayThatIgnoresThePositionStopsAfterTheSecondPageWithTheFol
         EXPECT_EQ(items, all.identifiers().size()) << name << ": an entry came twice";
         EXPECT_EQ(listings("Zinth/Inbox", true), 2u) << name;
         EXPECT_EQ(listings("Zinth/Outbox", true), 1u) << name;
+    }
+}
+
+// A folder the last snapshot showed with more than a page of entries and nothing below its
+// subfolders is listed with everything below it, in pages of 5,000: one call instead of three.
+// Once it has something deeper, that listing is dropped at the first page for the plain one.
+TEST_F(RouterTest, AFolderTheSnapshotShowedFlatIsListedInLargePagesUntilItIsNot) {
+    for (const auto& [form, name] : pageForms) {
+        PagingSettings settings(form);
+        const std::string folder = std::string("Inbox/Flat-") + name;
+        for (int i = 0; i < 1200; ++i)
+            put(folder + "/f-" + padded(i));
+        fs::create_directories(storage() / folder / "empty");
+        ASSERT_EQ(enumerate(fileprovider::workingSet).error, nullptr) << name;
+        sim().clearRecords();
+
+        auto flat = enumerate(folder, true);
+        ASSERT_EQ(flat.error, nullptr) << name << ": " << describe(flat.error);
+        ASSERT_EQ(flat.batches.size(), 1u);
+        EXPECT_EQ(flat.batches[0].size(), 1201u) << name << ": every direct child once";
+        EXPECT_TRUE(flat.identifiers().count(folder + "/empty")) << name;
+        EXPECT_THAT(flat.partial, IsEmpty()) << name;
+        EXPECT_EQ(listings("Zinth/" + folder, true), 1u) << name;
+        EXPECT_EQ(listings("Zinth/" + folder, false), 0u) << name;
+
+        put(folder + "/empty/now-not");
+        sim().clearRecords();
+        auto deeper = enumerate(folder, true);
+        ASSERT_EQ(deeper.error, nullptr) << name << ": " << describe(deeper.error);
+        EXPECT_EQ(deeper.batches[0].size(), 1201u) << name;
+        EXPECT_FALSE(deeper.identifiers().count(folder + "/empty/now-not")) << name << ": not a direct child";
+        EXPECT_EQ(listings("Zinth/" + folder, true), 1u) << name;
+        EXPECT_EQ(listings("Zinth/" + folder, false), 3u) << name;
     }
 }
 
