@@ -50,6 +50,18 @@ Typed onDisk(const fs::path& folder) {
     return out;
 }
 
+// Six folders holding "a", "b" and "c", settled.
+std::vector<fs::path> sixFoldersOfABC(const fs::path& root) {
+    std::vector<fs::path> folders;
+    for (int i = 0; i < 6; ++i) {
+        folders.push_back(root / std::to_string(i));
+        for (const char* name : {"a", "b", "c"})
+            writeFile(folders.back() / name, "");
+    }
+    settle();
+    return folders;
+}
+
 TEST(FolderCache, ChildrenComeInByteOrderWithTheirTypesAndWithoutTheLeftOutPrefix) {
     TempDir dir;
     const auto folder = dir.path() / "f";
@@ -124,13 +136,7 @@ TEST(FolderCache, AChangeRightAfterAReadIsSeen) {
 
 TEST(FolderCache, HoldsNoMoreThanItsBoundAndDropsFoldersLeftIdle) {
     TempDir dir;
-    std::vector<fs::path> folders;
-    for (int i = 0; i < 6; ++i) {
-        folders.push_back(dir.path() / std::to_string(i));
-        for (const char* name : {"a", "b", "c"})
-            writeFile(folders.back() / name, "");
-    }
-    settle();
+    const auto folders = sixFoldersOfABC(dir.path());
     const std::vector<std::string> abc = {"a", "b", "c"};
 
     FolderCache small(leftOut, 10);
@@ -154,13 +160,7 @@ TEST(FolderCache, HoldsNoMoreThanItsBoundAndDropsFoldersLeftIdle) {
 // A bound this small makes the threads drop folders that others are still reading.
 TEST(FolderCache, ThreadsSharingItEachGetWholeAnswers) {
     TempDir dir;
-    std::vector<fs::path> folders;
-    for (int i = 0; i < 6; ++i) {
-        folders.push_back(dir.path() / std::to_string(i));
-        for (const char* name : {"a", "b", "c"})
-            writeFile(folders.back() / name, "");
-    }
-    settle();
+    const auto folders = sixFoldersOfABC(dir.path());
     FolderCache cache(leftOut, 10);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
