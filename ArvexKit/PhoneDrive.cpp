@@ -9,18 +9,6 @@ namespace {
 
 constexpr std::string_view inbox = "Inbox", outbox = "Outbox", photosTop = "Photos";
 
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
 } // namespace
 
 PhoneDrive::PhoneDrive(std::string id, std::string name, std::string device, std::string folder, bool files,
@@ -61,9 +49,10 @@ bool PhoneDrive::shows(std::string_view path) const {
 }
 
 bool PhoneDrive::canChange(std::string_view path) const {
-    const auto parts = components(path);
-    if (parts.empty()) return false;
-    if (parts.front() != inbox && parts.front() != outbox) return false;
+    const auto start = path.find_first_not_of('/');
+    if (start == std::string_view::npos) return false;
+    const auto top = path.substr(start, path.find('/', start) - start);
+    if (top != inbox && top != outbox) return false;
     return shows(path);
 }
 
