@@ -4,6 +4,7 @@
 
 #include "platform/Crypto.hpp"
 #include "platform/Files.hpp"
+#include "platform/Unicode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,9 +23,36 @@ constexpr std::string_view heading = R"({"zinth-listing":2})";
 
 using Time = std::chrono::system_clock::time_point;
 
-nlohmann::json timeOf(const std::optional<Time>& time) {
-    if (!time) return nullptr;
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(time->time_since_epoch()).count();
+// The line is written by hand: the mount writes a big drive's 100,000 lines while programs walk
+// it, and a JSON value of each line cost some thirty allocations. nlohmann reads it back.
+void appendTime(std::string& line, const std::optional<Time>& time) {
+    if (!time) {
+        line += "null";
+        return;
+    }
+    line += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(time->time_since_epoch()).count());
+}
+
+// False for text that is not UTF-8, which JSON cannot carry.
+bool appendString(std::string& line, std::string_view text) {
+    if (!platform::unicode::isValidUTF8(text)) return false;
+    static constexpr char hex[] = "0123456789abcdef";
+    line += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            line += '\\';
+            line += c;
+        } else if (byte < 0x20) {
+            line += "\\u00";
+            line += hex[byte >> 4];
+            line += hex[byte & 0xf];
+        } else {
+            line += c;
+        }
+    }
+    line += '"';
+    return true;
 }
 
 std::optional<Time> timeIn(const nlohmann::json& value) {
@@ -105,24 +133,34 @@ KeptListing::Writer::~Writer() {
 
 void KeptListing::Writer::add(const std::vector<std::shared_ptr<fileprovider::Item>>& items) {
     if (!out_) return;
-    auto& out = *out_;
+    std::string line;
     for (const auto& item : items) {
         if (!item) continue;
         const auto type = item->contentType();
         const auto size = item->documentSize();
-        auto version = item->itemVersion();
+        const auto version = item->itemVersion();
+        line.clear();
+        line += '[';
         // Names from the phone are not always valid UTF-8; such an item is simply not kept.
-        try {
-            out << nlohmann::json::array({item->itemIdentifier(), item->parentItemIdentifier(), item->filename(),
-                                          type && *type == platform::ContentType::folder(),
-                                          size ? nlohmann::json(*size) : nlohmann::json(nullptr),
-                                          timeOf(item->contentModificationDate()), timeOf(item->creationDate()),
-                                          std::move(version.contentVersion), std::move(version.metadataVersion),
-                                          item->capabilities()})
-                       .dump()
-                << '\n';
-        } catch (const nlohmann::json::exception&) {
-        }
+        if (!appendString(line, item->itemIdentifier())) continue;
+        line += ',';
+        if (!appendString(line, item->parentItemIdentifier())) continue;
+        line += ',';
+        if (!appendString(line, item->filename())) continue;
+        line += type && *type == platform::ContentType::folder() ? ",true," : ",false,";
+        line += size ? std::to_string(*size) : "null";
+        line += ',';
+        appendTime(line, item->contentModificationDate());
+        line += ',';
+        appendTime(line, item->creationDate());
+        line += ',';
+        if (!appendString(line, version.contentVersion)) continue;
+        line += ',';
+        if (!appendString(line, version.metadataVersion)) continue;
+        line += ',';
+        line += std::to_string(item->capabilities());
+        line += "]\n";
+        *out_ << line;
     }
 }
 

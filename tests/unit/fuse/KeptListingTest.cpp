@@ -42,16 +42,21 @@ void expectSame(const fileprovider::Item& kept, const fileprovider::Item& seen) 
     EXPECT_EQ(kept.capabilities(), seen.capabilities());
 }
 
+// Names with quotes, escapes and control characters come back as they were; one that is not
+// UTF-8 is left out, and the rest are kept.
 TEST_F(KeptListingTest, EveryPropertyComesBackForItsDriveOnly) {
+    constexpr char oddName[] = "Inbox/deep/\"q\" back\\slash\ttab\x01\x1f\x7f\0nul";
     const std::vector<std::shared_ptr<fileprovider::Item>> seen = {
         fusetest::folder("Inbox"), fusetest::file("Inbox/a b.txt", 12), fusetest::folder("Inbox/deep"),
-        fusetest::file("Inbox/deep/ünï “quoted”.jpg", 0)};
+        fusetest::file("Inbox/deep/ünï “quoted”.jpg", 0), fusetest::file(std::string(oddName, sizeof oddName - 1), 7)};
     KeptListing kept(folder / "mount");
-    kept.save("pixel", seen);
+    auto withOneNotUTF8 = seen;
+    withOneNotUTF8.insert(withOneNotUTF8.begin() + 2, fusetest::file("Inbox/not \xff UTF-8", 1));
+    kept.save("pixel", withOneNotUTF8);
     kept.save("tablet", {fusetest::file("Inbox/other", 3)});
 
     const auto again = KeptListing(folder / "mount").load("pixel");
-    ASSERT_EQ(again.size(), seen.size());
+    ASSERT_EQ(again.size(), seen.size()) << "all but the one that is not UTF-8";
     for (std::size_t i = 0; i < seen.size(); ++i)
         expectSame(*again[i], *seen[i]);
     EXPECT_EQ(kept.load("tablet").size(), 1u);
