@@ -179,6 +179,14 @@ TEST(FileListing, ReadingEntriesAsParsedMatchesReadingTheWholeReply) {
         R"({"entries":[{"name":"a"}],"entries":null})",
         R"({"entries":[{"name":"a"}],"entries":{"name":"b"}})",
         R"({"entries":[{"name":"a"}],"entries":7})",
+        // Each entry has only its own fields, whatever the one before it had.
+        R"({"entries":[{"name":"a","size":1,"path":"/x/a","modified_at":"2027-01-01T00:00:00Z","reason":"r"},)"
+        R"({"name":"b"},{"name":"c","path":null,"size":2}]})",
+        R"({"entries":[{"name":"a","isDir":true},{"name":"b","is_dir":false},{"name":"c","isDir":false,"is_dir":true}]})",
+        R"({"entries":[{"name":"a","size":5},{"name":"b","name":"c"},{"name":"d","size":6,"size":7}]})",
+        R"({"entries":[{"name":"a long name that no short string holds.jpg","path":"/p"},{"name":"b","path":"/q/b"}]})",
+        R"({"entries":[{"name":"a","extra":{"x":[1,{"y":"z"}]},"path":"/a"},{"name":"b","extra":"s"},{"name":"c"}]})",
+        R"({"entries":[{"name":"a","size":1}],"entries":[{"name":"b"}],"total":1})",
         // Elements that are not entries, and entries that are not readable.
         R"({"entries":[{"name":"a"},2]})",
         R"({"entries":[null,{"name":"a"}]})",
@@ -200,9 +208,11 @@ TEST(FileListing, ReadingEntriesAsParsedMatchesReadingTheWholeReply) {
     for (const char* body : bodies) {
         EXPECT_EQ(streamed(body), whole(body)) << body;
     }
-    // The cases above include both outcomes.
+    // The cases above include both outcomes; those of entries after entries are all readable.
     EXPECT_TRUE(streamed(bodies[0]));
-    EXPECT_FALSE(streamed(bodies[10]));
+    for (std::size_t i = 10; i <= 15; ++i)
+        EXPECT_TRUE(streamed(bodies[i])) << bodies[i];
+    EXPECT_FALSE(streamed(bodies[16]));
 }
 
 TEST(FileListing, FillingPaths) {
