@@ -117,8 +117,10 @@ fs::path MountDaemon::cacheFolder(const fs::path& mountpoint) {
 int MountDaemon::run(std::stop_token stop, Ready ready) {
     // Every extension call runs on a short-lived thread of its own, and glibc gives threads arenas
     // of their own that keep what was freed in them: the daemon's memory swung by tens of MB
-    // from one poll to the next. Two arenas are plenty for a mount's few concurrent calls.
-    ::mallopt(M_ARENA_MAX, 2);
+    // from one poll to the next. Four arenas keep it steady; with two, the threads that list a big
+    // drive's folders side by side queued for them (a cold walk of 100,000 items took a sixth
+    // longer).
+    ::mallopt(M_ARENA_MAX, 4);
     // Fixed, so that glibc does not raise it once a big block is freed: a listing's page buffers
     // (a megabyte or so each) then go back to the system when freed instead of staying in the
     // heap among the records that outlive them.
