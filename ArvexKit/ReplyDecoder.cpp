@@ -120,7 +120,7 @@ class StreamingBuilder {
     }
 
     bool key(std::string& name) {
-        if (open_.size() == 1 && !inElement()) fieldKey_ = name == field_;
+        if (open_.size() == 1) fieldKey_ = name == field_;
         if (inElement() && open_.size() == elementDepth) {
             slot_ = &element_[name];
             markSeen(name);
