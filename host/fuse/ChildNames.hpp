@@ -31,6 +31,12 @@ class ChildNames {
         }
     }
     ChildNames& operator=(std::map<std::string, uint64_t>&& names) { return *this = ChildNames(std::move(names)); }
+    // Entries already in name order, each name once.
+    static ChildNames ofSorted(std::vector<value_type>&& entries) {
+        ChildNames names;
+        names.entries_ = std::move(entries);
+        return names;
+    }
 
     iterator begin() { return entries_.begin(); }
     iterator end() { return entries_.end(); }

@@ -83,31 +83,40 @@ NodeInfo MetadataCache::infoOf(uint64_t ino, const Node& node) {
     return info;
 }
 
-NodeInfo MetadataCache::infoFor(const fileprovider::Item& item, const Node& node) {
-    NodeInfo info;
+MetadataCache::Incoming::Incoming(const fileprovider::Item& item)
+    : identifier(item.itemIdentifier()), parent(item.parentItemIdentifier()), name(item.filename()) {
     const auto type = item.contentType();
-    info.folder = type && *type == platform::ContentType::folder();
-    info.writable = (item.capabilities() & fileprovider::allowsWriting) != 0;
-    info.size = info.folder ? 0 : item.documentSize().value_or(0);
-    if (auto modified = item.contentModificationDate()) {
-        info.modified = *modified;
-    } else if (auto created = item.creationDate()) {
-        info.modified = *created;
-    } else {
-        info.modified = node.modified;
-    }
-    info.contentVersion = item.itemVersion().contentVersion;
-    return info;
+    folder = type && *type == platform::ContentType::folder();
+    writable = (item.capabilities() & fileprovider::allowsWriting) != 0;
+    size = folder ? 0 : item.documentSize().value_or(0);
+    modified = item.contentModificationDate();
+    if (!modified) modified = item.creationDate();
+    contentVersion = item.itemVersion().contentVersion;
+    capabilities = item.capabilities();
 }
 
-void MetadataCache::take(Node& node, const NodeInfo& info, uint32_t capabilities) {
-    node.folder = info.folder;
-    node.writable = info.writable;
-    node.size = info.size;
-    node.modified = info.modified;
-    node.contentVersion = info.contentVersion;
-    node.capabilities = capabilities;
+std::vector<MetadataCache::Incoming>
+MetadataCache::incoming(const std::vector<std::shared_ptr<fileprovider::Item>>& items) {
+    std::vector<Incoming> read;
+    read.reserve(items.size());
+    for (const auto& item : items) {
+        if (item) read.emplace_back(*item);
+    }
+    return read;
+}
+
+bool MetadataCache::take(Node& node, const Incoming& item) {
+    const auto modified = item.modified.value_or(node.modified);
+    const bool same = node.folder == item.folder && node.writable == item.writable && node.size == item.size &&
+                      node.modified == modified && node.contentVersion.view() == item.contentVersion;
+    node.folder = item.folder;
+    node.writable = item.writable;
+    node.size = item.size;
+    node.modified = modified;
+    node.contentVersion = item.contentVersion;
+    node.capabilities = item.capabilities;
     node.known = true;
+    return !same;
 }
 
 std::shared_ptr<fileprovider::Item> MetadataCache::itemLocked(const Node& node) const {
@@ -164,12 +173,12 @@ uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& iden
     return ino;
 }
 
-uint64_t MetadataCache::nodeFor(const std::string& drive, const fileprovider::Item& item, uint64_t parent) {
-    const auto ino = inoFor(drive, item.itemIdentifier());
+uint64_t MetadataCache::nodeFor(const std::string& drive, const Incoming& item, uint64_t parent) {
+    const auto ino = inoFor(drive, item.identifier);
     auto& node = nodes_.at(ino);
     take(node, item);
     node.parent = parent;
-    node.name = item.filename();
+    node.name = item.name;
     return ino;
 }
 
@@ -312,44 +321,92 @@ std::optional<std::vector<DirEntry>> MetadataCache::listing(uint64_t folder, boo
 }
 
 void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_ptr<fileprovider::Item>>& items) {
+    // A piece at a time, each read before the lock is taken: a big folder's thousands of items in
+    // one go held the lock for tens of milliseconds, and every lookup and listing of a program
+    // walking the drive waited for them.
+    constexpr std::size_t piece = 256;
+    std::string drive;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = nodes_.find(folder);
+        if (it == nodes_.end()) return;
+        drive = *it->second.drive;
+    }
+    struct Child {
+        ShortName name;
+        uint64_t ino;
+        std::size_t item;
+    };
+    std::vector<Child> children;
+    children.reserve(items.size());
+    // The nodes taken for a folder that went meanwhile go too, unless somebody holds them.
+    const auto abandon = [&] {
+        for (const auto& child : children)
+            dropIfUnheldLocked(child.ino);
+    };
+    std::vector<Incoming> read;
+    std::vector<std::size_t> readFrom;
+    for (std::size_t at = 0; at < items.size(); at += piece) {
+        read.clear();
+        readFrom.clear();
+        for (std::size_t i = at; i < std::min(items.size(), at + piece); ++i) {
+            if (!items[i]) continue;
+            read.emplace_back(*items[i]);
+            readFrom.push_back(i);
+        }
+        std::lock_guard lock(mutex_);
+        if (!nodes_.count(folder)) return abandon();
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            if (usableName(read[i].name))
+                children.push_back({ShortName(read[i].name), nodeFor(drive, read[i], folder), readFrom[i]});
+        }
+    }
+    // In name order, the last item of a name holding it.
+    std::stable_sort(children.begin(), children.end(),
+                     [](const Child& a, const Child& b) { return a.name.view() < b.name.view(); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (i + 1 < children.size() && children[i + 1].name.view() == children[i].name.view()) continue;
+        if (kept != i) children[kept] = std::move(children[i]);
+        ++kept;
+    }
+    children.resize(kept);
+
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(folder);
-    if (it == nodes_.end()) return;
-    const auto drive = *it->second.drive;
-    std::map<std::string, uint64_t> children;
-    for (const auto& item : items) {
-        if (!item || !usableName(item->filename())) continue;
-        const auto ino = nodeFor(drive, *item, folder);
-        children[nodes_.at(ino).name.str()] = ino;
+    if (it == nodes_.end()) return abandon();
+    std::vector<ChildNames::value_type> named;
+    named.reserve(children.size());
+    for (auto& child : children) {
+        // Dropped or moved meanwhile (by a working set that did not show it, a rename): taken in again.
+        auto node = nodes_.find(child.ino);
+        if (node == nodes_.end() || node->second.parent != folder || node->second.name.view() != child.name.view())
+            child.ino = nodeFor(drive, Incoming(*items[child.item]), folder);
+        named.emplace_back(std::move(child.name), child.ino);
     }
-    auto& node = nodes_.at(folder);
-    keepLocal(node, children);
-    auto& listed = makePart(node);
+    auto& node = it->second;
+    auto listed = ChildNames::ofSorted(std::move(named));
+    keepLocal(node, listed);
+    auto& part = makePart(node);
     std::vector<uint64_t> left;
-    for (const auto& [name, ino] : listed.children) {
-        auto now = children.find(name.str());
-        if (now == children.end() || now->second != ino) left.push_back(ino);
+    for (const auto& [name, ino] : part.children) {
+        auto now = listed.find(name.view());
+        if (now == listed.end() || now->second != ino) left.push_back(ino);
     }
-    listed.children = std::move(children);
+    part.children = std::move(listed);
     for (const auto ino : left)
         dropIfUnheldLocked(ino);
-    listed.listedAt = std::chrono::steady_clock::now();
+    part.listedAt = std::chrono::steady_clock::now();
 }
 
-uint64_t MetadataCache::refreshLocked(const std::string& drive, const std::shared_ptr<fileprovider::Item>& item,
-                                      Changed& changed) {
-    const auto ino = inoFor(drive, item->itemIdentifier());
+uint64_t MetadataCache::refreshLocked(const std::string& drive, const Incoming& item, Changed& changed) {
+    const auto ino = inoFor(drive, item.identifier);
     auto& node = nodes_.at(ino);
-    const auto info = infoFor(*item, node);
-    const bool same = node.folder == info.folder && node.writable == info.writable && node.size == info.size &&
-                      node.modified == info.modified && node.contentVersion.view() == info.contentVersion;
-    if (node.known && !same) {
-        changed.inodes.push_back(ino);
-        if (!node.contentVersion.empty() && node.contentVersion.view() != info.contentVersion)
-            changed.contents.push_back({drive, node.identifier.str(), node.contentVersion.str()});
-    }
-    take(node, info, item->capabilities());
-    node.name = item->filename();
+    if (node.known && !node.contentVersion.empty() && node.contentVersion.view() != item.contentVersion)
+        changed.contents.push_back({drive, item.identifier, node.contentVersion.str()});
+    const bool known = node.known;
+    if (take(node, item) && known) changed.inodes.push_back(ino);
+    node.name = item.name;
     return ino;
 }
 
@@ -417,17 +474,17 @@ MetadataCache::Changed MetadataCache::fillWorkingSet(const std::string& drive,
 
 void MetadataCache::fillWorkingSet(WorkingSetFill& fill,
                                    const std::vector<std::shared_ptr<fileprovider::Item>>& items) {
+    const auto read = incoming(items);
     std::lock_guard lock(mutex_);
     // Listings come folder by folder: the last parent looked up is usually the next one too.
     std::string lastParent;
     uint64_t parent = 0;
-    for (const auto& item : items) {
-        if (!item) continue;
+    for (const auto& item : read) {
         const auto ino = refreshLocked(fill.drive, item, fill.changed);
         if (nodes_.at(ino).folder) fill.folders.push_back(ino);
-        if (!usableName(item->filename())) continue;
-        if (!parent || item->parentItemIdentifier() != lastParent) {
-            lastParent = item->parentItemIdentifier();
+        if (!usableName(item.name)) continue;
+        if (!parent || item.parent != lastParent) {
+            lastParent = item.parent;
             parent = findLocked(fill.drive, lastParent);
         }
         if (parent) {
@@ -509,6 +566,7 @@ void MetadataCache::abandonWorkingSet(const WorkingSetFill& fill) {
 MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
                                                    const std::vector<std::shared_ptr<fileprovider::Item>>& updated,
                                                    const std::vector<fileprovider::ItemIdentifier>& deleted) {
+    const auto read = incoming(updated);
     std::lock_guard lock(mutex_);
     Changed changed;
     std::vector<uint64_t> left; // dropped at the end, when every name is where it now belongs
@@ -526,21 +584,20 @@ MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
         changed.entries.emplace_back(parent->first, node.name);
         changed.left.push_back({parent->first, node.name.str(), ino});
     }
-    for (const auto& item : updated) {
-        if (!item) continue;
+    for (const auto& item : read) {
         const auto ino = refreshLocked(drive, item, changed);
-        if (!usableName(item->filename())) continue;
-        const auto parentIno = findLocked(drive, item->parentItemIdentifier());
+        if (!usableName(item.name)) continue;
+        const auto parentIno = findLocked(drive, item.parent);
         if (!parentIno) continue;
         auto& parent = nodes_.at(parentIno);
         // A folder nobody listed yet learns its names when it is listed.
         if (!parent.folder || (!partOf(parent).listedAt && !partOf(parent).seenAt)) continue;
         nodes_.at(ino).parent = parentIno;
-        auto& slot = makePart(parent).children[item->filename()];
+        auto& slot = makePart(parent).children[item.name];
         if (slot != ino) {
-            changed.entries.emplace_back(parentIno, item->filename());
+            changed.entries.emplace_back(parentIno, item.name);
             if (slot) left.push_back(slot);
-            if (slot) changed.left.push_back({parentIno, item->filename(), slot});
+            if (slot) changed.left.push_back({parentIno, item.name, slot});
         }
         slot = ino;
     }
@@ -583,15 +640,22 @@ void MetadataCache::expireBelow(const std::string& drive, const std::string& top
 }
 
 void MetadataCache::update(uint64_t ino, const fileprovider::Item& item) {
+    const Incoming read(item);
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(ino);
     if (it == nodes_.end()) return;
-    take(it->second, item);
+    take(it->second, read);
 }
 
 void MetadataCache::keepLocal(const Node& folder, std::map<std::string, uint64_t>& children) const {
     for (const auto& [name, ino] : partOf(folder).children) {
         if (nodes_.at(ino).local) children.try_emplace(name.str(), ino);
+    }
+}
+
+void MetadataCache::keepLocal(const Node& folder, ChildNames& children) const {
+    for (const auto& [name, ino] : partOf(folder).children) {
+        if (nodes_.at(ino).local && !children.count(name.view())) children[name.view()] = ino;
     }
 }
 
@@ -625,9 +689,11 @@ void MetadataCache::bind(uint64_t ino, const std::shared_ptr<fileprovider::Item>
 }
 
 void MetadataCache::moveTo(uint64_t ino, uint64_t folder, const std::shared_ptr<fileprovider::Item>& item) {
+    if (!item) return;
+    const Incoming read(*item);
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(ino);
-    if (it == nodes_.end() || !item || !nodes_.count(folder)) return;
+    if (it == nodes_.end() || !nodes_.count(folder)) return;
     auto& node = it->second;
     if (auto parent = nodes_.find(node.parent); parent != nodes_.end() && parent->second.part) {
         auto& children = parent->second.part->children;
@@ -636,23 +702,25 @@ void MetadataCache::moveTo(uint64_t ino, uint64_t folder, const std::shared_ptr<
     }
     unindexLocked(node, ino);
     auto& index = byKey_[*node.drive];
-    node.identifier = item->itemIdentifier();
+    node.identifier = read.identifier;
     // Another node may still hold the identifier (an item renamed over): this one is it now.
     if (auto held = index.find(node.identifier.view()); held != index.end()) index.erase(held);
     index.emplace(IdentifierKey{&node.identifier}, ino);
     node.local = false;
-    take(node, *item);
+    take(node, read);
     node.parent = folder;
-    node.name = item->filename();
+    node.name = read.name;
     if (usableName(node.name)) makePart(nodes_.at(folder)).children[node.name] = ino;
 }
 
 NodeInfo MetadataCache::add(uint64_t folder, const std::shared_ptr<fileprovider::Item>& item) {
+    if (!item) return {};
+    const Incoming read(*item);
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(folder);
-    if (it == nodes_.end() || !item) return {};
+    if (it == nodes_.end()) return {};
     const auto drive = *it->second.drive;
-    const auto ino = nodeFor(drive, *item, folder);
+    const auto ino = nodeFor(drive, read, folder);
     auto& node = nodes_.at(ino);
     node.local = false;
     if (usableName(node.name)) makePart(nodes_.at(folder)).children[node.name] = ino;

@@ -271,18 +271,29 @@ class MetadataCache {
     static FolderPart& makePart(Node& node);
     static Place placeOf(const Node& node) { return {*node.drive, node.identifier.str()}; }
     static NodeInfo infoOf(uint64_t ino, const Node& node);
-    // What the kernel is to be shown of `item`; a date the item lacks stays the node's.
-    static NodeInfo infoFor(const fileprovider::Item& item, const Node& node);
-    // The node now shows `item` (not its place: that is the caller's).
-    static void take(Node& node, const NodeInfo& info, uint32_t capabilities);
-    static void take(Node& node, const fileprovider::Item& item) {
-        take(node, infoFor(item, node), item.capabilities());
-    }
+    // What a node takes of an item, read from it before the lock: its accessors build strings,
+    // parse dates and look up types, and a listing brings thousands of items at once.
+    struct Incoming {
+        explicit Incoming(const fileprovider::Item& item);
+        std::string identifier;
+        std::string parent;
+        std::string name;
+        bool folder;
+        bool writable;
+        int64_t size;
+        std::optional<std::chrono::system_clock::time_point> modified; // none: the node's stays
+        std::string contentVersion;
+        uint32_t capabilities;
+    };
+    static std::vector<Incoming> incoming(const std::vector<std::shared_ptr<fileprovider::Item>>& items);
+    // The node now shows `item` (not its place: that is the caller's); true when what the kernel
+    // is shown of it changed.
+    static bool take(Node& node, const Incoming& item);
     std::shared_ptr<fileprovider::Item> itemLocked(const Node& node) const;
     uint64_t findLocked(const std::string& drive, const std::string& identifier) const;
     void unindexLocked(const Node& node, uint64_t ino);
     // Takes `item` into its node; notes in `changed` when what the kernel knows of it changed.
-    uint64_t refreshLocked(const std::string& drive, const std::shared_ptr<fileprovider::Item>& item, Changed& changed);
+    uint64_t refreshLocked(const std::string& drive, const Incoming& item, Changed& changed);
     // The folder's children become `children`; names that now mean something else go in `changed`,
     // the nodes it no longer lists in `left`.
     void replaceChildrenLocked(uint64_t folder, std::map<std::string, uint64_t> children, Changed& changed,
@@ -292,7 +303,8 @@ class MetadataCache {
     uint64_t inoFor(const std::string& drive, const std::string& identifier);
     // Local files of the folder that `children` (a new listing) lacks are kept in it.
     void keepLocal(const Node& folder, std::map<std::string, uint64_t>& children) const;
-    uint64_t nodeFor(const std::string& drive, const fileprovider::Item& item, uint64_t parent);
+    void keepLocal(const Node& folder, ChildNames& children) const;
+    uint64_t nodeFor(const std::string& drive, const Incoming& item, uint64_t parent);
     // Drops `ino` when the kernel holds none of it, its folder does not list it and, a folder,
     // it lists nothing.
     void dropIfUnheldLocked(uint64_t ino);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -224,6 +226,54 @@ TEST_F(Metadata, AMovedItemIsFoundUnderItsNewIdentifierOnly) {
     for (const auto* gone : {"Inbox/a", "Inbox/b", "Inbox/c"})
         EXPECT_EQ(cache.find("pixel", gone), 0u) << gone;
     EXPECT_NE(cache.find("pixel", "Inbox/4999"), 0u);
+}
+
+// A big folder is taken in a piece at a time: every name of the listing once, the last item of a
+// name holding it, a file written here kept, and what the listing no longer shows dropped.
+TEST_F(Metadata, ABigFolderShowsEveryNameOfItsListingOnce) {
+    cache.fillWorkingSet("pixel", {folder("Inbox"), folder("Inbox/x"), file("Inbox/x/gone")}, {});
+    const auto x = at(at(root, "Inbox"), "x"), gone = at(x, "gone");
+    const auto draft = cache.addLocal(x, "draft.txt");
+    std::vector<std::shared_ptr<fileprovider::Item>> items;
+    for (int i = 0; i < 1000; ++i)
+        items.push_back(file("Inbox/x/" + std::to_string(i)));
+    // The same name from another place, first near the start and then near the end.
+    items.insert(items.begin() + 5, file("Inbox/elsewhere/700"));
+    items.push_back(file("Inbox/elsewhere/3"));
+    cache.fillFolder(x, items);
+
+    const auto listed = cache.listing(x);
+    ASSERT_TRUE(listed);
+    auto expected = names(*listed);
+    EXPECT_EQ(listed->size(), 1001u) << "1,000 names and the draft";
+    EXPECT_TRUE(std::is_sorted(expected.begin(), expected.end()));
+    EXPECT_EQ(at(x, "draft.txt"), draft);
+    EXPECT_EQ(at(x, "700"), cache.find("pixel", "Inbox/x/700"));
+    EXPECT_EQ(at(x, "3"), cache.find("pixel", "Inbox/elsewhere/3"));
+    EXPECT_FALSE(cache.node(gone));
+}
+
+// A working set that comes in while a big folder is being taken in may drop the nodes the folder
+// has taken so far (the working set did not show them). The folder's listing must still show
+// only nodes that exist.
+TEST_F(Metadata, AWorkingSetDuringABigFoldersListingLeavesItOnlyNodesThatExist) {
+    cache.fillWorkingSet("pixel", {folder("Inbox"), folder("Inbox/a")}, {});
+    const auto a = at(at(root, "Inbox"), "a");
+    std::vector<std::shared_ptr<fileprovider::Item>> items;
+    for (int i = 0; i < 3000; ++i)
+        items.push_back(file("Inbox/a/" + std::to_string(i)));
+    std::atomic<bool> done{false};
+    std::thread workingSets([&] {
+        for (int round = 0; round < 5000 && !done; ++round)
+            cache.fillWorkingSet("pixel", {folder("Inbox"), folder("Inbox/a")}, {});
+    });
+    for (int round = 0; round < 40; ++round) {
+        cache.fillFolder(a, items);
+        // A child that is gone would make the listing fail.
+        EXPECT_NO_THROW(cache.listing(a, true));
+    }
+    done = true;
+    workingSets.join();
 }
 
 TEST_F(Metadata, ListingsGoStaleAfterTheirTime) {
