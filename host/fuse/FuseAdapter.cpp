@@ -527,9 +527,9 @@ void onOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         if (fuse_reply_open(req, fi) != 0) delete handle;
         return;
     }
-    adapter(req).core().list(ino, [req, ino, copy](const std::vector<DirEntry>& entries, int error) {
+    adapter(req).core().list(ino, [req, ino, copy](std::vector<DirEntry> entries, int error) {
         if (error) return void(fuse_reply_err(req, error));
-        auto* handle = new DirHandle{ino, entries};
+        auto* handle = new DirHandle{ino, std::move(entries)};
         fuse_file_info fi = copy;
         fi.fh = reinterpret_cast<uint64_t>(handle);
         fi.cache_readdir = 0;
@@ -569,7 +569,9 @@ void readdir(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool
         NodeInfo self;
         self.ino = handle->ino;
         const bool dot = position < 2;
-        const std::string name = position == 0 ? "." : position == 1 ? ".." : handle->entries[position - 2].name;
+        const char* const name = position == 0   ? "."
+                                 : position == 1 ? ".."
+                                                 : handle->entries[position - 2].name.c_str();
         const NodeInfo& node = dot ? self : handle->entries[position - 2].node;
         size_t wanted;
         if (plus) {
@@ -580,11 +582,11 @@ void readdir(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool
             } else {
                 entry = toEntry(node, timeout);
             }
-            wanted = fuse_add_direntry_plus(req, buffer + used, size - used, name.c_str(), &entry, position + 1);
+            wanted = fuse_add_direntry_plus(req, buffer + used, size - used, name, &entry, position + 1);
         } else {
             auto st = toStat(node);
             if (dot) st.st_mode = S_IFDIR;
-            wanted = fuse_add_direntry(req, buffer + used, size - used, name.c_str(), &st, position + 1);
+            wanted = fuse_add_direntry(req, buffer + used, size - used, name, &st, position + 1);
         }
         if (wanted > size - used) break;
         used += wanted;

@@ -72,14 +72,14 @@ MetadataCache::FolderPart& MetadataCache::makePart(Node& node) {
     return *node.part;
 }
 
-NodeInfo MetadataCache::infoOf(uint64_t ino, const Node& node) {
+NodeInfo MetadataCache::infoOf(uint64_t ino, const Node& node, bool version) {
     NodeInfo info;
     info.ino = ino;
     info.folder = node.folder;
     info.writable = node.writable;
     info.size = node.size;
     info.modified = node.modified;
-    info.contentVersion = node.contentVersion.str();
+    if (version) info.contentVersion = node.contentVersion.str();
     return info;
 }
 
@@ -307,7 +307,7 @@ MetadataCache::Lookup MetadataCache::lookup(uint64_t folder, const std::string& 
     return Lookup::found;
 }
 
-std::optional<std::vector<DirEntry>> MetadataCache::listing(uint64_t folder, bool anyAge) const {
+std::optional<std::vector<DirEntry>> MetadataCache::listing(uint64_t folder, bool anyAge, bool versions) const {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(folder);
     if (it == nodes_.end()) return std::nullopt;
@@ -316,7 +316,7 @@ std::optional<std::vector<DirEntry>> MetadataCache::listing(uint64_t folder, boo
     std::vector<DirEntry> entries;
     entries.reserve(part.children.size());
     for (const auto& [name, ino] : part.children)
-        entries.push_back({name.str(), infoOf(ino, nodes_.at(ino))});
+        entries.push_back({name.str(), infoOf(ino, nodes_.at(ino), versions)});
     return entries;
 }
 

@@ -109,8 +109,9 @@ class MetadataCache {
     // `found` fills `node`; `missing` only from a fresh listing; `unknown` when it must be listed.
     // `anyAge`: a listing just taken counts, however long taking it took.
     Lookup lookup(uint64_t folder, const std::string& name, NodeInfo& node, bool anyAge = false) const;
-    // The folder's entries when its listing is fresh (or, with `anyAge`, was ever taken).
-    std::optional<std::vector<DirEntry>> listing(uint64_t folder, bool anyAge = false) const;
+    // The folder's entries when its listing is fresh (or, with `anyAge`, was ever taken); without
+    // `versions`, their content versions are left empty (a copy a file saved when nobody reads them).
+    std::optional<std::vector<DirEntry>> listing(uint64_t folder, bool anyAge = false, bool versions = true) const;
 
     // The folder's children are exactly `items` from now on.
     void fillFolder(uint64_t folder, const std::vector<std::shared_ptr<fileprovider::Item>>& items);
@@ -270,7 +271,7 @@ class MetadataCache {
     static const FolderPart& partOf(const Node& node) { return node.part ? *node.part : noPart; }
     static FolderPart& makePart(Node& node);
     static Place placeOf(const Node& node) { return {*node.drive, node.identifier.str()}; }
-    static NodeInfo infoOf(uint64_t ino, const Node& node);
+    static NodeInfo infoOf(uint64_t ino, const Node& node, bool version = true);
     // What a node takes of an item, read from it before the lock: its accessors build strings,
     // parse dates and look up types, and a listing brings thousands of items at once.
     struct Incoming {

@@ -594,20 +594,21 @@ void MountCore::list(uint64_t folder, ListReply reply) {
     if (!node) return reply({}, ENOENT);
     if (!node->folder) return reply({}, ENOTDIR);
     if (folder == MetadataCache::rootIno) reloadDrivesIfStale();
-    if (auto entries = metadata_.listing(folder)) {
+    if (auto entries = metadata_.listing(folder, false, !times_.empty())) {
         overlay(*entries);
-        return reply(*entries, 0);
+        return reply(std::move(*entries), 0);
     }
     ensureListed(folder, [this, folder, reply = std::move(reply)](int error) {
         if (error) return reply({}, error);
         auto entries = this->entries(folder);
         if (!entries) return reply({}, EIO);
-        reply(*entries, 0);
+        reply(std::move(*entries), 0);
     });
 }
 
 std::optional<std::vector<DirEntry>> MountCore::entries(uint64_t folder) {
-    auto entries = metadata_.listing(folder, true);
+    // The kept times are the only reader of the versions here.
+    auto entries = metadata_.listing(folder, true, !times_.empty());
     if (entries) overlay(*entries);
     return entries;
 }

@@ -102,7 +102,7 @@ class MountCore {
         std::function<void(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& items)>;
 
     using NodeReply = std::function<void(const NodeInfo&, int error)>;
-    using ListReply = std::function<void(const std::vector<DirEntry>&, int error)>;
+    using ListReply = std::function<void(std::vector<DirEntry>, int error)>;
     using Done = std::function<void(int error)>;
 
     struct OpenFile {

@@ -30,6 +30,7 @@ using fileprovider::FileProviderError;
 using fileprovider::ItemIdentifier;
 using fusetest::file;
 using fusetest::folder;
+using zinth::fuse::DirEntry;
 using zinth::fuse::MetadataCache;
 using zinth::fuse::MountCore;
 using zinth::fuse::NodeInfo;
@@ -390,6 +391,24 @@ class Core : public ::testing::Test {
     std::mutex logMutex;
     std::string logged;
 };
+
+// A time a program set shows wherever the file is shown: in its own attributes and in its
+// folder's listing, which is what `ls -l` and readdirplus give.
+TEST_F(Core, ATimeSetByAProgramShowsInItsFoldersListingToo) {
+    start();
+    const auto inbox = walk({"Pixel", "Inbox"}), a = walk({"Pixel", "Inbox", "a"});
+    ASSERT_NE(a, 0u);
+    const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(978307200));
+    std::promise<NodeInfo> set;
+    core->setModified(a, when, [&](const NodeInfo& node, int) { set.set_value(node); });
+    EXPECT_EQ(set.get_future().get().modified, when);
+    std::promise<std::vector<DirEntry>> listed;
+    core->list(inbox, [&](std::vector<DirEntry> entries, int) { listed.set_value(std::move(entries)); });
+    const auto entries = listed.get_future().get();
+    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const DirEntry& e) { return e.node.ino == a; });
+    ASSERT_NE(entry, entries.end());
+    EXPECT_EQ(entry->node.modified, when);
+}
 
 TEST_F(Core, OneWorkingSetAnswersTheWholeDrive) {
     start();
