@@ -2,6 +2,7 @@
 
 #include "platform/Crypto.hpp"
 #include "platform/Files.hpp"
+#include "platform/JSONString.hpp"
 #include "platform/Unicode.hpp"
 
 #include <nlohmann/json.hpp>
@@ -37,26 +38,8 @@ std::optional<std::filesystem::path> fileFor(const std::string& domainIdentifier
 // with its bad bytes replaced, which costs one changed item after a restart, where a file that
 // is never written again would cost every anchor.
 void appendJSONString(std::string& out, std::string_view text) {
-    if (!platform::unicode::isValidUTF8(text)) {
+    if (!platform::json::appendString(out, text))
         out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return;
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            out += "\\u00";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
 }
 
 // Reads JSON text of the shapes the store writes, straight into strings: building a JSON tree of

@@ -4,7 +4,7 @@
 
 #include "platform/Crypto.hpp"
 #include "platform/Files.hpp"
-#include "platform/Unicode.hpp"
+#include "platform/JSONString.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,28 +31,6 @@ void appendTime(std::string& line, const std::optional<Time>& time) {
         return;
     }
     line += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(time->time_since_epoch()).count());
-}
-
-// False for text that is not UTF-8, which JSON cannot carry.
-bool appendString(std::string& line, std::string_view text) {
-    if (!platform::unicode::isValidUTF8(text)) return false;
-    static constexpr char hex[] = "0123456789abcdef";
-    line += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            line += '\\';
-            line += c;
-        } else if (byte < 0x20) {
-            line += "\\u00";
-            line += hex[byte >> 4];
-            line += hex[byte & 0xf];
-        } else {
-            line += c;
-        }
-    }
-    line += '"';
-    return true;
 }
 
 std::optional<Time> timeIn(const nlohmann::json& value) {
@@ -142,11 +120,11 @@ void KeptListing::Writer::add(const std::vector<std::shared_ptr<fileprovider::It
         line.clear();
         line += '[';
         // Names from the phone are not always valid UTF-8; such an item is simply not kept.
-        if (!appendString(line, item->itemIdentifier())) continue;
+        if (!platform::json::appendString(line, item->itemIdentifier())) continue;
         line += ',';
-        if (!appendString(line, item->parentItemIdentifier())) continue;
+        if (!platform::json::appendString(line, item->parentItemIdentifier())) continue;
         line += ',';
-        if (!appendString(line, item->filename())) continue;
+        if (!platform::json::appendString(line, item->filename())) continue;
         line += type && *type == platform::ContentType::folder() ? ",true," : ",false,";
         line += size ? std::to_string(*size) : "null";
         line += ',';
@@ -154,9 +132,9 @@ void KeptListing::Writer::add(const std::vector<std::shared_ptr<fileprovider::It
         line += ',';
         appendTime(line, item->creationDate());
         line += ',';
-        if (!appendString(line, version.contentVersion)) continue;
+        if (!platform::json::appendString(line, version.contentVersion)) continue;
         line += ',';
-        if (!appendString(line, version.metadataVersion)) continue;
+        if (!platform::json::appendString(line, version.metadataVersion)) continue;
         line += ',';
         line += std::to_string(item->capabilities());
         line += "]\n";
