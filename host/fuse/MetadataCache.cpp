@@ -339,11 +339,6 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
     };
     std::vector<Child> children;
     children.reserve(items.size());
-    // The nodes taken for a folder that went meanwhile go too, unless somebody holds them.
-    const auto abandon = [&] {
-        for (const auto& child : children)
-            dropIfUnheldLocked(child.ino);
-    };
     std::vector<Incoming> read;
     std::vector<std::size_t> readFrom;
     for (std::size_t at = 0; at < items.size(); at += piece) {
@@ -355,7 +350,9 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
             readFrom.push_back(i);
         }
         std::lock_guard lock(mutex_);
-        if (!nodes_.count(folder)) return abandon();
+        // Gone meanwhile: the nodes taken so far stay, to be placed by the next listing that
+        // shows them (another folder of the same identifier may list them already).
+        if (!nodes_.count(folder)) return;
         for (std::size_t i = 0; i < read.size(); ++i) {
             if (usableName(read[i].name))
                 children.push_back({ShortName(read[i].name), nodeFor(drive, read[i], folder), readFrom[i]});
@@ -374,7 +371,7 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
 
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(folder);
-    if (it == nodes_.end()) return abandon();
+    if (it == nodes_.end()) return;
     std::vector<ChildNames::value_type> named;
     named.reserve(children.size());
     for (auto& child : children) {
