@@ -758,6 +758,14 @@ std::string MetadataCache::exchangeKernelVersion(uint64_t ino, const std::string
     return std::exchange(kernelVersions_[ino], version);
 }
 
+void MetadataCache::reserve(const std::string& drive, std::size_t items) {
+    std::lock_guard lock(mutex_);
+    nodes_.reserve(nodes_.size() + items);
+    auto [indexed, added] = byKey_.try_emplace(drive);
+    if (added) indexed->second.max_load_factor(tablesLoad);
+    indexed->second.reserve(indexed->second.size() + items);
+}
+
 std::size_t MetadataCache::size() const {
     std::lock_guard lock(mutex_);
     return nodes_.size();

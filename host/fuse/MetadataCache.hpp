@@ -177,6 +177,10 @@ class MetadataCache {
     std::string exchangeKernelVersion(uint64_t ino, const std::string& version);
 
     std::size_t size() const;
+    // Room for `items` more nodes of `drive`: the tables of a drive an earlier mount saw big are
+    // sized once, instead of growing (each step rehashing every item under the lock) while its
+    // listings come in.
+    void reserve(const std::string& drive, std::size_t items);
     // The phone's items of a drive that the mount knows now (not its root, nothing local), handed
     // to `take` a batch at a time: a big drive's are never all made at once.
     using TakeItems = std::function<void(std::vector<std::shared_ptr<fileprovider::Item>>&&)>;

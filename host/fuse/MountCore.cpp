@@ -414,7 +414,11 @@ void MountCore::listWorkingSet(const std::string& drive, Done done) {
         std::lock_guard lock(mutex_);
         if (auto known = keptBig_.find(drive); known != keptBig_.end()) big = known->second;
     }
-    if (!big) big = kept_.count(drive) > settings_.bigWorkingSet;
+    if (!big) {
+        const auto seen = kept_.count(drive);
+        big = seen > settings_.bigWorkingSet;
+        metadata_.reserve(drive, seen);
+    }
     {
         std::lock_guard lock(mutex_);
         keptBig_[drive] = *big;
