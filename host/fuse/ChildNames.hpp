@@ -1,8 +1,9 @@
 #pragma once
 // A folder's names and the inodes they stand for, in name order: what a std::map of them gives,
 // in a sorted array of 24-byte entries. A big drive has one entry per item, and a map spends
-// three times the memory on each; a file's own table is empty and allocates nothing. Changes move the entries after the
-// one changed (a folder's names change a few at a time; listings replace them whole).
+// three times the memory on each; a file's own table is empty and allocates nothing. Changes
+// move the entries after the one changed (a folder's names change a few at a time; listings
+// replace them whole).
 
 #include "host/fuse/ShortName.hpp"
 

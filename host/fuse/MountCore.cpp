@@ -598,10 +598,7 @@ void MountCore::list(uint64_t folder, ListReply reply) {
     if (!node) return reply({}, ENOENT);
     if (!node->folder) return reply({}, ENOTDIR);
     if (folder == MetadataCache::rootIno) reloadDrivesIfStale();
-    if (auto entries = metadata_.listing(folder, false, !times_.empty())) {
-        overlay(*entries);
-        return reply(std::move(*entries), 0);
-    }
+    if (auto entries = this->entries(folder, false)) return reply(std::move(*entries), 0);
     ensureListed(folder, [this, folder, reply = std::move(reply)](int error) {
         if (error) return reply({}, error);
         auto entries = this->entries(folder);
@@ -610,9 +607,9 @@ void MountCore::list(uint64_t folder, ListReply reply) {
     });
 }
 
-std::optional<std::vector<DirEntry>> MountCore::entries(uint64_t folder) {
+std::optional<std::vector<DirEntry>> MountCore::entries(uint64_t folder, bool anyAge) {
     // The kept times are the only reader of the versions here.
-    auto entries = metadata_.listing(folder, true, !times_.empty());
+    auto entries = metadata_.listing(folder, anyAge, !times_.empty());
     if (entries) overlay(*entries);
     return entries;
 }

@@ -156,8 +156,8 @@ class MountCore {
     // each file lands in a listed folder and shows there); how many files. Blocks meanwhile.
     std::size_t recover();
     // A folder's entries as the kernel should see them (staged sizes shown); nothing when it was
-    // never listed.
-    std::optional<std::vector<DirEntry>> entries(uint64_t folder);
+    // never listed or, without `anyAge`, when its listing is no longer fresh.
+    std::optional<std::vector<DirEntry>> entries(uint64_t folder, bool anyAge = true);
     // utimensat(2): a file's modification time, kept by the mount (folders' are dropped).
     void setModified(uint64_t ino, std::chrono::system_clock::time_point time, NodeReply reply);
     // truncate(2) of a file nobody has open.
