@@ -105,7 +105,7 @@ void Simulator::Impl::record(const httplib::Request& request, std::string tool, 
 }
 
 bool Simulator::Impl::applyFault(const std::string& target, const httplib::Request& request, const std::string& path,
-                                 httplib::Response& response) {
+                                 httplib::Response& response, std::chrono::milliseconds* late) {
     std::optional<Fault> fault;
     {
         std::lock_guard lock(mutex);
@@ -120,6 +120,7 @@ bool Simulator::Impl::applyFault(const std::string& target, const httplib::Reque
         }
     }
     if (!fault) return false;
+    if (late) *late = fault->late;
     if (fault->delay.count() > 0 && !sleep(fault->delay)) {
         // Stopping: the client must see the server go away, not a late answer.
         dropConnection(request);

@@ -229,7 +229,8 @@ enum class WireFault {
 // "auth/native", "auth/session", "transfer" (GET and PUT of transfer addresses), "v1/code", or
 // "v1/register/session" (its GET, POST and deny).
 // Effects apply in this order: delay, then drop, garbage, status+body, or wire (the first one
-// set); with none of those the request is then served normally.
+// set); with none of those the request is then served normally (a tool call's answer held back
+// for `late`).
 struct Fault {
     std::chrono::milliseconds delay{0}; // wait first; cut short when the simulator stops
     bool drop = false;                  // close the connection without any answer
@@ -240,6 +241,9 @@ struct Fault {
     WireFault wire = WireFault::none;
     std::uint64_t size = 64 * 1024;     // bytes the wire fault's answer announces
     std::chrono::milliseconds stall{0}; // stallMidBody: how long it stays silent; cut short on stop
+    // A tool call answered at once and its answer held this long before it is sent (a slow
+    // network's answer, made before the client's next change); cut short on stop.
+    std::chrono::milliseconds late{0};
 
     // A 200 whose body is a JSON object holding arrays nested `depth` deep.
     static Fault nested(int depth);

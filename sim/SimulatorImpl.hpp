@@ -173,8 +173,9 @@ struct Simulator::Impl {
     // --- records and faults (Simulator.cpp)
     void record(const httplib::Request& request, std::string tool = {}, nlohmann::json arguments = nullptr);
     // Applies the first matching fault; true when it answered (or dropped) the request itself.
+    // A fault that only holds the answer back tells `late` how long (tool calls only).
     bool applyFault(const std::string& target, const httplib::Request& request, const std::string& path,
-                    httplib::Response& response);
+                    httplib::Response& response, std::chrono::milliseconds* late = nullptr);
     // Answers with fault.wire: a reset, or a 200 whose body breaks off, stalls or never ends.
     void answerBadly(const Fault& fault, const httplib::Request& request, httplib::Response& response);
     // Waits out `stall`, or until the client closes the connection or the simulator stops.

@@ -38,7 +38,8 @@ void Simulator::Impl::handleTool(const httplib::Request& request, httplib::Respo
     std::string path;
     if (arguments.is_object() && arguments.contains("path") && arguments["path"].is_string())
         path = arguments["path"].get<std::string>();
-    if (applyFault(tool, request, path, response)) return;
+    std::chrono::milliseconds late{0};
+    if (applyFault(tool, request, path, response, &late)) return;
 
     auto callID = nextCallID();
     try {
@@ -55,6 +56,10 @@ void Simulator::Impl::handleTool(const httplib::Request& request, httplib::Respo
         if (!call.arguments.is_object())
             throw ToolError(400, "invalid_arguments", "The arguments of " + tool + " must be a JSON object.");
         auto reply = handler(call);
+        if (late.count() > 0 && !sleep(late)) {
+            dropConnection(request);
+            return;
+        }
         sendJSON(response, 200, wrap ? nlohmann::json{{tool, std::move(reply)}} : reply);
     } catch (const ToolError& error) {
         sendError(response, error, callID);

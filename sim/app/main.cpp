@@ -86,7 +86,8 @@ void seed(arvexsim::Simulator& simulator, const std::string& file) {
 
 // One line of --control input: "online ID", "offline ID", "add ID [NAME]", "remove ID", and for
 // tests "count TARGET" (answered on standard output as "count TARGET N": tool calls of a tool,
-// or GETs of transfer addresses for "transfer"), "delay TARGET MS", "fail TARGET STATUS" (answer
+// or GETs of transfer addresses for "transfer"), "delay TARGET MS", "late TOOL MS" (the answer is
+// made at once and sent MS later), "fail TARGET STATUS" (answer
 // every request to it with that status and the relay's error body), "page TARGET STATUS" (the
 // same with a gateway's HTML page), "garbage TARGET" (a 200 that is not JSON), "nested TARGET
 // DEPTH" (JSON nested that deep), "wire TARGET reset|reset-mid-body|short-body|huge [SIZE]" (the
@@ -112,9 +113,9 @@ void control(arvexsim::Simulator& simulator, const std::string& line) {
         } else if (command == "count") {
             const auto count = id == "transfer" ? simulator.transferCount("GET") : simulator.toolCallCount(id);
             std::cout << "count " << id << " " << count << std::endl;
-        } else if (command == "delay") {
+        } else if (command == "delay" || command == "late") {
             arvexsim::Fault fault;
-            fault.delay = std::chrono::milliseconds(std::stol(name));
+            (command == "delay" ? fault.delay : fault.late) = std::chrono::milliseconds(std::stol(name));
             simulator.injectFault(id, fault);
         } else if (command == "fail") {
             arvexsim::Fault fault;
@@ -214,7 +215,8 @@ void bindOptions(CLI::App& app, Settings& settings) {
         ->check(CLI::ExistingFile);
     app.add_flag("--control", settings.controlled,
                  "Read commands from standard input while serving, one a line: online ID, offline ID, add ID [NAME], "
-                 "remove ID (presence subscribers see each change); count TARGET, delay TARGET MS, fail TARGET STATUS, "
+                 "remove ID (presence subscribers see each change); count TARGET, delay TARGET MS, late TOOL MS, "
+                 "fail TARGET STATUS, "
                  "clear TARGET, hold transfer BYTES, release transfer");
     app.add_flag("--approve", settings.approve,
                  "Approve sign-ins at once: auth/login redirects straight back to the app");
