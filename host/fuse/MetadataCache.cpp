@@ -67,6 +67,43 @@ MetadataCache::MetadataCache(std::chrono::steady_clock::duration freshFor) : fre
     nodes_.emplace(rootIno, std::move(root));
 }
 
+MetadataCache::Reading::Reading(MetadataCache& cache) : cache_(cache) {
+    std::lock_guard lock(cache_.mutex_);
+    since_ = cache_.changesHere_;
+    cache_.readings_.insert(since_);
+}
+
+MetadataCache::Reading::~Reading() {
+    std::lock_guard lock(cache_.mutex_);
+    cache_.readings_.erase(cache_.readings_.find(since_));
+    if (cache_.readings_.empty()) {
+        cache_.changedHere_.clear();
+        return;
+    }
+    // What every listing still under way began after says nothing to them.
+    const auto oldest = *cache_.readings_.begin();
+    std::erase_if(cache_.changedHere_, [oldest](const auto& change) { return change.second <= oldest; });
+}
+
+std::string MetadataCache::changeKey(std::string_view drive, std::string_view identifier) {
+    std::string key;
+    key.reserve(drive.size() + 1 + identifier.size());
+    key.append(drive).push_back('\0');
+    key.append(identifier);
+    return key;
+}
+
+void MetadataCache::changedHereLocked(std::string_view drive, std::string_view identifier) {
+    ++changesHere_;
+    if (!readings_.empty()) changedHere_[changeKey(drive, identifier)] = changesHere_;
+}
+
+bool MetadataCache::newerLocked(const Reading* reading, std::string_view drive, std::string_view identifier) const {
+    if (!reading || changedHere_.empty()) return false;
+    auto it = changedHere_.find(changeKey(drive, identifier));
+    return it != changedHere_.end() && it->second > reading->since_;
+}
+
 MetadataCache::FolderPart& MetadataCache::makePart(Node& node) {
     if (!node.part) node.part = std::make_unique<FolderPart>();
     return *node.part;
@@ -320,7 +357,8 @@ std::optional<std::vector<DirEntry>> MetadataCache::listing(uint64_t folder, boo
     return entries;
 }
 
-void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_ptr<fileprovider::Item>>& items) {
+void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_ptr<fileprovider::Item>>& items,
+                               const Reading* reading) {
     // A piece at a time, each read before the lock is taken: a big folder's thousands of items in
     // one go held the lock for tens of milliseconds, and every lookup and listing of a program
     // walking the drive waited for them.
@@ -354,7 +392,7 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
         // shows them (another folder of the same identifier may list them already).
         if (!nodes_.count(folder)) return;
         for (std::size_t i = 0; i < read.size(); ++i) {
-            if (usableName(read[i].name))
+            if (usableName(read[i].name) && !newerLocked(reading, drive, read[i].identifier))
                 children.push_back({ShortName(read[i].name), nodeFor(drive, read[i], folder), readFrom[i]});
         }
     }
@@ -375,6 +413,8 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
     std::vector<ChildNames::value_type> named;
     named.reserve(children.size());
     for (auto& child : children) {
+        // Changed here since its piece was taken in: left as the mount made it.
+        if (!changedHere_.empty() && newerLocked(reading, drive, items[child.item]->itemIdentifier())) continue;
         // Dropped or moved meanwhile (by a working set that did not show it, a rename): taken in again.
         auto node = nodes_.find(child.ino);
         if (node == nodes_.end() || node->second.parent != folder || node->second.name.view() != child.name.view())
@@ -383,7 +423,7 @@ void MetadataCache::fillFolder(uint64_t folder, const std::vector<std::shared_pt
     }
     auto& node = it->second;
     auto listed = ChildNames::ofSorted(std::move(named));
-    keepLocal(node, listed);
+    keepLocal(node, listed, reading);
     auto& part = makePart(node);
     std::vector<uint64_t> left;
     for (const auto& [name, ino] : part.children) {
@@ -407,10 +447,10 @@ uint64_t MetadataCache::refreshLocked(const std::string& drive, const Incoming& 
     return ino;
 }
 
-void MetadataCache::replaceChildrenLocked(uint64_t folder, std::map<std::string, uint64_t> children, Changed& changed,
-                                          std::vector<uint64_t>& left) {
+void MetadataCache::replaceChildrenLocked(uint64_t folder, std::map<std::string, uint64_t> children,
+                                          const Reading* reading, Changed& changed, std::vector<uint64_t>& left) {
     auto& node = nodes_.at(folder);
-    keepLocal(node, children);
+    keepLocal(node, children, reading);
     auto& listed = makePart(node);
     for (const auto& [name, ino] : listed.children) {
         auto now = children.find(name.str());
@@ -477,6 +517,7 @@ void MetadataCache::fillWorkingSet(WorkingSetFill& fill,
     std::string lastParent;
     uint64_t parent = 0;
     for (const auto& item : read) {
+        if (newerLocked(fill.reading, fill.drive, item.identifier)) continue;
         const auto ino = refreshLocked(fill.drive, item, fill.changed);
         if (nodes_.at(ino).folder) fill.folders.push_back(ino);
         if (!usableName(item.name)) continue;
@@ -519,7 +560,9 @@ MetadataCache::Changed MetadataCache::finishWorkingSet(WorkingSetFill fill, cons
         const bool taken = shown.count(folder) > 0;
         for (; at != fill.placed.end() && at->first == folder; ++at) {
             auto child = nodes_.find(at->second);
-            if (!taken || !at->second || child == nodes_.end()) continue;
+            if (!taken || !at->second || child == nodes_.end() ||
+                newerLocked(fill.reading, fill.drive, child->second.identifier.view()))
+                continue;
             child->second.parent = folder;
             children[child->second.name.str()] = at->second;
         }
@@ -544,7 +587,7 @@ MetadataCache::Changed MetadataCache::finishWorkingSet(WorkingSetFill fill, cons
             part.seenAt = now;
             continue;
         }
-        replaceChildrenLocked(folder, std::move(children), changed, left);
+        replaceChildrenLocked(folder, std::move(children), fill.reading, changed, left);
         makePart(node).listedAt = now;
     }
     for (const auto ino : left)
@@ -562,14 +605,15 @@ void MetadataCache::abandonWorkingSet(const WorkingSetFill& fill) {
 
 MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
                                                    const std::vector<std::shared_ptr<fileprovider::Item>>& updated,
-                                                   const std::vector<fileprovider::ItemIdentifier>& deleted) {
+                                                   const std::vector<fileprovider::ItemIdentifier>& deleted,
+                                                   const Reading* reading) {
     const auto read = incoming(updated);
     std::lock_guard lock(mutex_);
     Changed changed;
     std::vector<uint64_t> left; // dropped at the end, when every name is where it now belongs
     for (const auto& identifier : deleted) {
         const auto ino = findLocked(drive, identifier);
-        if (!ino) continue;
+        if (!ino || newerLocked(reading, drive, identifier)) continue;
         const auto& node = nodes_.at(ino);
         auto parent = nodes_.find(node.parent);
         if (parent == nodes_.end() || !parent->second.part) continue;
@@ -582,6 +626,7 @@ MetadataCache::Changed MetadataCache::applyChanges(const std::string& drive,
         changed.left.push_back({parent->first, node.name.str(), ino});
     }
     for (const auto& item : read) {
+        if (newerLocked(reading, drive, item.identifier)) continue;
         const auto ino = refreshLocked(drive, item, changed);
         if (!usableName(item.name)) continue;
         const auto parentIno = findLocked(drive, item.parent);
@@ -636,23 +681,28 @@ void MetadataCache::expireBelow(const std::string& drive, const std::string& top
     }
 }
 
-void MetadataCache::update(uint64_t ino, const fileprovider::Item& item) {
+void MetadataCache::update(uint64_t ino, const fileprovider::Item& item, const Reading* reading) {
     const Incoming read(item);
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(ino);
-    if (it == nodes_.end()) return;
+    if (it == nodes_.end() || newerLocked(reading, *it->second.drive, it->second.identifier.view())) return;
     take(it->second, read);
 }
 
-void MetadataCache::keepLocal(const Node& folder, std::map<std::string, uint64_t>& children) const {
+void MetadataCache::keepLocal(const Node& folder, std::map<std::string, uint64_t>& children,
+                              const Reading* reading) const {
     for (const auto& [name, ino] : partOf(folder).children) {
-        if (nodes_.at(ino).local) children.try_emplace(name.str(), ino);
+        const auto& node = nodes_.at(ino);
+        if (node.local || newerLocked(reading, *node.drive, node.identifier.view()))
+            children.try_emplace(name.str(), ino);
     }
 }
 
-void MetadataCache::keepLocal(const Node& folder, ChildNames& children) const {
+void MetadataCache::keepLocal(const Node& folder, ChildNames& children, const Reading* reading) const {
     for (const auto& [name, ino] : partOf(folder).children) {
-        if (nodes_.at(ino).local && !children.count(name.view())) children[name.view()] = ino;
+        const auto& node = nodes_.at(ino);
+        if ((node.local || newerLocked(reading, *node.drive, node.identifier.view())) && !children.count(name.view()))
+            children[name.view()] = ino;
     }
 }
 
@@ -698,6 +748,8 @@ void MetadataCache::moveTo(uint64_t ino, uint64_t folder, const std::shared_ptr<
         if (old != children.end() && old->second == ino) children.erase(old);
     }
     unindexLocked(node, ino);
+    changedHereLocked(*node.drive, node.identifier.view());
+    changedHereLocked(*node.drive, read.identifier);
     auto& index = byKey_[*node.drive];
     node.identifier = read.identifier;
     // Another node may still hold the identifier (an item renamed over): this one is it now.
@@ -717,6 +769,7 @@ NodeInfo MetadataCache::add(uint64_t folder, const std::shared_ptr<fileprovider:
     auto it = nodes_.find(folder);
     if (it == nodes_.end()) return {};
     const auto drive = *it->second.drive;
+    changedHereLocked(drive, read.identifier);
     const auto ino = nodeFor(drive, read, folder);
     auto& node = nodes_.at(ino);
     node.local = false;
@@ -732,6 +785,8 @@ void MetadataCache::remove(uint64_t folder, const std::string& name) {
     auto child = children.find(name);
     if (child == children.end()) return;
     const auto ino = child->second;
+    const auto& node = nodes_.at(ino);
+    changedHereLocked(*node.drive, node.identifier.view());
     children.erase(child);
     dropIfUnheldLocked(ino);
 }

@@ -15,6 +15,10 @@
 //   missing or its entries are given.
 // - Inode 1 is the mount's root: one folder per drive, named after the drive ("Name (id)" when
 //   two drives share a name).
+// - A listing is an answer the phone gave before it reached here. What the mount changed itself
+//   after asking (an upload that landed, a rename, a removal, a folder made) is newer than what
+//   the listing says of those items: taken in with its Reading, a listing leaves them as the
+//   mount made them, until a listing asked for later shows them.
 //
 // Thread-safe; one mutex, never held while calling out.
 
@@ -82,6 +86,21 @@ class MetadataCache {
 
     explicit MetadataCache(std::chrono::steady_clock::duration freshFor);
 
+    // A listing being asked of the phone: made before the relay is called, held until what it
+    // brought is taken in (and given to the calls that take it in).
+    class Reading {
+      public:
+        explicit Reading(MetadataCache& cache);
+        ~Reading();
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+      private:
+        friend class MetadataCache;
+        MetadataCache& cache_;
+        uint64_t since_;
+    };
+
     // The drives shown under the root, in list order; the first of two with one id wins.
     Changed setDrives(const std::vector<Drive>& drives);
     bool drivesFresh() const;
@@ -113,8 +132,10 @@ class MetadataCache {
     // `versions`, their content versions are left empty (a copy a file saved when nobody reads them).
     std::optional<std::vector<DirEntry>> listing(uint64_t folder, bool anyAge = false, bool versions = true) const;
 
-    // The folder's children are exactly `items` from now on.
-    void fillFolder(uint64_t folder, const std::vector<std::shared_ptr<fileprovider::Item>>& items);
+    // The folder's children are exactly `items` from now on (those the mount changed since
+    // `reading` began excepted).
+    void fillFolder(uint64_t folder, const std::vector<std::shared_ptr<fileprovider::Item>>& items,
+                    const Reading* reading = nullptr);
     // Every item of a drive, from the working set. Folders under `partialTops` (identifiers of
     // top-level folders whose listing may be incomplete) gain items but stay unlisted.
     Changed fillWorkingSet(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& items,
@@ -125,19 +146,22 @@ class MetadataCache {
     // is abandoned: what only it reached goes.
     struct WorkingSetFill {
         std::string drive;
+        const Reading* reading = nullptr;
         std::vector<std::pair<uint64_t, uint64_t>> placed;      // (folder, item)
         std::vector<std::pair<std::string, uint64_t>> unplaced; // (folder's identifier, item)
         std::vector<uint64_t> folders;
         Changed changed;
     };
-    WorkingSetFill startWorkingSet(const std::string& drive) const { return {drive, {}, {}, {}, {}}; }
+    WorkingSetFill startWorkingSet(const std::string& drive, const Reading* reading = nullptr) const {
+        return {drive, reading, {}, {}, {}, {}};
+    }
     void fillWorkingSet(WorkingSetFill& fill, const std::vector<std::shared_ptr<fileprovider::Item>>& items);
     Changed finishWorkingSet(WorkingSetFill fill, const std::set<std::string>& partialTops);
     void abandonWorkingSet(const WorkingSetFill& fill);
     // Changes of a drive since the last working set: `updated` items (new ones join their folder
     // when it was listed or seen), `deleted` identifiers leave theirs.
     Changed applyChanges(const std::string& drive, const std::vector<std::shared_ptr<fileprovider::Item>>& updated,
-                         const std::vector<fileprovider::ItemIdentifier>& deleted);
+                         const std::vector<fileprovider::ItemIdentifier>& deleted, const Reading* reading = nullptr);
     // The folders under `tops` (identifiers of top-level folders, themselves included) that were
     // never listed on their own, in the order a walk of the drive meets them.
     std::vector<uint64_t> unlistedFolders(const std::string& drive, const std::set<std::string>& tops) const;
@@ -145,7 +169,7 @@ class MetadataCache {
     // working set gives only in part has no other way to learn of changes).
     void expireBelow(const std::string& drive, const std::string& top);
     // A newer record of one item (after a download), keeping its place.
-    void update(uint64_t ino, const fileprovider::Item& item);
+    void update(uint64_t ino, const fileprovider::Item& item, const Reading* reading = nullptr);
     // Changes the mount made itself, shown at once without waiting for a listing.
     // A file that exists only here so far (being written, or its upload failed): listed in
     // `folder` under `name` until it is bound to the phone's item or removed; listings taken
@@ -301,14 +325,20 @@ class MetadataCache {
     uint64_t refreshLocked(const std::string& drive, const Incoming& item, Changed& changed);
     // The folder's children become `children`; names that now mean something else go in `changed`,
     // the nodes it no longer lists in `left`.
-    void replaceChildrenLocked(uint64_t folder, std::map<std::string, uint64_t> children, Changed& changed,
-                               std::vector<uint64_t>& left);
+    void replaceChildrenLocked(uint64_t folder, std::map<std::string, uint64_t> children, const Reading* reading,
+                               Changed& changed, std::vector<uint64_t>& left);
     bool freshLocked(const Node& node) const;
     bool recent(std::chrono::steady_clock::time_point when) const;
     uint64_t inoFor(const std::string& drive, const std::string& identifier);
-    // Local files of the folder that `children` (a new listing) lacks are kept in it.
-    void keepLocal(const Node& folder, std::map<std::string, uint64_t>& children) const;
-    void keepLocal(const Node& folder, ChildNames& children) const;
+    // Local files of the folder that `children` (a new listing) lacks are kept in it, and so are
+    // the items the mount changed since `reading` began.
+    void keepLocal(const Node& folder, std::map<std::string, uint64_t>& children, const Reading* reading) const;
+    void keepLocal(const Node& folder, ChildNames& children, const Reading* reading) const;
+    // The mount changed the item itself: listings under way leave it as it is now.
+    void changedHereLocked(std::string_view drive, std::string_view identifier);
+    // Whether the mount changed the item since `reading` began.
+    bool newerLocked(const Reading* reading, std::string_view drive, std::string_view identifier) const;
+    static std::string changeKey(std::string_view drive, std::string_view identifier);
     uint64_t nodeFor(const std::string& drive, const Incoming& item, uint64_t parent);
     // Drops `ino` when the kernel holds none of it, its folder does not list it and, a folder,
     // it lists nothing.
@@ -326,6 +356,11 @@ class MetadataCache {
     std::unordered_map<std::string, Index> byKey_;
     // Only files the kernel has read keep one.
     std::unordered_map<uint64_t, std::string> kernelVersions_;
+    // The mount's own changes, counted; of those made while a listing was under way, the last
+    // count of each item ("drive\0identifier"), kept as long as a listing older than it is.
+    uint64_t changesHere_ = 0;
+    std::multiset<uint64_t> readings_; // where each listing under way began
+    std::unordered_map<std::string, uint64_t> changedHere_;
 };
 
 } // namespace zinth::fuse

@@ -233,6 +233,7 @@ std::shared_ptr<std::mutex> MountCore::refreshLock(const std::string& drive) {
 
 MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::stop_token stop) {
     auto extension = this->extension(drive);
+    const MetadataCache::Reading reading(metadata_);
     // Taken before the listing, so the first changes asked for cover everything after it.
     std::optional<fileprovider::SyncAnchor> anchor;
     try {
@@ -245,7 +246,7 @@ MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::
     metadata_.setDriveRootItem(drive, extension.item(fileprovider::rootContainer, stop));
     // Taken a batch at a time, and kept for a later mount the same way: a big drive's records
     // are never all held at once.
-    auto fill = metadata_.startWorkingSet(drive);
+    auto fill = metadata_.startWorkingSet(drive, &reading);
     auto kept = kept_.writer(drive);
     std::size_t handed = 0;
     host::Listing listing;
@@ -297,8 +298,9 @@ MetadataCache::Changed MountCore::refreshDrive(const std::string& drive, std::st
     bool whole = !anchor;
     if (anchor) {
         try {
+            const MetadataCache::Reading reading(metadata_);
             auto changes = extension(drive).enumerateChanges(fileprovider::workingSet, *anchor, stop);
-            changed = metadata_.applyChanges(drive, changes.updated, changes.deleted);
+            changed = metadata_.applyChanges(drive, changes.updated, changes.deleted, &reading);
             seen = std::move(changes.updated);
             for (const auto& top : changes.partial)
                 metadata_.expireBelow(drive, top);
@@ -470,9 +472,10 @@ void MountCore::listFolder(uint64_t folder, Done done) {
             } else if (metadata_.fresh(folder)) {
                 // Listed meanwhile (a working set that arrived while this waited for a thread).
             } else {
+                const MetadataCache::Reading reading(metadata_);
                 auto listing = extension(place->drive).listItems(place->identifier, stop);
                 items = std::move(listing.items);
-                metadata_.fillFolder(folder, items);
+                metadata_.fillFolder(folder, items, &reading);
                 if (!listing.partial.empty())
                     log_("Drive " + label(place->drive) + ": the phone stopped moving on through the pages of " +
                          place->identifier + "; it shows " + std::to_string(items.size()) +
@@ -839,8 +842,9 @@ void MountCore::openForWriting(uint64_t ino, bool truncate, std::stop_token canc
     pool_.submit(CallPool::Lane::content, [this, ino, cancel, reply = std::move(reply)](std::stop_token stop) {
         if (const auto place = metadata_.place(ino)) {
             try {
+                const MetadataCache::Reading reading(metadata_);
                 if (auto current = extension(place->drive).item(place->identifier, stop))
-                    metadata_.update(ino, *current);
+                    metadata_.update(ino, *current, &reading);
             } catch (...) {
                 // Away or refused: the copy starts from what is kept here, if anything.
             }
@@ -996,7 +1000,8 @@ void MountCore::rmdir(uint64_t parent, const std::string& name, Done done) {
             try {
                 // The extension deletes recursively: only a folder the phone says is empty goes.
                 auto extension = this->extension(place->drive);
-                metadata_.fillFolder(ino, extension.enumerateItems(place->identifier, stop));
+                const MetadataCache::Reading reading(metadata_);
+                metadata_.fillFolder(ino, extension.enumerateItems(place->identifier, stop), &reading);
                 const auto entries = metadata_.listing(ino, true);
                 if (!entries || !entries->empty()) return done(ENOTEMPTY);
                 extension.deleteItem(place->identifier, stop);

@@ -29,6 +29,14 @@ namespace {
 
 using namespace e2etest;
 
+// Two files' bytes compared, told by their sizes and where they first differ (never the bytes).
+::testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    const auto differ = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                         << " were expected, first differing at " << (differ.first - actual.begin());
+}
+
 TEST_F(Mount, ListsFindsAndStatsTheDriveAsTheExtensionShowsIt) {
     startSimulator();
     signIn();
@@ -354,11 +362,13 @@ os.replace(temporary, os.path.join(folder, name))
 }
 
 // Writes at offsets, truncations, closes and reopens on a few files, against the same operations
-// on local files: after every close, the mount and the phone hold what the local file holds.
+// on local files: after every close, the mount and the phone hold what the local file holds. Polls
+// come every second, their listings answered late, so that some answer from before an upload.
 TEST_F(Mount, RandomWritesTruncatesAndReopensMatchALocalFile) {
     startSimulator();
     signIn();
-    mount();
+    mount({"--poll", "1"});
+    simulator->command("late fs_list 300");
     unsigned seed = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
     if (const char* given = std::getenv("ZINTH_TEST_SEED")) seed = static_cast<unsigned>(std::stoul(given));
     SCOPED_TRACE("seed " + std::to_string(seed) + " (ZINTH_TEST_SEED=" + std::to_string(seed) + " repeats it)");
@@ -366,6 +376,7 @@ TEST_F(Mount, RandomWritesTruncatesAndReopensMatchALocalFile) {
     auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
 
     const std::vector<std::string> names = {"r0.bin", "r1.bin", "r2.bin"};
+    const auto before = namesIn(drive / "Inbox");
     std::map<std::string, std::string> model; // what each file holds, as far as a local file says
     std::map<std::string, int> open;          // descriptors in the mount
     int closes = 0;
@@ -406,18 +417,23 @@ TEST_F(Mount, RandomWritesTruncatesAndReopensMatchALocalFile) {
             ++closes;
             // A close that wrote nothing after a truncating open sends nothing itself (as a
             // shell's close of a duplicated descriptor); the release right after it does.
-            EXPECT_TRUE(eventually([&] { return readFile(drive / "Inbox" / name) == bytes; }))
+            (void)eventually([&] { return readFile(drive / "Inbox" / name) == bytes; });
+            EXPECT_TRUE(sameBytes(readFile(drive / "Inbox" / name), bytes))
                 << "step " << step << ": the phone's " << name;
-            EXPECT_EQ(readFile(path), bytes) << "step " << step << ": the mount's " << name;
+            EXPECT_TRUE(sameBytes(readFile(path), bytes)) << "step " << step << ": the mount's " << name;
             break;
         }
         }
     }
     for (const auto& [name, fd] : open) {
         EXPECT_EQ(::close(fd), 0) << name;
-        EXPECT_TRUE(eventually([&] { return readFile(drive / "Inbox" / name) == model[name]; })) << name;
+        (void)eventually([&] { return readFile(drive / "Inbox" / name) == model[name]; });
+        EXPECT_TRUE(sameBytes(readFile(drive / "Inbox" / name), model[name])) << name;
     }
     EXPECT_GT(closes, 5);
+    // Every close went over the phone's file: nothing beside it.
+    for (const auto& name : namesIn(drive / "Inbox"))
+        EXPECT_TRUE(before.count(name) || std::find(names.begin(), names.end(), name) != names.end()) << name;
 }
 
 TEST_F(Mount, DemonstrationModeNeedsNoNetwork) {

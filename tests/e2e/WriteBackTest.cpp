@@ -261,6 +261,33 @@ TEST_F(WriteBack, AnEditStartsFromThePhonesNewestVersionNotTheListingsOne) {
     EXPECT_EQ(sh({"cat", toPixel("notes.txt")}).out, "changed on the phone and here");
 }
 
+// A poll whose answer the phone made before the mount's own upload landed (its answer slow to
+// arrive) does not undo the upload: the new bytes stay shown, and the next save replaces the
+// phone's file instead of going up beside it.
+TEST_F(WriteBack, APollAnsweredBeforeAnUploadLandedDoesNotUndoIt) {
+    mount({"--poll", "1"});
+    simulator->command("late fs_list 1000");
+    // Made while one poll is under way, the file is news to the next one.
+    auto nextPollAsked = [&] {
+        const int listings = simulator->count("fs_list");
+        EXPECT_TRUE(eventually([&] { return simulator->count("fs_list") > listings; }, 15s));
+        std::this_thread::sleep_for(100ms); // and the phone answered it
+    };
+    nextPollAsked();
+    ASSERT_EQ(shell("printf first > \"$0\"", toPixel("saved.txt")).exitCode, 0);
+    nextPollAsked();
+    ASSERT_EQ(shell("printf 'second, longer' > \"$0\"", toPixel("saved.txt")).exitCode, 0);
+    ASSERT_TRUE(onPhone("saved.txt", "second, longer"));
+    nextPollAsked(); // the late answer has arrived
+    simulator->command("clear fs_list");
+
+    EXPECT_EQ(sh({"stat", "-c", "%s", toPixel("saved.txt")}).out, "14\n");
+    EXPECT_EQ(sh({"cat", toPixel("saved.txt")}).out, "second, longer");
+    ASSERT_EQ(shell("printf third > \"$0\"", toPixel("saved.txt")).exitCode, 0);
+    EXPECT_TRUE(onPhone("saved.txt", "third")) << readFile(inbox() / "saved.txt");
+    EXPECT_FALSE(fs::exists(inbox() / "saved 2.txt")) << log();
+}
+
 TEST_F(WriteBack, InWriteBackModeClosesReturnAtOnceAndTheQueueDrainsWhenThePhoneIsBack) {
     mount({"--write-back"});
     ASSERT_EQ(sh({"ls", at("Pixel/To Pixel").string()}).exitCode, 0);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -274,6 +275,88 @@ TEST_F(Metadata, AWorkingSetDuringABigFoldersListingLeavesItOnlyNodesThatExist) 
     }
     done = true;
     workingSets.join();
+}
+
+// Each way a listing comes in, answered by the phone before the mount's own changes landed: an
+// upload, a rename, a removal and a folder made stay as the mount made them, what else the
+// listing says is taken, and a listing asked for after the changes counts in full again.
+TEST_F(Metadata, AListingAskedBeforeTheMountsOwnChangesUndoesNoneOfThem) {
+    using Items = std::vector<std::shared_ptr<fileprovider::Item>>;
+    // How the phone's answer is taken in; `changes` are made while it is under way.
+    using TakeIn =
+        std::function<void(MetadataCache&, uint64_t inbox, const Items& answer, const std::function<void()>& changes)>;
+    const std::vector<std::pair<std::string, TakeIn>> ways = {
+        {"folder listing",
+         [](MetadataCache& cache, uint64_t inbox, const Items& answer, const std::function<void()>& changes) {
+             const MetadataCache::Reading reading(cache);
+             changes();
+             cache.fillFolder(inbox, answer, &reading);
+         }},
+        {"working set, changed between its batches",
+         [](MetadataCache& cache, uint64_t, const Items& answer, const std::function<void()>& changes) {
+             const MetadataCache::Reading reading(cache);
+             auto fill = cache.startWorkingSet("pixel", &reading);
+             cache.fillWorkingSet(fill, {folder("Inbox"), answer[0], answer[1]});
+             changes();
+             cache.fillWorkingSet(fill, Items(answer.begin() + 2, answer.end()));
+             (void)cache.finishWorkingSet(std::move(fill), {});
+         }},
+        {"poll",
+         [](MetadataCache& cache, uint64_t, const Items& answer, const std::function<void()>& changes) {
+             const MetadataCache::Reading reading(cache);
+             changes();
+             (void)cache.applyChanges("pixel", answer, {"Inbox/made"}, &reading);
+         }},
+    };
+    for (const auto& [way, takeIn] : ways) {
+        SCOPED_TRACE(way);
+        MetadataCache cache{std::chrono::hours(1)};
+        cache.setDrives({{"pixel", "Pixel"}});
+        const auto drive = cache.driveRoot("pixel");
+        cache.fillWorkingSet("pixel",
+                             {folder("Inbox"), file("Inbox/saved", 1), file("Inbox/old", 1), file("Inbox/gone", 1),
+                              file("Inbox/kept", 1)},
+                             {});
+        NodeInfo node;
+        ASSERT_EQ(cache.lookup(drive, "Inbox", node), MetadataCache::Lookup::found);
+        const auto inbox = node.ino;
+        ASSERT_EQ(cache.lookup(inbox, "saved", node), MetadataCache::Lookup::found);
+        const auto saved = node.ino;
+        ASSERT_EQ(cache.lookup(inbox, "old", node), MetadataCache::Lookup::found);
+        const auto renamed = node.ino;
+
+        // The phone's answer, from before the changes: only "kept" changed there.
+        takeIn(cache, inbox,
+               {file("Inbox/saved", 1), file("Inbox/old", 1), file("Inbox/gone", 1), file("Inbox/kept", 7)}, [&] {
+                   cache.bind(saved, file("Inbox/saved", 2));
+                   cache.moveTo(renamed, inbox, file("Inbox/new", 1));
+                   cache.remove(inbox, "gone");
+                   cache.add(inbox, folder("Inbox/made"));
+               });
+        ASSERT_TRUE(cache.listing(inbox));
+        EXPECT_EQ(names(*cache.listing(inbox)), (std::vector<std::string>{"kept", "made", "new", "saved"}));
+        EXPECT_EQ(cache.node(saved)->size, 2);
+        ASSERT_EQ(cache.lookup(inbox, "kept", node), MetadataCache::Lookup::found);
+        EXPECT_EQ(node.size, 7);
+        EXPECT_EQ(cache.find("pixel", "Inbox/old"), 0u);
+        EXPECT_EQ(cache.find("pixel", "Inbox/gone"), 0u);
+
+        // Asked for once the changes were made, the phone's answer is the news.
+        takeIn(cache, inbox, {file("Inbox/saved", 3), file("Inbox/new", 1), file("Inbox/kept", 7)}, [] {});
+        EXPECT_EQ(cache.node(saved)->size, 3);
+    }
+
+    // A record read before the upload landed does not take its place either.
+    cache.fillWorkingSet("pixel", {folder("Inbox"), file("Inbox/a", 1)}, {});
+    const auto a = at(at(root, "Inbox"), "a");
+    {
+        const MetadataCache::Reading reading(cache);
+        cache.bind(a, file("Inbox/a", 2));
+        cache.update(a, *file("Inbox/a", 1), &reading);
+    }
+    EXPECT_EQ(cache.node(a)->size, 2);
+    cache.update(a, *file("Inbox/a", 4));
+    EXPECT_EQ(cache.node(a)->size, 4);
 }
 
 TEST_F(Metadata, ListingsGoStaleAfterTheirTime) {
