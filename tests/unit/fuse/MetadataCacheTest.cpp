@@ -43,6 +43,12 @@ std::shared_ptr<fileprovider::Item> versioned(const std::string& path, const std
     return std::make_shared<Versioned>(path, version);
 }
 
+// The inode listed under `name` in `folder`; 0 when none is.
+uint64_t childOf(const MetadataCache& cache, uint64_t folder, const std::string& name) {
+    NodeInfo node;
+    return cache.lookup(folder, name, node, true) == MetadataCache::Lookup::found ? node.ino : 0;
+}
+
 class Metadata : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -50,10 +56,7 @@ class Metadata : public ::testing::Test {
         root = cache.driveRoot("pixel");
         ASSERT_NE(root, 0u);
     }
-    uint64_t at(uint64_t folder, const std::string& name) {
-        NodeInfo node;
-        return cache.lookup(folder, name, node, true) == MetadataCache::Lookup::found ? node.ino : 0;
-    }
+    uint64_t at(uint64_t folder, const std::string& name) { return childOf(cache, folder, name); }
     MetadataCache cache{std::chrono::hours(1)};
     uint64_t root = 0;
 };
@@ -317,13 +320,9 @@ TEST_F(Metadata, AListingAskedBeforeTheMountsOwnChangesUndoesNoneOfThem) {
                              {folder("Inbox"), file("Inbox/saved", 1), file("Inbox/old", 1), file("Inbox/gone", 1),
                               file("Inbox/kept", 1)},
                              {});
-        NodeInfo node;
-        ASSERT_EQ(cache.lookup(drive, "Inbox", node), MetadataCache::Lookup::found);
-        const auto inbox = node.ino;
-        ASSERT_EQ(cache.lookup(inbox, "saved", node), MetadataCache::Lookup::found);
-        const auto saved = node.ino;
-        ASSERT_EQ(cache.lookup(inbox, "old", node), MetadataCache::Lookup::found);
-        const auto renamed = node.ino;
+        const auto inbox = childOf(cache, drive, "Inbox");
+        const auto saved = childOf(cache, inbox, "saved"), renamed = childOf(cache, inbox, "old");
+        ASSERT_TRUE(inbox && saved && renamed);
 
         // The phone's answer, from before the changes: only "kept" changed there.
         takeIn(cache, inbox,
@@ -336,8 +335,7 @@ TEST_F(Metadata, AListingAskedBeforeTheMountsOwnChangesUndoesNoneOfThem) {
         ASSERT_TRUE(cache.listing(inbox));
         EXPECT_EQ(names(*cache.listing(inbox)), (std::vector<std::string>{"kept", "made", "new", "saved"}));
         EXPECT_EQ(cache.node(saved)->size, 2);
-        ASSERT_EQ(cache.lookup(inbox, "kept", node), MetadataCache::Lookup::found);
-        EXPECT_EQ(node.size, 7);
+        EXPECT_EQ(cache.node(childOf(cache, inbox, "kept"))->size, 7);
         EXPECT_EQ(cache.find("pixel", "Inbox/old"), 0u);
         EXPECT_EQ(cache.find("pixel", "Inbox/gone"), 0u);
 
