@@ -689,20 +689,21 @@ void MetadataCache::update(uint64_t ino, const fileprovider::Item& item, const R
     take(it->second, read);
 }
 
+bool MetadataCache::keptLocked(uint64_t ino, const Reading* reading) const {
+    const auto& node = nodes_.at(ino);
+    return node.local || newerLocked(reading, *node.drive, node.identifier.view());
+}
+
 void MetadataCache::keepLocal(const Node& folder, std::map<std::string, uint64_t>& children,
                               const Reading* reading) const {
     for (const auto& [name, ino] : partOf(folder).children) {
-        const auto& node = nodes_.at(ino);
-        if (node.local || newerLocked(reading, *node.drive, node.identifier.view()))
-            children.try_emplace(name.str(), ino);
+        if (keptLocked(ino, reading)) children.try_emplace(name.str(), ino);
     }
 }
 
 void MetadataCache::keepLocal(const Node& folder, ChildNames& children, const Reading* reading) const {
     for (const auto& [name, ino] : partOf(folder).children) {
-        const auto& node = nodes_.at(ino);
-        if ((node.local || newerLocked(reading, *node.drive, node.identifier.view())) && !children.count(name.view()))
-            children[name.view()] = ino;
+        if (keptLocked(ino, reading) && !children.count(name.view())) children[name.view()] = ino;
     }
 }
 

@@ -334,6 +334,8 @@ class MetadataCache {
     // the items the mount changed since `reading` began.
     void keepLocal(const Node& folder, std::map<std::string, uint64_t>& children, const Reading* reading) const;
     void keepLocal(const Node& folder, ChildNames& children, const Reading* reading) const;
+    // Whether a new listing that lacks the node keeps it: local, or changed here since `reading`.
+    bool keptLocked(uint64_t ino, const Reading* reading) const;
     // The mount changed the item itself: listings under way leave it as it is now.
     void changedHereLocked(std::string_view drive, std::string_view identifier);
     // Whether the mount changed the item since `reading` began.
