@@ -60,7 +60,9 @@ void Simulator::Impl::handleTool(const httplib::Request& request, httplib::Respo
             dropConnection(request);
             return;
         }
-        sendJSON(response, 200, wrap ? nlohmann::json{{tool, std::move(reply)}} : reply);
+        // A long listing's reply is moved, never copied: a copy costs as much as building it.
+        if (wrap) reply = nlohmann::json{{tool, std::move(reply)}};
+        sendJSON(response, 200, reply);
     } catch (const ToolError& error) {
         sendError(response, error, callID);
     } catch (const nlohmann::json::exception& error) {
