@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -65,12 +65,29 @@ std::optional<ContentType> ContentType::fromFilenameExtension(const std::string&
 }
 
 ContentType ContentType::ofFile(const std::string& filename) {
-    const auto extension = std::filesystem::path(filename).extension().string();
-    if (extension.size() > 1) {
-        auto type = fromFilenameExtension(extension.substr(1));
-        if (type && type->conforms(data())) return *type;
+    // As a path's extension: of the last component, and a leading dot alone is none.
+    std::string_view name = filename;
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return data();
+    const std::string extension(name.substr(dot + 1));
+    // Every item of a listing asks, and the check against data takes GIO's lock: the answer is
+    // kept per extension, read under a shared lock. Never destroyed, as above.
+    struct Known {
+        std::shared_mutex mutex;
+        std::unordered_map<std::string, ContentType> types;
+    };
+    static Known* const known = new Known;
+    {
+        std::shared_lock lock(known->mutex);
+        if (auto it = known->types.find(extension); it != known->types.end()) return it->second;
     }
-    return data();
+    auto type = fromFilenameExtension(extension);
+    auto answer = type && type->conforms(data()) ? std::move(*type) : data();
+    std::unique_lock lock(known->mutex);
+    if (known->types.size() >= 1024) known->types.clear();
+    known->types.emplace(extension, answer);
+    return answer;
 }
 
 std::optional<ContentType> ContentType::guess(const std::string& extension) {

@@ -84,6 +84,9 @@ TEST(PhoneItem, ContentTypeBySizeFolderAndExtension) {
         {"Inbox/report", file("report.pdf", 5, std::nullopt), "application/octet-stream"}, // the path names it
         {"Inbox/album.jpg", file("album.jpg", 5, std::nullopt, true), "inode/directory"},
         {"Inbox/trailing.", file("trailing.", 5, std::nullopt), "application/octet-stream"},
+        {"Inbox/.jpg", file(".jpg", 5, std::nullopt), "application/octet-stream"}, // a dot file's name
+        {"Inbox/.hidden.jpg", file(".hidden.jpg", 5, std::nullopt), "image/jpeg"},
+        {"Inbox/again.jpg", file("again.jpg", 5, std::nullopt), "image/jpeg"}, // the kept answer
     };
     for (const auto& c : cases) {
         auto type = PhoneItem(c.path, c.entry, both).contentType();
