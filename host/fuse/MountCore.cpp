@@ -260,6 +260,7 @@ MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::
                 metadata_.fillWorkingSet(fill, items);
                 kept.add(items);
                 if (listed_) listed_(drive, items);
+                waitForAhead(stop);
             },
             stop);
     } catch (...) {
@@ -520,6 +521,11 @@ void MountCore::listSubfoldersAhead(uint64_t folder, const std::string& drive) {
     if (!folders.empty()) listAhead(std::move(folders));
 }
 
+void MountCore::waitForAhead(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    aheadIdle_.wait_for(lock, stop, settings_.aheadPause, [this] { return ahead_.empty() && aheadRunning_ == 0; });
+}
+
 void MountCore::listAhead(std::vector<uint64_t> folders) {
     {
         std::lock_guard lock(mutex_);
@@ -543,6 +549,7 @@ void MountCore::listNextAhead() {
         if (metadata_.fresh(folder)) {
             std::lock_guard lock(mutex_);
             --aheadRunning_;
+            aheadIdle_.notify_all();
             continue;
         }
         listFolder(folder, [this](int error) {
@@ -552,6 +559,7 @@ void MountCore::listNextAhead() {
                 // A relay that fails one listing is not asked for the rest; callers still ask.
                 if (error) ahead_.clear();
             }
+            aheadIdle_.notify_all();
             if (!error) listNextAhead();
         });
     }

@@ -89,6 +89,9 @@ class MountCore {
         // Items of a working set beyond which patience ends at once (also when an earlier mount
         // saw that many).
         std::size_t bigWorkingSet = 9000;
+        // How long a working set's next page waits at most for folders listed ahead (paused
+        // working sets hold threads those listings need).
+        std::chrono::milliseconds aheadPause{2000};
         WriteBack::Notice notice; // failed uploads and conflicts, for the desktop
     };
     using DriveList = std::function<std::vector<MetadataCache::Drive>()>;
@@ -258,6 +261,9 @@ class MountCore {
     // The folder's subfolders, listed ahead while `drive`'s working set is still on its way.
     void listSubfoldersAhead(uint64_t folder, const std::string& drive);
     void listNextAhead();
+    // Holds a working set's next page back while folders are listed ahead: those listings bring
+    // the same items, and a walk waits on them, not on the working set.
+    void waitForAhead(std::stop_token stop);
     // A call succeeded; with `drive`, that drive answered.
     void succeeded(const std::string& drive = {});
     void unreachable(const std::string& drive, const std::string& message);
@@ -315,6 +321,7 @@ class MountCore {
     std::map<uint64_t, std::vector<Done>> folderWaiters_;
     std::deque<uint64_t> ahead_;
     std::size_t aheadRunning_ = 0;
+    std::condition_variable_any aheadIdle_; // nothing is listed ahead any more
     std::set<std::string> loggedOnce_;
     std::set<uint64_t> timedStaged_; // staged files given a time: kept once they land
     uint64_t nextCopy_ = 0;

@@ -80,8 +80,10 @@ class FakeExtension : public fileprovider::ReplicatedExtension {
     std::map<ItemIdentifier, int> enumerations;
     std::atomic<int> fetches{0};
     std::shared_future<void> fetchGate;
-    std::shared_future<void> workingSetGate; // holds the working set back while valid
-    Items workingSetFirst;                   // handed on before the gate, as a first page
+    std::shared_future<void> workingSetGate;                        // holds the working set back while valid
+    Items workingSetFirst;                                          // handed on before the gate, as a first page
+    std::map<ItemIdentifier, std::shared_future<void>> folderGates; // hold a folder's listing back
+    std::atomic<int> workingSetTaken{0}; // batches of the working set the mount has returned from
 
     int enumerated(const ItemIdentifier& container) {
         std::lock_guard lock(mutex);
@@ -222,13 +224,17 @@ class FakeExtension : public fileprovider::ReplicatedExtension {
                 std::lock_guard lock(owner_.mutex);
                 ++owner_.enumerations[container_];
             }
-            if (container_ == fileprovider::workingSet && !owner_.workingSetFirst.empty())
+            if (container_ == fileprovider::workingSet && !owner_.workingSetFirst.empty()) {
                 observer->didEnumerateItems(owner_.workingSetFirst);
+                ++owner_.workingSetTaken;
+            }
             if (container_ == fileprovider::workingSet && owner_.workingSetGate.valid()) owner_.workingSetGate.wait();
+            if (auto gate = owner_.folderGates.find(container_); gate != owner_.folderGates.end()) gate->second.wait();
             // Like the drive extension: the root's tops need no relay.
             if (owner_.failure && container_ != fileprovider::rootContainer)
                 return observer->finishEnumeratingWithError(owner_.failure);
             observer->didEnumerateItems(owner_.listings[container_]);
+            if (container_ == fileprovider::workingSet) ++owner_.workingSetTaken;
             auto* partial = dynamic_cast<fileprovider::PartialListingObserver*>(observer.get());
             if (partial && container_ == fileprovider::workingSet && !owner_.partialTops.empty())
                 partial->didListInPart(owner_.partialTops);
@@ -462,6 +468,34 @@ TEST_F(Core, AWorkingSetWhoseFirstPageIsBigListsFoldersAskedForOnTheirOwnAtOnce)
     EXPECT_NE(walk({"Pixel", "Inbox", "a"}), 0u);
     EXPECT_EQ(extension->enumerated("Inbox"), 1);
     release.set_value();
+}
+
+TEST_F(Core, AWorkingSetHoldsItsNextPageBackWhileFoldersAreListedAhead) {
+    std::promise<void> rest, sub;
+    extension->workingSetGate = rest.get_future().share();
+    extension->workingSetFirst = {folder("Inbox"), folder("Photos")};
+    extension->listings["Inbox"] = {file("Inbox/a"), folder("Inbox/sub")};
+    extension->listings["Inbox/sub"] = {file("Inbox/sub/c")};
+    extension->folderGates["Inbox/sub"] = sub.get_future().share();
+    MountCore::Settings settings;
+    settings.folderPatience = std::chrono::hours(1);
+    settings.bigWorkingSet = 1;
+    settings.aheadPause = std::chrono::hours(1);
+    start(settings);
+    EXPECT_NE(walk({"Pixel", "Inbox", "a"}), 0u);
+    for (int i = 0; i < 1000 && extension->enumerated("Inbox/sub") == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(extension->enumerated("Inbox/sub"), 1);
+    // The next page has come, and the mount asks for no more (it may still hold the first) until
+    // the folder listed ahead is in.
+    rest.set_value();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(extension->workingSetTaken, 2);
+    sub.set_value();
+    for (int i = 0; i < 1000 && extension->workingSetTaken < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(extension->workingSetTaken, 2);
+    EXPECT_NE(walk({"Pixel", "Inbox", "sub", "c"}), 0u);
 }
 
 TEST_F(Core, ADriveAnEarlierMountSawBigListsFoldersAskedForOnTheirOwnAtOnce) {
