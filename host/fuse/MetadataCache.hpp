@@ -350,9 +350,10 @@ class MetadataCache {
     mutable std::mutex mutex_;
     uint64_t next_ = rootIno + 1;
     uint64_t nextLocal_ = 0;
-    // Two entries a bucket on average: a big drive's bucket arrays take half as much, for a
-    // second step now and then in a lookup.
-    static constexpr float tablesLoad = 2.0f;
+    // One entry a bucket on average: a lookup of a name not there yet (every item of a first
+    // listing) walks a whole bucket, and each step reads the item's identifier from elsewhere.
+    // Twice as dense saved 8 bytes an item and cost a walk of a big drive a tenth of its time.
+    static constexpr float tablesLoad = 1.0f;
     std::unordered_map<uint64_t, Node> nodes_;
     // Drive → identifier → inode.
     std::unordered_map<std::string, Index> byKey_;
