@@ -87,8 +87,8 @@ class MountCore {
         // How long a folder waits for its drive's working set before it is listed on its own.
         std::chrono::milliseconds folderPatience{300};
         // Items of a working set beyond which patience ends at once (also when an earlier mount
-        // saw that many): one recursive page of the relay, so a first page that comes full ends it.
-        std::size_t bigWorkingSet = 5000;
+        // saw that many).
+        std::size_t bigWorkingSet = 9000;
         // How long a working set's next page waits at most for folders listed ahead (paused
         // working sets hold threads those listings need).
         std::chrono::milliseconds aheadPause{2000};
