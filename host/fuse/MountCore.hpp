@@ -12,10 +12,11 @@
 // Listings: the first look at a drive lists its working set (a few relay calls for the whole
 // drive); after that a folder whose listing is no longer fresh is listed on its own. A folder
 // asked for while a working set is slow to come (a big drive takes seconds) is listed on its own
-// once `folderPatience` has passed, so the first `ls` of a big phone does not wait for all of it. One
-// listing of a folder (or working set of a drive) at a time: callers that need the same one
-// wait for it together. A drive's root and its top-level folders need no relay, so they answer
-// while the phone cannot be reached.
+// once `folderPatience` has passed, so the first `ls` of a big phone does not wait for all of it;
+// the folders below it are then listed ahead of the walk, and the working set's next page waits
+// for them (they bring the same items). One listing of a folder (or working set of a drive) at a
+// time: callers that need the same one wait for it together. A drive's root and its top-level
+// folders need no relay, so they answer while the phone cannot be reached.
 //
 // Writing: WriteBack owns every staged copy (see there); this class tells it where a copy goes
 // and sends it. A close that changed something returns the upload's errno (with `writeBack`:
