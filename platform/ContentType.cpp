@@ -45,23 +45,34 @@ ContentType ContentType::package() {
     return ContentType(std::string(packageMime));
 }
 
-std::optional<ContentType> ContentType::fromFilenameExtension(const std::string& extension) {
-    // GIO's guess takes a lock of its own and walks its tables, and a listing asks for the same
-    // few extensions thousands of times. Never destroyed: threads may still ask during exit.
-    struct Known {
-        std::mutex mutex;
-        std::unordered_map<std::string, std::optional<ContentType>> types;
+struct ContentType::Known {
+    std::optional<ContentType> type;
+    ContentType file;
+};
+
+ContentType::Known ContentType::known(const std::string& extension) {
+    // GIO's guess and its check against data each take a lock of GIO's own, and a listing asks
+    // for the same few extensions thousands of times: both answers are kept per extension, read
+    // under a shared lock. Never destroyed: threads may still ask during exit.
+    struct Kept {
+        std::shared_mutex mutex;
+        std::unordered_map<std::string, Known> types;
     };
-    static Known* const known = new Known;
+    static Kept* const kept = new Kept;
     {
-        std::lock_guard lock(known->mutex);
-        if (auto it = known->types.find(extension); it != known->types.end()) return it->second;
+        std::shared_lock lock(kept->mutex);
+        if (auto it = kept->types.find(extension); it != kept->types.end()) return it->second;
     }
     auto type = guess(extension);
-    std::lock_guard lock(known->mutex);
-    if (known->types.size() >= 1024) known->types.clear(); // names made up to fill memory
-    known->types.emplace(extension, type);
-    return type;
+    Known answer{type, type && type->conforms(data()) ? *type : data()};
+    std::unique_lock lock(kept->mutex);
+    if (kept->types.size() >= 1024) kept->types.clear(); // names made up to fill memory
+    kept->types.emplace(extension, answer);
+    return answer;
+}
+
+std::optional<ContentType> ContentType::fromFilenameExtension(const std::string& extension) {
+    return known(extension).type;
 }
 
 ContentType ContentType::ofFile(const std::string& filename) {
@@ -70,24 +81,7 @@ ContentType ContentType::ofFile(const std::string& filename) {
     if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return data();
-    const std::string extension(name.substr(dot + 1));
-    // Every item of a listing asks, and the check against data takes GIO's lock: the answer is
-    // kept per extension, read under a shared lock. Never destroyed, as above.
-    struct Known {
-        std::shared_mutex mutex;
-        std::unordered_map<std::string, ContentType> types;
-    };
-    static Known* const known = new Known;
-    {
-        std::shared_lock lock(known->mutex);
-        if (auto it = known->types.find(extension); it != known->types.end()) return it->second;
-    }
-    auto type = fromFilenameExtension(extension);
-    auto answer = type && type->conforms(data()) ? std::move(*type) : data();
-    std::unique_lock lock(known->mutex);
-    if (known->types.size() >= 1024) known->types.clear();
-    known->types.emplace(extension, answer);
-    return answer;
+    return known(std::string(name.substr(dot + 1))).file;
 }
 
 std::optional<ContentType> ContentType::guess(const std::string& extension) {

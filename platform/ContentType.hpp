@@ -29,6 +29,9 @@ class ContentType {
 
   private:
     static std::optional<ContentType> guess(const std::string& extension);
+    // An extension's type, and what a file of that extension is (its type if data, else data).
+    struct Known;
+    static Known known(const std::string& extension);
 
     std::string mime_;
 };
