@@ -195,14 +195,18 @@ bool MetadataCache::freshLocked(const Node& node) const {
     return part.listedAt && recent(*part.listedAt);
 }
 
-uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& identifier) {
+std::pair<const std::string, MetadataCache::Index>& MetadataCache::indexLocked(const std::string& drive) {
     auto [indexed, added] = byKey_.try_emplace(drive);
-    auto& index = indexed->second;
-    if (added) index.max_load_factor(tablesLoad);
+    if (added) indexed->second.max_load_factor(tablesLoad);
+    return *indexed;
+}
+
+uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& identifier) {
+    auto& [key, index] = indexLocked(drive);
     if (auto it = index.find(identifier); it != index.end()) return it->second;
     const auto ino = next_++;
     Node node;
-    node.drive = &indexed->first;
+    node.drive = &key;
     node.identifier = identifier;
     node.modified = nodes_.at(rootIno).modified;
     const auto& stored = nodes_.emplace(ino, std::move(node)).first->second;
@@ -751,7 +755,7 @@ void MetadataCache::moveTo(uint64_t ino, uint64_t folder, const std::shared_ptr<
     unindexLocked(node, ino);
     changedHereLocked(*node.drive, node.identifier.view());
     changedHereLocked(*node.drive, read.identifier);
-    auto& index = byKey_[*node.drive];
+    auto& index = indexLocked(*node.drive).second;
     node.identifier = read.identifier;
     // Another node may still hold the identifier (an item renamed over): this one is it now.
     if (auto held = index.find(node.identifier.view()); held != index.end()) index.erase(held);
@@ -817,9 +821,8 @@ std::string MetadataCache::exchangeKernelVersion(uint64_t ino, const std::string
 void MetadataCache::reserve(const std::string& drive, std::size_t items) {
     std::lock_guard lock(mutex_);
     nodes_.reserve(nodes_.size() + items);
-    auto [indexed, added] = byKey_.try_emplace(drive);
-    if (added) indexed->second.max_load_factor(tablesLoad);
-    indexed->second.reserve(indexed->second.size() + items);
+    auto& index = indexLocked(drive).second;
+    index.reserve(index.size() + items);
 }
 
 std::size_t MetadataCache::size() const {

@@ -329,6 +329,8 @@ class MetadataCache {
                                Changed& changed, std::vector<uint64_t>& left);
     bool freshLocked(const Node& node) const;
     bool recent(std::chrono::steady_clock::time_point when) const;
+    // The drive's entry of byKey_ (its name, kept there, and its index), made when missing.
+    std::pair<const std::string, Index>& indexLocked(const std::string& drive);
     uint64_t inoFor(const std::string& drive, const std::string& identifier);
     // Local files of the folder that `children` (a new listing) lacks are kept in it, and so are
     // the items the mount changed since `reading` began.
