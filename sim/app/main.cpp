@@ -87,12 +87,12 @@ void seed(arvexsim::Simulator& simulator, const std::string& file) {
 // One line of --control input: "online ID", "offline ID", "add ID [NAME]", "remove ID", and for
 // tests "count TARGET" (answered on standard output as "count TARGET N": tool calls of a tool,
 // or GETs of transfer addresses for "transfer"), "delay TARGET MS", "late TOOL MS" (the answer is
-// made at once and sent MS later), "fail TARGET STATUS" (answer
-// every request to it with that status and the relay's error body), "page TARGET STATUS" (the
-// same with a gateway's HTML page), "garbage TARGET" (a 200 that is not JSON), "nested TARGET
-// DEPTH" (JSON nested that deep), "wire TARGET reset|reset-mid-body|short-body|huge [SIZE]" (the
-// connection goes wrong; see WireFault), "clear TARGET", "hold transfer BYTES" (transfer GETs
-// send a file's bytes before that position, the rest waits) and "release transfer".
+// made at once and sent MS later), "fail TARGET STATUS" (answer every request to it with that
+// status and the relay's error body), "page TARGET STATUS" (the same with a gateway's HTML page),
+// "garbage TARGET" (a 200 that is not JSON), "nested TARGET DEPTH" (JSON nested that deep), "wire
+// TARGET reset|reset-mid-body|short-body|huge [SIZE]" (the connection goes wrong; see WireFault),
+// "clear TARGET", "hold transfer BYTES" (transfer GETs send a file's bytes before that position,
+// the rest waits) and "release transfer".
 void control(arvexsim::Simulator& simulator, const std::string& line) {
     std::istringstream words(line);
     std::string command, id, name;
@@ -216,8 +216,7 @@ void bindOptions(CLI::App& app, Settings& settings) {
     app.add_flag("--control", settings.controlled,
                  "Read commands from standard input while serving, one a line: online ID, offline ID, add ID [NAME], "
                  "remove ID (presence subscribers see each change); count TARGET, delay TARGET MS, late TOOL MS, "
-                 "fail TARGET STATUS, "
-                 "clear TARGET, hold transfer BYTES, release transfer");
+                 "fail TARGET STATUS, clear TARGET, hold transfer BYTES, release transfer");
     app.add_flag("--approve", settings.approve,
                  "Approve sign-ins at once: auth/login redirects straight back to the app");
     app.add_option("--callback-address", settings.callbackAddress,
