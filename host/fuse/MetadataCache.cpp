@@ -174,15 +174,14 @@ std::shared_ptr<fileprovider::Item> MetadataCache::itemLocked(const Node& node) 
 uint64_t MetadataCache::findLocked(const std::string& drive, const std::string& identifier) const {
     auto index = byKey_.find(drive);
     if (index == byKey_.end()) return 0;
-    auto it = index->second.find(identifier);
-    return it == index->second.end() ? 0 : it->second;
+    return index->second.find(identifier, identifierOf());
 }
 
 void MetadataCache::unindexLocked(const Node& node, uint64_t ino) {
     auto index = byKey_.find(*node.drive);
     if (index == byKey_.end()) return;
-    if (auto key = index->second.find(node.identifier.view()); key != index->second.end() && key->second == ino)
-        index->second.erase(key);
+    const auto identifier = node.identifier.view();
+    if (index->second.find(identifier, identifierOf()) == ino) index->second.erase(identifier, identifierOf());
 }
 
 bool MetadataCache::recent(std::chrono::steady_clock::time_point when) const {
@@ -196,21 +195,19 @@ bool MetadataCache::freshLocked(const Node& node) const {
 }
 
 std::pair<const std::string, MetadataCache::Index>& MetadataCache::indexLocked(const std::string& drive) {
-    auto [indexed, added] = byKey_.try_emplace(drive);
-    if (added) indexed->second.max_load_factor(tablesLoad);
-    return *indexed;
+    return *byKey_.try_emplace(drive).first;
 }
 
 uint64_t MetadataCache::inoFor(const std::string& drive, const std::string& identifier) {
     auto& [key, index] = indexLocked(drive);
-    if (auto it = index.find(identifier); it != index.end()) return it->second;
+    if (const auto ino = index.find(identifier, identifierOf())) return ino;
     const auto ino = next_++;
     Node node;
     node.drive = &key;
     node.identifier = identifier;
     node.modified = nodes_.at(rootIno).modified;
     const auto& stored = nodes_.emplace(ino, std::move(node)).first->second;
-    index.emplace(IdentifierKey{&stored.identifier}, ino);
+    index.insert(stored.identifier.view(), ino);
     return ino;
 }
 
@@ -758,8 +755,8 @@ void MetadataCache::moveTo(uint64_t ino, uint64_t folder, const std::shared_ptr<
     auto& index = indexLocked(*node.drive).second;
     node.identifier = read.identifier;
     // Another node may still hold the identifier (an item renamed over): this one is it now.
-    if (auto held = index.find(node.identifier.view()); held != index.end()) index.erase(held);
-    index.emplace(IdentifierKey{&node.identifier}, ino);
+    index.erase(node.identifier.view(), identifierOf());
+    index.insert(node.identifier.view(), ino);
     node.local = false;
     take(node, read);
     node.parent = folder;

@@ -23,6 +23,7 @@
 // Thread-safe; one mutex, never held while calling out.
 
 #include "host/fuse/ChildNames.hpp"
+#include "host/fuse/IdentifierIndex.hpp"
 #include "host/fuse/NodeInfo.hpp"
 
 #include "fileprovider/Item.hpp"
@@ -260,7 +261,7 @@ class MetadataCache {
     // these fields when copied out (the inode number is the table's key).
     struct Node {
         const std::string* drive = &noDrive; // a key of byKey_; noDrive for the mount's root
-        Text identifier;                     // its address is its key in byKey_
+        Text identifier;                     // its key in its drive's index
         Text contentVersion;
         ShortName name;
         uint64_t parent = 0;
@@ -275,24 +276,15 @@ class MetadataCache {
         bool local = false;    // not on the phone (yet)
     };
 
-    // A drive's identifiers → inodes. A key is a node's own identifier, which nodes_ never moves
-    // and which leaves the index before it changes: the index keeps no copy of it, nor its hash
-    // (8 bytes an item on a big drive, where hashing again as the index grows costs little).
-    struct IdentifierKey {
-        const Text* text;
-    };
-    struct IdentifierHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-        std::size_t operator()(IdentifierKey key) const noexcept { return (*this)(key.text->view()); }
-    };
-    struct IdentifierEqual {
-        using is_transparent = void;
-        static std::string_view of(std::string_view text) { return text; }
-        static std::string_view of(IdentifierKey key) { return key.text->view(); }
-        template <typename A, typename B> bool operator()(const A& a, const B& b) const { return of(a) == of(b); }
-    };
-    using Index = std::unordered_map<IdentifierKey, uint64_t, IdentifierHash, IdentifierEqual>;
+    // A drive's identifiers → inodes. The identifiers are the nodes' own, read back through
+    // identifierOf; a node leaves its drive's index before its identifier changes or it goes.
+    using Index = IdentifierIndex;
+    auto identifierOf() const {
+        return [this](uint64_t ino) {
+            auto it = nodes_.find(ino);
+            return it == nodes_.end() ? std::string_view() : it->second.identifier.view();
+        };
+    }
 
     static const std::string noDrive;
     static const FolderPart noPart;
@@ -352,9 +344,7 @@ class MetadataCache {
     mutable std::mutex mutex_;
     uint64_t next_ = rootIno + 1;
     uint64_t nextLocal_ = 0;
-    // One entry a bucket on average: a lookup of a name not there yet (every item of a first
-    // listing) walks a whole bucket, and each step reads the item's identifier from elsewhere.
-    // Twice as dense saved 8 bytes an item and cost a walk of a big drive a tenth of its time.
+    // One node a bucket on average.
     static constexpr float tablesLoad = 1.0f;
     std::unordered_map<uint64_t, Node> nodes_;
     // Drive → identifier → inode.
