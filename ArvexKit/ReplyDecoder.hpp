@@ -46,7 +46,6 @@
 
 #include <concepts>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -67,7 +66,8 @@ concept DecodableRecord = requires(const ReplyDecoder& reply) {
     { T::decode(reply) } -> std::convertible_to<T>;
 };
 
-// A record that reads its long array as the bytes are parsed (see ReplyDecoder::decodeStreamed).
+// A record that reads its own bytes, as they are parsed, by the same rule: decode<T> then calls
+// T::decodeStreamed(bytes) instead of building the reply as JSON.
 template <class T>
 concept StreamedRecord = DecodableRecord<T> && requires(std::string_view bytes) {
     { T::decodeStreamed(bytes) } -> std::convertible_to<T>;
@@ -106,12 +106,6 @@ class ReplyDecoder {
 
     // Reads a V (a record, or any value type listed above) from bytes or from parsed JSON.
     template <class V> static V decode(std::string_view bytes);
-    // Reads the record V from bytes whose top-level key `field` holds a long array of records E,
-    // without ever holding that array as JSON: each element is read as soon as it is parsed, then
-    // dropped. The same record, and the same replies refused, as decode<V> when V::decode reads
-    // `field` as std::vector<E> into `member`. A record opts in with a static decodeStreamed.
-    template <class V, class E>
-    static V decodeStreamed(std::string_view bytes, std::string_view field, std::vector<E> V::*member);
     template <class V> static V fromJSON(const nlohmann::json& value);
 
     // A reader over one JSON object; fails when `object` is not an object.
@@ -138,13 +132,6 @@ class ReplyDecoder {
         const nlohmann::json* value;
         std::string_view name() const { return converted.empty() ? raw : std::string_view(converted); }
     };
-
-    // parse(), except that every object in the array under the top-level key `field` goes to
-    // `take` (with its index) once it is complete and is left out of the result; `restart` marks
-    // the start of such an array, since a repeated key replaces the earlier value.
-    static std::optional<nlohmann::json>
-    parseStreaming(std::string_view bytes, std::string_view field, const std::function<void()>& restart,
-                   const std::function<void(const nlohmann::json&, std::size_t)>& take);
 
     template <class V> static V read(const nlohmann::json& value);
     template <class V> static V readField(std::string_view field, const nlohmann::json& value);
@@ -174,32 +161,6 @@ template <class V> V ReplyDecoder::decode(std::string_view bytes) {
         if (!json) fail("not JSON");
         return read<V>(*json);
     }
-}
-
-template <class V, class E>
-V ReplyDecoder::decodeStreamed(std::string_view bytes, std::string_view field, std::vector<E> V::*member) {
-    std::vector<E> elements;
-    std::optional<Failure> failure; // of the latest array: an earlier one may yet be replaced
-    auto json = parseStreaming(
-        bytes, field,
-        [&] {
-            elements.clear();
-            failure.reset();
-        },
-        [&](const nlohmann::json& element, std::size_t index) {
-            if (failure) return;
-            try {
-                elements.push_back(read<E>(element));
-            } catch (const Failure& inner) {
-                failure = inner.inside("[" + std::to_string(index) + "]").inside(std::string(field));
-            }
-        });
-    if (!json) fail("not JSON");
-    if (failure) throw *failure;
-    // What is left of the array (elements that are not objects) still fails as it would have.
-    V record = read<V>(*json);
-    record.*member = std::move(elements);
-    return record;
 }
 
 template <class V> V ReplyDecoder::fromJSON(const nlohmann::json& value) {

@@ -208,6 +208,46 @@ TEST(FileListing, ReadingEntriesAsParsedMatchesReadingTheWholeReply) {
     for (const char* body : bodies) {
         EXPECT_EQ(streamed(body), whole(body)) << body;
     }
+    // The rule's edges: which key holds a field, numbers at the edges of what a size or a
+    // position holds, and what the text of JSON allows and refuses.
+    const struct {
+        std::string body;
+        bool readable;
+    } edges[] = {
+        {R"({"entries":[{"name":"a","IS_DIR":true,"is_dir":false},{"name":"b","is_dir":false,"IS_DIR":true}]})", true},
+        {R"({"entries":[{"name":"a","is_dir":"no","isDir":true},{"name":"b","isDir":null,"is_dir":true}]})", true},
+        {R"({"entries":[{"name":"a","modified__at":"t","MODIFIED_AT":"u","_name":"b","name_":"c"}]})", true},
+        {R"({"entries":[{"name":"a","Is_Dir":1,"isDir":false}]})", true},
+        {R"({"entries":[{"name":"a","IS_DIR":1,"is_dir":false}]})", false},
+        {R"({"entries":[{"name":"a","size":9223372036854775807},{"name":"b","size":-0},{"name":"c","size":-1}]})",
+         true},
+        {R"({"entries":[{"name":"a","size":9223372036854775808}]})", false},
+        {R"({"entries":[{"name":"a","size":-9223372036854775809}]})", false},
+        {R"({"entries":[{"name":"a","size":1e3}]})", false},
+        {R"({"entries":[{"name":"a","size":5.0}]})", false},
+        {R"({"entries":[],"next":18446744073709551615})", false},
+        {R"({"entries":[],"truncated":1})", false},
+        {"\xEF\xBB\xBF{\"entries\":[{\"name\":\"bom\"}]}", true},
+        {R"( { "entries" : [ { "name" : "\u00e9\ud83d\ude00\n\"" } ] } )", true},
+        {R"({"entries":[{"name":"\ud800"}]})", false},
+        {"{\"entries\":[{\"name\":\"\xff\"}]}", false},
+        {"{\"entries\":[{\"name\":\"tab\there\"}]}", false},
+        {R"({"entries":[]} x)", false},
+        {R"({"entries":[]}{})", false},
+        // Nesting just within what any reply may have, and just past it, inside an entry.
+        {R"({"entries":[{"name":"deep","x":)" + std::string(ReplyDecoder::maxDepth - 3, '[') +
+             std::string(ReplyDecoder::maxDepth - 3, ']') + "}]}",
+         true},
+        {R"({"entries":[{"name":"deep","x":)" + std::string(ReplyDecoder::maxDepth - 2, '[') +
+             std::string(ReplyDecoder::maxDepth - 2, ']') + "}]}",
+         false},
+    };
+    for (const auto& edge : edges) {
+        EXPECT_EQ(streamed(edge.body), whole(edge.body)) << edge.body;
+        EXPECT_EQ(streamed(edge.body).has_value(), edge.readable) << edge.body;
+    }
+    EXPECT_EQ(streamed(edges[0].body),
+              (FileListing{{FileEntry{"a", {}, true, {}, {}, {}}, FileEntry{"b", {}, true, {}, {}, {}}}, {}, {}, {}}));
     // The cases above include both outcomes; those of entries after entries are all readable.
     EXPECT_TRUE(streamed(bodies[0]));
     for (std::size_t i = 10; i <= 15; ++i)
