@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 namespace zinth {
@@ -46,7 +45,9 @@ std::vector<arvex::FileEntry> RouterBackend::driveEntries(std::vector<arvex::Fil
 
 // One listing followed page by page. What it keeps to see that the relay moves on: the position
 // it asked from, and a digest of every path handed out (two independent 64-bit hashes, so a
-// clash that would drop a real entry is out of reach; the paths themselves are the caller's).
+// clash that would drop a real entry is out of reach; the paths themselves are the caller's),
+// in one sorted array: 16 bytes a path, where a hash set spent about 56 (a working set holds
+// one for every item of a drive).
 class RouterBackend::Pager {
   public:
     Pager(const RouterBackend& backend, std::string top, bool recursive)
@@ -61,11 +62,7 @@ class RouterBackend::Pager {
         auto page =
             backend_.router_->list(arvex::FileTree::disk(backend_.node_), backend_.remotePath(top_), recursive_, from_);
         auto& fresh = page.entries;
-        // Every listed entry has a path (the client fills in a missing one).
-        fresh.erase(
-            std::remove_if(fresh.begin(), fresh.end(),
-                           [this](const arvex::FileEntry& entry) { return !seen_.insert(digest(*entry.path)).second; }),
-            fresh.end());
+        dropSeen(fresh);
         const bool more = page.truncated.value_or(false);
         if (!more) {
             done_ = true;
@@ -81,14 +78,41 @@ class RouterBackend::Pager {
 
   private:
     using Digest = std::pair<std::uint64_t, std::uint64_t>;
-    struct DigestHash {
-        std::size_t operator()(const Digest& d) const { return d.first; }
-    };
     static Digest digest(std::string_view path) {
         std::uint64_t fnv = 14695981039346656037ull;
         for (unsigned char c : path)
             fnv = (fnv ^ c) * 1099511628211ull;
         return {std::hash<std::string_view>{}(path), fnv};
+    }
+
+    // Drops, in place, the entries whose path an earlier page or an earlier entry of this page
+    // gave, and notes the rest as seen.
+    void dropSeen(std::vector<arvex::FileEntry>& entries) {
+        // Every listed entry has a path (the client fills in a missing one).
+        std::vector<std::pair<Digest, std::size_t>> page; // sorted: a path's first entry first
+        page.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            page.emplace_back(digest(*entries[i].path), i);
+        std::sort(page.begin(), page.end());
+        std::vector<bool> dropped(entries.size());
+        const auto before = static_cast<std::ptrdiff_t>(seen_.size());
+        for (std::size_t k = 0; k < page.size(); ++k) {
+            const auto& [path, i] = page[k];
+            if ((k > 0 && page[k - 1].first == path) ||
+                std::binary_search(seen_.begin(), seen_.begin() + before, path)) {
+                dropped[i] = true;
+            } else {
+                seen_.push_back(path);
+            }
+        }
+        std::inplace_merge(seen_.begin(), seen_.begin() + before, seen_.end());
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (dropped[i]) continue;
+            if (kept != i) entries[kept] = std::move(entries[i]);
+            ++kept;
+        }
+        entries.resize(kept);
     }
 
     const RouterBackend& backend_;
@@ -97,7 +121,7 @@ class RouterBackend::Pager {
     std::optional<std::int64_t> from_;
     bool done_ = false;
     bool whole_ = true;
-    std::unordered_set<Digest, DigestHash> seen_;
+    std::vector<Digest> seen_; // sorted
 };
 
 std::vector<arvex::FileEntry> RouterBackend::listAll(const std::vector<std::string>& tops) const {
