@@ -84,7 +84,8 @@ std::vector<std::shared_ptr<PhoneItem>> PhoneEnumerator::items(std::vector<arvex
     items.reserve(entries.size());
     for (auto& entry : entries) {
         if (!entry.path || !drive->shows(*entry.path)) continue;
-        std::string path = *entry.path;
+        std::string path = std::move(*entry.path);
+        entry.path.reset();
         items.push_back(std::make_shared<PhoneItem>(std::move(path), std::move(entry), drive));
     }
     return items;
