@@ -148,24 +148,22 @@ void RouterBackend::listAllInPieces(const std::vector<std::string>& tops,
     pagers.reserve(tops.size());
     for (const auto& top : tops)
         pagers.emplace_back(*this, top, true);
-    // Round by round: each unfinished top's next page at once, decoded and mapped to drive paths
-    // on its own task while the others are still being answered. A piece is one page, so no
-    // more than a page per top is held here at a time.
-    while (true) {
-        platform::TaskGroup<Listing> group;
-        bool asked = false;
-        for (auto& pager : pagers) {
-            if (pager.done()) continue;
-            asked = true;
-            group.spawn([&pager] {
-                Listing piece{pager.next(), {}};
-                if (pager.done() && !pager.whole()) piece.partial.push_back(pager.top());
-                return piece;
-            });
-        }
-        if (!asked) return;
-        while (auto piece = group.next())
-            take(std::move(*piece));
+    // Each top's pages on a task of their own, decoded and mapped to drive paths there; a top's
+    // next page is asked for while the one before it is taken, so the relay and the caller work
+    // at once. A top has at most two pages here at a time: the one taken, and the next.
+    platform::TaskGroup<std::pair<std::size_t, Listing>> group;
+    const auto ask = [&](std::size_t top) {
+        group.spawn([&pager = pagers[top], top] {
+            Listing piece{pager.next(), {}};
+            if (pager.done() && !pager.whole()) piece.partial.push_back(pager.top());
+            return std::pair{top, std::move(piece)};
+        });
+    };
+    for (std::size_t top = 0; top < pagers.size(); ++top)
+        ask(top);
+    while (auto page = group.next()) {
+        if (!pagers[page->first].done()) ask(page->first);
+        take(std::move(page->second));
     }
 }
 

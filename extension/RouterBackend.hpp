@@ -37,8 +37,8 @@ class RouterBackend : public PhoneBackend {
     std::optional<arvex::FileEntry> stat(const std::string& path) const override;
     // As above; a top the relay would not page through to its end is named in `partial`.
     Listing listAllNotingGaps(const std::vector<std::string>& tops) const override;
-    // One piece per page, in the order the answers come in: the tops' first pages at once, then
-    // their second pages, and so on.
+    // One piece per page, in the order the answers come in: the tops' first pages at once, and
+    // each top's next page as soon as the one before it has come.
     void listAllInPieces(const std::vector<std::string>& tops,
                          const std::function<void(Listing&&)>& take) const override;
     // One page; a listing the service marks truncated names its folder in `partial`.
