@@ -7,6 +7,7 @@
 
 namespace arvex {
 
+// FileListing::decodeStreamed reads a listing's entries by these same fields: change both.
 FileEntry FileEntry::decode(const ReplyDecoder& reply) {
     return {reply.required<std::string>("name"),
             reply.optional<std::string>("path"),

@@ -48,17 +48,17 @@ struct Value {
         throw Failure(std::string("expected ") + expected + ", found " + found(), field);
     }
 
-    std::optional<std::string> text_(const char* field) {
+    std::optional<std::string> takeText(const char* field) {
         if (missing()) return std::nullopt;
         if (kind != Kind::string) failType(field, "a string");
         return std::move(text);
     }
-    std::optional<bool> flag_(const char* field) const {
+    std::optional<bool> asFlag(const char* field) const {
         if (missing()) return std::nullopt;
         if (kind != Kind::boolean) failType(field, "a Boolean");
         return flag;
     }
-    std::optional<int64_t> integer_(const char* field) const {
+    std::optional<int64_t> asInteger(const char* field) const {
         if (missing()) return std::nullopt;
         if (kind == Kind::bigInteger) failType(field, "a smaller integer");
         if (kind != Kind::integer) failType(field, "an integer");
@@ -93,7 +93,6 @@ template <std::size_t N> class Fields {
         return nullptr;
     }
     Value& operator[](std::size_t field) { return values_[field]; }
-    std::string_view name(std::size_t field) const { return names_[field]; }
     void clear() {
         for (std::size_t i = 0; i < N; ++i) {
             claims_[i].rank = Rank::none;
@@ -201,8 +200,8 @@ class ListingReader {
         if (entries.missing()) throw Failure("missing", "entries");
         if (entries.kind != Value::Kind::array) entries.failType("entries", "an array");
         if (failure_) throw *failure_;
-        return {std::move(entries_), top_[truncatedField].flag_("truncated"), top_[nextField].integer_("next"),
-                top_[totalField].integer_("total")};
+        return {std::move(entries_), top_[truncatedField].asFlag("truncated"), top_[nextField].asInteger("next"),
+                top_[totalField].asInteger("total")};
     }
 
   private:
@@ -240,7 +239,7 @@ class ListingReader {
     }
     void container(Value::Kind kind) {
         if (depth_ == 2 && entriesOpen_) {
-            notAnEntry(kind == Value::Kind::array ? "an array" : "an object");
+            notAnEntry("an array"); // an object there is an entry
         } else if (auto* value = slot()) {
             value->kind = kind;
         }
@@ -255,11 +254,12 @@ class ListingReader {
         const auto index = index_++;
         if (failure_) return;
         try {
-            auto name = entry_[nameField].text_("name");
+            auto name = entry_[nameField].takeText("name");
             if (!name) throw Failure("missing", "name");
-            entries_.push_back({std::move(*name), entry_[pathField].text_("path"), entry_[isDirField].flag_("isDir"),
-                                entry_[sizeField].integer_("size"), entry_[modifiedAtField].text_("modifiedAt"),
-                                entry_[reasonField].text_("reason")});
+            entries_.push_back({std::move(*name), entry_[pathField].takeText("path"),
+                                entry_[isDirField].asFlag("isDir"), entry_[sizeField].asInteger("size"),
+                                entry_[modifiedAtField].takeText("modifiedAt"),
+                                entry_[reasonField].takeText("reason")});
         } catch (const Failure& inner) {
             failure_ = inner.inside(at(index));
         }

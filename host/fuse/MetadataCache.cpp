@@ -63,7 +63,6 @@ MetadataCache::MetadataCache(std::chrono::steady_clock::duration freshFor) : fre
     Node root;
     root.folder = true;
     root.modified = std::chrono::system_clock::now();
-    nodes_.max_load_factor(tablesLoad);
     nodes_.emplace(rootIno, std::move(root));
 }
 

@@ -344,8 +344,6 @@ class MetadataCache {
     mutable std::mutex mutex_;
     uint64_t next_ = rootIno + 1;
     uint64_t nextLocal_ = 0;
-    // One node a bucket on average.
-    static constexpr float tablesLoad = 1.0f;
     std::unordered_map<uint64_t, Node> nodes_;
     // Drive → identifier → inode.
     std::unordered_map<std::string, Index> byKey_;
