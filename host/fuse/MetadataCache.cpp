@@ -123,12 +123,12 @@ MetadataCache::Incoming::Incoming(const fileprovider::Item& item)
     : identifier(item.itemIdentifier()), parent(item.parentItemIdentifier()), name(item.filename()) {
     const auto type = item.contentType();
     folder = type && *type == platform::ContentType::folder();
-    writable = (item.capabilities() & fileprovider::allowsWriting) != 0;
+    capabilities = item.capabilities();
+    writable = (capabilities & fileprovider::allowsWriting) != 0;
     size = folder ? 0 : item.documentSize().value_or(0);
     modified = item.contentModificationDate();
     if (!modified) modified = item.creationDate();
     contentVersion = item.itemVersion().contentVersion;
-    capabilities = item.capabilities();
 }
 
 std::vector<MetadataCache::Incoming>
