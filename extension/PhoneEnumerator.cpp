@@ -80,14 +80,21 @@ std::vector<std::shared_ptr<PhoneItem>> PhoneEnumerator::items(std::vector<arvex
 
 std::vector<std::shared_ptr<PhoneItem>> PhoneEnumerator::items(std::vector<arvex::FileEntry> entries,
                                                                const std::shared_ptr<const arvex::PhoneDrive>& drive) {
-    std::vector<std::shared_ptr<PhoneItem>> items;
-    items.reserve(entries.size());
+    // One block for all of a listing's items, each handed out as a pointer into it: a big
+    // folder's thousands of allocations queued for the allocator's locks beside the other
+    // listings under way. Nothing keeps a listing's items for long, so the block goes with them.
+    auto block = std::make_shared<std::vector<PhoneItem>>();
+    block->reserve(entries.size());
     for (auto& entry : entries) {
         if (!entry.path || !drive->shows(*entry.path)) continue;
         std::string path = std::move(*entry.path);
         entry.path.reset();
-        items.push_back(std::make_shared<PhoneItem>(std::move(path), std::move(entry), drive));
+        block->emplace_back(std::move(path), std::move(entry), drive);
     }
+    std::vector<std::shared_ptr<PhoneItem>> items;
+    items.reserve(block->size());
+    for (auto& item : *block)
+        items.emplace_back(block, &item);
     return items;
 }
 
