@@ -256,7 +256,11 @@ MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::
             [&](std::vector<std::shared_ptr<fileprovider::Item>>&& items) {
                 // More than a page or so: the rest will take a while, and folders asked for
                 // meanwhile are listed on their own now.
-                if ((handed += items.size()) > settings_.bigWorkingSet) hurry(drive);
+                if ((handed += items.size()) > settings_.bigWorkingSet) {
+                    hurry(drive);
+                } else if (handed >= settings_.firstPage) {
+                    listWaited(drive);
+                }
                 metadata_.fillWorkingSet(fill, items);
                 kept.add(items);
                 if (listed_) listed_(drive, items);
@@ -367,7 +371,7 @@ void MountCore::ensureListed(uint64_t folder, Done done) {
     {
         std::lock_guard lock(mutex_);
         if (auto coming = coming_.find(place->drive); coming != coming_.end()) {
-            if (coming->second.impatient) {
+            if (coming->second.impatient || coming->second.paged) {
                 now = true;
             } else {
                 coming->second.folders.emplace_back(folder, once);
@@ -403,8 +407,22 @@ void MountCore::hurry(const std::string& drive) {
     if (coming == coming_.end()) return;
     coming->second.impatient = true;
     auto folders = std::move(coming->second.folders);
+    const auto early = std::move(coming->second.early);
     lock.unlock();
     comingEnded_.notify_all();
+    for (auto& [folder, done] : folders)
+        listFolder(folder, std::move(done));
+    for (const auto folder : early)
+        listSubfoldersAhead(folder, drive);
+}
+
+void MountCore::listWaited(const std::string& drive) {
+    std::unique_lock lock(mutex_);
+    auto coming = coming_.find(drive);
+    if (coming == coming_.end() || coming->second.impatient || coming->second.paged) return;
+    coming->second.paged = true;
+    auto folders = std::move(coming->second.folders);
+    lock.unlock();
     for (auto& [folder, done] : folders)
         listFolder(folder, std::move(done));
 }
@@ -507,10 +525,15 @@ void MountCore::listFolder(uint64_t folder, Done done) {
 void MountCore::listSubfoldersAhead(uint64_t folder, const std::string& drive) {
     {
         // Only while the drive's working set is awaited and folders are listed on their own: a
-        // walk goes on into them, and would wait for each in turn.
+        // walk goes on into them, and would wait for each in turn. Before the working set is
+        // known to be big, the folder's turn waits for that (a small one brings them all soon).
         std::lock_guard lock(mutex_);
         auto coming = coming_.find(drive);
-        if (coming == coming_.end() || !coming->second.impatient) return;
+        if (coming == coming_.end()) return;
+        if (!coming->second.impatient) {
+            if (coming->second.paged) coming->second.early.push_back(folder);
+            return;
+        }
     }
     const auto entries = metadata_.listing(folder, true);
     if (!entries) return;

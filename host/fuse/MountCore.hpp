@@ -90,6 +90,10 @@ class MountCore {
         // Items of a working set beyond which patience ends at once (also when an earlier mount
         // saw that many).
         std::size_t bigWorkingSet = 9000;
+        // Items of a working set from which on the folders asked for are listed on their own: a
+        // full page of the relay's, and more may follow. Their subfolders are listed ahead only
+        // once the working set is big.
+        std::size_t firstPage = 5000;
         // How long a working set's next page waits at most for folders listed ahead (paused
         // working sets hold threads those listings need).
         std::chrono::milliseconds aheadPause{2000};
@@ -251,6 +255,8 @@ class MountCore {
     void beImpatient(const std::string& drive, std::stop_token stop);
     // Folders asked for while `drive`'s working set comes are listed on their own from now on.
     void hurry(const std::string& drive);
+    // A first page of the working set came: the folders asked for are listed on their own.
+    void listWaited(const std::string& drive);
     // Lists the whole drive now and keeps the anchor taken just before; the caller holds the
     // drive's refresh lock. The listing's items are handed to the `onListed` listener as they come.
     MetadataCache::Changed takeWorkingSet(const std::string& drive, std::stop_token stop);
@@ -309,12 +315,15 @@ class MountCore {
     bool listingsKept_ = false;
     std::map<std::string, std::vector<Done>> workingSetWaiters_;
     // Drives whose working set is being listed: the folders asked for meanwhile, until patience
-    // runs out (`impatient`: from then on each is listed on its own at once).
+    // runs out (`impatient`: from then on each is listed on its own at once, and the folders
+    // below it ahead of a walk).
     struct Coming {
         std::chrono::steady_clock::time_point started;
         std::vector<std::pair<uint64_t, Done>> folders;
         bool waiting = false; // beImpatient is on its way
         bool impatient = false;
+        bool paged = false;          // a first page came: folders asked for are listed at once
+        std::vector<uint64_t> early; // listed so, before `impatient`: their subfolders wait for it
     };
     std::map<std::string, Coming> coming_;
     std::map<std::string, bool> keptBig_; // drives whose kept listing has more than bigWorkingSet items

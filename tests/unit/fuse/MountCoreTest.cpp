@@ -470,6 +470,31 @@ TEST_F(Core, AWorkingSetWhoseFirstPageIsBigListsFoldersAskedForOnTheirOwnAtOnce)
     release.set_value();
 }
 
+// A full first page: what is asked for is listed on its own at once, but nothing ahead of a walk
+// until the working set turns out big; then the subfolders of what was listed so are.
+TEST_F(Core, AFirstFullPageListsFoldersAskedForAndTheRestBeingBigListsTheirSubfoldersAhead) {
+    std::promise<void> rest;
+    extension->workingSetGate = rest.get_future().share();
+    extension->workingSetFirst = {folder("Inbox"), folder("Photos")};
+    extension->listings["Inbox"] = {file("Inbox/a"), folder("Inbox/sub")};
+    extension->listings["Inbox/sub"] = {file("Inbox/sub/c")};
+    MountCore::Settings settings;
+    settings.folderPatience = std::chrono::hours(1);
+    settings.firstPage = 2;
+    settings.bigWorkingSet = 3; // passed by the rest of the working set
+    start(settings);
+    EXPECT_NE(walk({"Pixel", "Inbox", "a"}), 0u);
+    EXPECT_EQ(extension->enumerated("Inbox"), 1);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(extension->enumerated("Inbox/sub"), 0);
+    rest.set_value();
+    for (int i = 0; i < 1000 && extension->enumerated("Inbox/sub") == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(extension->enumerated("Inbox/sub"), 1);
+    EXPECT_NE(walk({"Pixel", "Inbox", "sub", "c"}), 0u);
+    EXPECT_EQ(extension->enumerated("Inbox"), 1);
+}
+
 TEST_F(Core, AWorkingSetHoldsItsNextPageBackWhileFoldersAreListedAhead) {
     std::promise<void> rest, sub;
     extension->workingSetGate = rest.get_future().share();
