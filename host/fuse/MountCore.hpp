@@ -12,9 +12,10 @@
 // Listings: the first look at a drive lists its working set (a few relay calls for the whole
 // drive); after that a folder whose listing is no longer fresh is listed on its own. A folder
 // asked for while a working set is slow to come (a big drive takes seconds) is listed on its own
-// once `folderPatience` has passed, so the first `ls` of a big phone does not wait for all of it;
-// the folders below it are then listed ahead of the walk, and the working set's next page waits
-// for them (they bring the same items). One listing of a folder (or working set of a drive) at a
+// once `folderPatience` has passed, or a full page of the working set has come (`firstPage`), so
+// the first `ls` of a big phone does not wait for all of it; once the working set is known to be
+// big (`bigWorkingSet`) the folders below those are listed ahead of the walk, and the working
+// set's next page waits for them (they bring the same items). One listing of a folder (or working set of a drive) at a
 // time: callers that need the same one wait for it together. A drive's root and its top-level
 // folders need no relay, so they answer while the phone cannot be reached.
 //
