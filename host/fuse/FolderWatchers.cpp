@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 
 namespace zinth::fuse {
@@ -97,10 +98,11 @@ void FolderWatchers::announce(const MetadataCache::Changed& changed, std::stop_t
         for (const auto& left : changed.left) {
             if (left.folder == folder && left.name == name) former = left.ino;
         }
+        // Read before the kernel lets go of the name: its forget may drop the node at once.
+        std::optional<NodeInfo> gone;
+        if (former && (!present || node.ino != former)) gone = metadata_.node(former);
         (void)fuse_lowlevel_notify_inval_entry(session_, folder, name.c_str(), name.size());
-        if (former && (!present || node.ino != former)) {
-            if (const auto gone = metadata_.node(former)) perform({folder, name, *gone, false});
-        }
+        if (gone) perform({folder, name, *gone, false});
         if (present) {
             perform({folder, name, node, true});
             created.insert(node.ino);
