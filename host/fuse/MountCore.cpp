@@ -254,8 +254,9 @@ MetadataCache::Changed MountCore::takeWorkingSet(const std::string& drive, std::
         listing = extension.listItems(
             fileprovider::workingSet,
             [&](std::vector<std::shared_ptr<fileprovider::Item>>&& items) {
-                // More than a page or so: the rest will take a while, and folders asked for
-                // meanwhile are listed on their own now.
+                // A full page: more may follow, and folders asked for meanwhile are listed on
+                // their own now. More than a page or so: the rest will take a while, and the
+                // folders below them are listed ahead too.
                 if ((handed += items.size()) > settings_.bigWorkingSet) {
                     hurry(drive);
                 } else if (handed >= settings_.firstPage) {

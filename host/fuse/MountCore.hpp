@@ -15,9 +15,10 @@
 // once `folderPatience` has passed, or a full page of the working set has come (`firstPage`), so
 // the first `ls` of a big phone does not wait for all of it; once the working set is known to be
 // big (`bigWorkingSet`) the folders below those are listed ahead of the walk, and the working
-// set's next page waits for them (they bring the same items). One listing of a folder (or working set of a drive) at a
-// time: callers that need the same one wait for it together. A drive's root and its top-level
-// folders need no relay, so they answer while the phone cannot be reached.
+// set's next page waits for them (they bring the same items). One listing of a folder (or
+// working set of a drive) at a time: callers that need the same one wait for it together. A
+// drive's root and its top-level folders need no relay, so they answer while the phone cannot
+// be reached.
 //
 // Writing: WriteBack owns every staged copy (see there); this class tells it where a copy goes
 // and sends it. A close that changed something returns the upload's errno (with `writeBack`:
