@@ -514,6 +514,19 @@ void Snapshots::writer(std::stop_token stop) {
     }
 }
 
+void Snapshots::stopWriting() {
+    std::jthread writer;
+    {
+        std::lock_guard lock(mutex_);
+        writer = std::move(writer_);
+    }
+    if (writer.joinable()) {
+        writer.request_stop();
+        writer.join();
+    }
+    flush();
+}
+
 void Snapshots::flush() {
     if (!file_) return;
     std::lock_guard serial(fileMutex_);

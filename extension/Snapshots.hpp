@@ -98,6 +98,9 @@ class Snapshots {
 
     // Writes the file now when a change is still unwritten.
     void flush();
+    // flush(), and the writer thread ends until the next change: for a process about to fork,
+    // whose child would otherwise inherit the store's lock held by a thread it does not have.
+    void stopWriting();
     // flush() of every store of the process: for exits that skip destructors.
     static void flushAll();
 

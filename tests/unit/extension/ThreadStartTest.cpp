@@ -59,7 +59,7 @@ TEST(ThreadStart, EntryPointsAnswerOnceWhenNoThreadCanBeStarted) {
     extension->snapshots()->record(Snapshots::Pairs{{"Inbox", "-To Phone"}});
     const auto anchor = *extension->snapshots()->latestAnchor();
     // The store's writer thread must not hold its lock at the fork: the child would wait for good.
-    extension->snapshots()->flush();
+    extension->snapshots()->stopWriting();
 
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
