@@ -193,11 +193,7 @@ Snapshots::~Snapshots() {
         std::lock_guard lock(all.mutex);
         all.stores.erase(this);
     }
-    if (writer_.joinable()) {
-        writer_.request_stop();
-        writer_.join();
-    }
-    flush();
+    stopWriting();
 }
 
 void Snapshots::flushAll() {
